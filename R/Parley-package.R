@@ -1,0 +1,6 @@
+#' @keywords internal
+"_PACKAGE"
+
+#' @useDynLib Parley
+#' @importFrom Rcpp evalCpp
+NULL
