@@ -1,0 +1,4 @@
+library(testthat)
+library(Parley)
+
+test_check("Parley")
