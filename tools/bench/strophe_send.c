@@ -1,0 +1,104 @@
+/* Minimal libstrophe sender: the floor Parley is measured against.
+ * Connects, sends every line of FILE as one chat message on CONNECT,
+ * disconnects cleanly (the close tag queues behind the messages) and exits.
+ * Usage: strophe_send JID TO FILE   (password in $BENCH_PASSWORD,
+ * optional CA file in $BENCH_CA_FILE) */
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <strophe.h>
+
+static char **texts;
+static size_t ntexts;
+static const char *to;
+static int sent_ok;
+
+static int nodelay(xmpp_conn_t *conn, void *sock)
+{
+    int fd = *(int *)sock, one = 1;
+    (void)conn;
+    /* same as Parley: small stanzas must not wait for Nagle */
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+static void on_conn(xmpp_conn_t *conn, xmpp_conn_event_t status, int error,
+                    xmpp_stream_error_t *stream_error, void *userdata)
+{
+    xmpp_ctx_t *ctx = userdata;
+    (void)stream_error;
+    if (status == XMPP_CONN_CONNECT) {
+        for (size_t i = 0; i < ntexts; i++) {
+            xmpp_stanza_t *m = xmpp_message_new(ctx, "chat", to, NULL);
+            xmpp_message_set_body(m, texts[i]);
+            xmpp_send(conn, m);
+            xmpp_stanza_release(m);
+        }
+        sent_ok = 1;
+        xmpp_disconnect(conn);
+    } else {
+        if (status != XMPP_CONN_DISCONNECT || error)
+            fprintf(stderr, "strophe_send: connection event %d error %d\n",
+                    (int)status, error);
+        xmpp_stop(ctx);
+    }
+}
+
+static void read_texts(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    char *line = NULL;
+    size_t cap = 0, alloc = 0;
+    ssize_t n;
+    if (!f) {
+        perror(path);
+        exit(2);
+    }
+    while ((n = getline(&line, &cap, f)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n')
+            line[--n] = '\0';
+        if (ntexts == alloc) {
+            alloc = alloc ? 2 * alloc : 64;
+            texts = realloc(texts, alloc * sizeof(*texts));
+        }
+        texts[ntexts++] = strdup(line);
+    }
+    free(line);
+    fclose(f);
+}
+
+int main(int argc, char **argv)
+{
+    const char *pass = getenv("BENCH_PASSWORD"), *ca = getenv("BENCH_CA_FILE");
+    if (argc != 4 || !pass) {
+        fprintf(stderr, "usage: BENCH_PASSWORD=... %s JID TO FILE\n", argv[0]);
+        return 2;
+    }
+    to = argv[2];
+    read_texts(argv[3]);
+
+    xmpp_initialize();
+    xmpp_ctx_t *ctx = xmpp_ctx_new(NULL, xmpp_get_default_logger(XMPP_LEVEL_ERROR));
+    xmpp_conn_t *conn = xmpp_conn_new(ctx);
+    /* the flags Parley sets: TLS or nothing, and no stream management */
+    xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+    xmpp_conn_set_jid(conn, argv[1]);
+    xmpp_conn_set_pass(conn, pass);
+    if (ca && *ca)
+        xmpp_conn_set_cafile(conn, ca);
+    xmpp_conn_set_sockopt_callback(conn, nodelay);
+    if (xmpp_connect_client(conn, NULL, 0, on_conn, ctx) != XMPP_EOK) {
+        fprintf(stderr, "strophe_send: connect failed\n");
+        return 1;
+    }
+    xmpp_run(ctx);
+    xmpp_conn_release(conn);
+    xmpp_ctx_free(ctx);
+    xmpp_shutdown();
+    for (size_t i = 0; i < ntexts; i++)
+        free(texts[i]);
+    free(texts);
+    return sent_ok ? 0 : 1;
+}
