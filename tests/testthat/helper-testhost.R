@@ -1,0 +1,199 @@
+# The XMPP test host: tools/test-host.sh starts Prosody and a resolver in a private
+# network namespace and describes them in PARLEY_TEST_* variables. These helpers read
+# them, and drive an independent receiving client (fixtures/receiver.py, slixmpp) so
+# that tests judge a send by what really arrived.
+
+test_host <- function() {
+  if (!nzchar(Sys.getenv("PARLEY_TEST_HOST"))) {
+    return(NULL)
+  }
+  env <- function(name) Sys.getenv(name, NA_character_)
+  list(
+    domain = env("PARLEY_TEST_DOMAIN"),
+    srv_domain = env("PARLEY_TEST_SRV_DOMAIN"),
+    notls_domain = env("PARLEY_TEST_NOTLS_DOMAIN"),
+    plain_domain = env("PARLEY_TEST_PLAIN_DOMAIN"),
+    untrusted_domain = env("PARLEY_TEST_UNTRUSTED_DOMAIN"),
+    closed_domain = env("PARLEY_TEST_CLOSED_DOMAIN"),
+    sender_password = env("PARLEY_TEST_SENDER_PASSWORD"),
+    receiver_password = env("PARLEY_TEST_RECEIVER_PASSWORD"),
+    other_password = env("PARLEY_TEST_OTHER_PASSWORD"),
+    ca_file = env("PARLEY_TEST_CA_FILE"),
+    server_log = env("PARLEY_TEST_SERVER_LOG"),
+    python = Sys.getenv("PARLEY_TEST_PYTHON", "/usr/bin/python3")
+  )
+}
+
+# Skips a test that needs the test host, or fails it where the host is required
+# (CI sets PARLEY_REQUIRE_TEST_HOST=true, so a missing host cannot pass as skips).
+# Returns the host description.
+skip_without_test_host <- function() {
+  th <- test_host()
+  if (is.null(th)) {
+    why <- "no XMPP test host; run the tests through tools/test-host.sh"
+    if (identical(Sys.getenv("PARLEY_REQUIRE_TEST_HOST"), "true")) {
+      stop(why, " (PARLEY_REQUIRE_TEST_HOST is true)", call. = FALSE)
+    }
+    testthat::skip(why)
+  }
+  invisible(th)
+}
+
+test_jid <- function(user, domain = test_host()$domain, resource = NULL) {
+  jid <- paste0(user, "@", domain)
+  if (!is.null(resource)) jid <- paste0(jid, "/", resource)
+  jid
+}
+
+# The password of a test account (the same on every domain).
+test_password <- function(user) {
+  pw <- test_host()[[paste0(user, "_password")]]
+  if (is.null(pw) || is.na(pw)) stop("no test account '", user, "'", call. = FALSE)
+  pw
+}
+
+bare_jid <- function(jid) sub("/.*$", "", jid)
+
+test_fixture <- function(name) testthat::test_path("fixtures", name)
+
+# Starts the receiving client and returns once it is online (it printed READY).
+# It records messages until `count` of them carried a body, or for `timeout`
+# seconds after READY. Pass the result to receiver_messages().
+start_receiver <- function(jid = test_jid("receiver"), password = test_password("receiver"),
+                           count = 1, timeout = 3, server = NULL, plaintext_ok = FALSE,
+                           ready_timeout = 10) {
+  th <- test_host()
+  out <- tempfile("receiver-", fileext = ".jsonl")
+  err <- tempfile("receiver-", fileext = ".err")
+  file.create(out)
+  args <- c(
+    test_fixture("receiver.py"), "--jid", jid, "--password", password,
+    "--count", count, "--timeout", timeout, "--out", out,
+    "--login-timeout", ready_timeout
+  )
+  if (!is.null(server)) args <- c(args, "--server", server)
+  if (plaintext_ok) args <- c(args, "--plaintext-ok")
+  p <- processx::process$new(th$python, args, stdout = "|", stderr = err, cleanup = TRUE)
+  rx <- structure(
+    list(process = p, out = out, err = err, jid = jid, count = count, timeout = timeout),
+    class = "parley_receiver"
+  )
+  deadline <- Sys.time() + ready_timeout + 1
+  seen <- character()
+  repeat {
+    p$poll_io(100)
+    seen <- c(seen, p$read_output_lines())
+    if ("READY" %in% seen) {
+      return(rx)
+    }
+    if (!p$is_alive() || Sys.time() > deadline) break
+  }
+  seen <- c(seen, tryCatch(p$read_all_output_lines(), error = function(e) character()))
+  if ("READY" %in% seen) {
+    return(rx)
+  }
+  if (p$is_alive()) p$kill()
+  stop(
+    "the receiver for ", jid, " did not come online within ", ready_timeout, " s",
+    if (!p$is_alive()) paste0(" (exit status ", p$get_exit_status(), ")"),
+    ": ", receiver_stderr(rx),
+    call. = FALSE
+  )
+}
+
+receiver_stderr <- function(rx) {
+  if (!file.exists(rx$err)) return("")
+  paste(readLines(rx$err, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
+}
+
+# Waits for the receiver to end (bounded by its own timeout plus `slack` seconds)
+# and returns what it got, one row per message stanza, in order of arrival:
+# from (full JID), type, body (NA when the stanza had none; UTF-8 as received),
+# ts (arrival time, seconds since the epoch).
+receiver_messages <- function(rx, slack = 5) {
+  p <- rx$process
+  p$wait(as.integer((rx$timeout + slack) * 1000))
+  if (p$is_alive()) {
+    p$kill()
+    stop("the receiver for ", rx$jid, " did not end within ", rx$timeout + slack, " s",
+         call. = FALSE)
+  }
+  status <- p$get_exit_status()
+  if (!identical(status, 0L)) {
+    stop("the receiver for ", rx$jid, " failed (exit status ", status, "): ",
+         receiver_stderr(rx), call. = FALSE)
+  }
+  read_received(rx$out)
+}
+
+read_received <- function(path) {
+  lines <- readLines(path, warn = FALSE, encoding = "UTF-8")
+  lines <- lines[nzchar(lines)]
+  rows <- lapply(lines, jsonlite::parse_json)
+  field <- function(name, missing) {
+    vapply(rows, function(r) if (is.null(r[[name]])) missing else r[[name]], missing)
+  }
+  data.frame(
+    from = field("from", NA_character_),
+    type = field("type", NA_character_),
+    body = field("body", NA_character_),
+    ts = field("ts", NA_real_),
+    stringsAsFactors = FALSE
+  )
+}
+
+# Sends messages with the independent slixmpp client (not with Parley).
+# Returns the processx::run() result; fails unless the client exited 0.
+send_with_slixmpp <- function(messages, to = test_jid("receiver"), jid = test_jid("sender"),
+                              password = test_password("sender"), server = NULL,
+                              plaintext_ok = FALSE, error_on_status = TRUE) {
+  input <- tempfile("messages-", fileext = ".json")
+  on.exit(unlink(input))
+  json <- enc2utf8(as.character(jsonlite::toJSON(enc2utf8(messages))))
+  writeLines(json, input, useBytes = TRUE)
+  args <- c(test_fixture("xmpp_send.py"), "--jid", jid, "--password", password, "--to", to)
+  if (!is.null(server)) args <- c(args, "--server", server)
+  if (plaintext_ok) args <- c(args, "--plaintext-ok")
+  processx::run(test_host()$python, args, stdin = input, error_on_status = error_on_status,
+                timeout = 20)
+}
+
+# What a server offers before login, seen by slixmpp: list(starttls, starttls_required,
+# tls, mechanisms), or the failed processx::run() result when it could not get there.
+server_features <- function(domain, server = NULL) {
+  args <- c(test_fixture("xmpp_send.py"), "--jid", test_jid("sender", domain),
+            "--password", "unused", "--features", "--plaintext-ok")
+  if (!is.null(server)) args <- c(args, "--server", server)
+  res <- processx::run(test_host()$python, args, error_on_status = FALSE, timeout = 20)
+  if (res$status != 0) return(res)
+  jsonlite::parse_json(res$stdout, simplifyVector = TRUE)
+}
+
+# Expects the received data.frame to hold exactly `bodies`, in order and byte for
+# byte, each of `type` and from the bare JID `from`.
+expect_delivered <- function(got, bodies, from = test_jid("sender"), type = "chat") {
+  testthat::expect_identical(nrow(got), length(bodies))
+  testthat::expect_identical(lapply(got$body, charToRaw), lapply(enc2utf8(bodies), charToRaw))
+  testthat::expect_identical(got$type, rep(type, length(bodies)))
+  testthat::expect_identical(bare_jid(got$from), rep(from, length(bodies)))
+  testthat::expect_false(is.unsorted(got$ts))
+  invisible(got)
+}
+
+# Server log lines written after a mark, e.g. to see how a client logged in:
+#   mark <- server_log_mark(); ...; server_log_since(mark)
+server_log_mark <- function() {
+  log <- test_host()$server_log
+  if (file.exists(log)) file.size(log) else 0
+}
+
+server_log_since <- function(mark) {
+  log <- test_host()$server_log
+  con <- file(log, "rb")
+  on.exit(close(con))
+  seek(con, mark)
+  rest <- readBin(con, "raw", max(0, file.size(log) - mark))
+  text <- rawToChar(rest)
+  Encoding(text) <- "UTF-8"
+  strsplit(text, "\n", fixed = TRUE)[[1]]
+}

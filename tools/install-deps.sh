@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what building and testing Parley needs on Debian 12 (run as root).
+# Extra Debian package names may be given as arguments.
+# Does nothing at all when everything is already installed.
+set -euo pipefail
+
+packages=(
+  r-base-dev r-cran-rcpp r-cran-testthat r-cran-callr r-cran-processx
+  r-cran-jsonlite r-cran-roxygen2
+  libstrophe-dev pkg-config
+  prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
+  devscripts rsync
+  "$@"
+)
+
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages already installed"
+  exit 0
+fi
+[ "$(id -u)" = 0 ] || { echo "install-deps: run as root to install: ${missing[*]}" >&2; exit 1; }
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends \
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
+
+# Debian's prosody postinst starts the system service where it can. The tests run
+# their own Prosody; stop the one the install started, if any, by its pidfile.
+for p in "${missing[@]}"; do
+  [ "$p" = prosody ] || continue
+  pidfile=$(sed -n 's/^[[:space:]]*pidfile[[:space:]]*=[[:space:]]*"\([^"]*\)".*/\1/p' \
+    /etc/prosody/prosody.cfg.lua 2>/dev/null | head -n 1)
+  pidfile=${pidfile:-/run/prosody/prosody.pid}
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  if [ -n "$pid" ] && grep -q prosody "/proc/$pid/cmdline" 2>/dev/null; then
+    echo "install-deps: stopping the system Prosody the install started (pid $pid)"
+    kill -TERM "$pid" || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" || true; fi
+  fi
+done
+
+still=()
+for p in "${packages[@]}"; do
+  installed "$p" || still+=("$p")
+done
+if [ ${#still[@]} -gt 0 ]; then
+  echo "install-deps: still missing: ${still[*]}" >&2
+  exit 1
+fi
+echo "install-deps: done"
