@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Parley needs on Debian 12 (run as root).
-# Extra Debian package names may be given as arguments.
+# Extra Debian package names may be given as arguments. pandoc and tidy let
+# R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libstrophe-dev pkg-config
   prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
+  pandoc tidy
   "$@"
 )
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The project's test command (run as root on Debian 12, from the repository root):
+# installs what is missing, builds the package from a copy of the tree, and runs
+# R CMD check --as-cran inside the XMPP test host. Ends with "N passed, N failed".
+# Fails on a check ERROR, WARNING or NOTE, on any failed test, or when the tests
+# left no summary.
+#   --keep   keep the build directory (printed at the end)
+set -euo pipefail
+
+keep=0
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "check: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/tools/install-deps.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/parley-check.XXXXXX")
+cleanup() {
+  if [ $keep = 1 ]; then echo "check: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# Build from a copy, so that no object file lands in the working tree.
+rsync -a --exclude .git --exclude '*.Rcheck' --exclude 'Parley_*.tar.gz' \
+  --exclude 'src/*.o' --exclude 'src/*.so' --exclude src/Makevars \
+  "$root/" "$work/Parley/"
+cd "$work"
+R CMD build --no-manual Parley
+tarball=$(ls Parley_*.tar.gz)
+
+# Offline checking: no CRAN or time-server look-ups (the test host has no network).
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_SYSTEM_CLOCK_=0
+# Not CRAN: tests that skip on CRAN run here.
+export NOT_CRAN=true
+check_rc=0
+bash "$root/tools/test-host.sh" -- R CMD check --as-cran --no-manual "$tarball" || check_rc=$?
+
+failed_check=0
+log=Parley.Rcheck/00check.log
+status=$(grep -E '^Status: ' "$log" 2>/dev/null | tail -n 1 || true)
+if [ "$check_rc" != 0 ] || [ "$status" != "Status: OK" ]; then
+  failed_check=1
+  echo
+  echo "check: R CMD check exited $check_rc; ${status:-no status line}"
+  # Each check that did not end OK, with the lines it printed.
+  [ -f "$log" ] && awk '
+    /^\* / { show = ($0 ~ / (NOTE|WARNING|ERROR)$/) }
+    show' "$log"
+fi
+
+rout=Parley.Rcheck/tests/testthat.Rout.fail
+[ -f "$rout" ] || rout=Parley.Rcheck/tests/testthat.Rout
+summary=$(grep -E '\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' "$rout" 2>/dev/null \
+  | tail -n 1 || true)
+if [ -z "$summary" ]; then
+  echo
+  echo "check: no testthat summary in $rout"
+  [ -f "$rout" ] && tail -n 40 "$rout"
+  exit 1
+fi
+read -r fail warn skip pass < <(sed -E 's/.*FAIL ([0-9]+) \| WARN ([0-9]+) \| SKIP ([0-9]+) \| PASS ([0-9]+).*/\1 \2 \3 \4/' <<<"$summary")
+
+if [ "$fail" -gt 0 ]; then
+  echo
+  echo "check: failed tests (from $rout):"
+  # testthat's own list of failures, up to its summary line.
+  awk '/^══ Failed tests/ { on = 1 } on { print } /\[ FAIL [0-9]+ \|/ { on = 0 }' "$rout"
+fi
+[ "$warn" -eq 0 ] || echo "check: $warn testthat warning(s), see the Warnings section of $rout"
+
+line="$pass passed, $fail failed"
+[ "$skip" -eq 0 ] || line+=", $skip skipped"
+echo "$line"
+[ "$failed_check" = 0 ] && [ "$fail" -eq 0 ]
