@@ -72,6 +72,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Step wait while output is pending: short enough to keep the socket full.
+constexpr long kBusyWaitMs = 1;
+
 // libstrophe leaves Nagle on, which holds back small bursts by tens of
 // milliseconds. A failure here is not worth failing the connection for.
 int set_nodelay(xmpp_conn_t*, void* sock) {
@@ -98,7 +101,7 @@ void close_session(Context& context, Connection& connection,
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   while (!xmpp_conn_is_disconnected(connection.conn) &&
          Clock::now() < deadline) {
-    xmpp_run_once(context.ctx, 50);
+    xmpp_run_once(context.ctx, kBusyWaitMs);
   }
 }
 
@@ -140,7 +143,12 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
     // and never so long that Ctrl-C goes unanswered.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           budget - (now - start)).count();
-    const long wait = std::min<long>({static_cast<long>(timeout), left, 1000L});
+    long wait = std::min<long>({static_cast<long>(timeout), left, 1000L});
+    // The library waits only for input: while its queue waits for room in the
+    // socket, a long wait would throttle sending to a buffer per step.
+    if (xmpp_conn_send_queue_len(connection->conn) > 0) {
+      wait = std::min(wait, kBusyWaitMs);
+    }
     xmpp_run_once(context->ctx, static_cast<unsigned long>(std::max(wait, 0L)));
     now = Clock::now();
     if (data.connected && !data.sent) send_message(*context, *connection, data);

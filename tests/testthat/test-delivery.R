@@ -1,0 +1,102 @@
+# Delivery, judged by what an independent client logged in as the recipient
+# received.
+
+texts <- c(
+  "plain ascii",
+  "markup <b>bold</b> & \"quotes\" 'apostrophes' &amp; ]]> <![CDATA[x]]>",
+  "caf\u00e9 \u00df \u4e2d\u6587 \u0440\u0443\u0441",
+  "emoji \U0001F600\U0001F680 and a flag \U0001F1E9\U0001F1EA",
+  "",
+  "tab\tand\nnewline",
+  "%d %s %n 100%"
+)
+
+test_that("every text arrives in order, once, byte for byte, as chat", {
+  skip_without_test_host()
+  th <- test_host()
+  # One more than expected, so that a duplicate would be seen.
+  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
+                        count = length(texts) + 1, timeout = 8)
+  # An empty vector sends nothing: its call comes first, so any stray
+  # message would arrive before the real ones.
+  send_message(test_jid("receiver"), character(), jid = test_jid("sender"),
+               password = th$sender_password, timeout = 2)
+  send_message(test_jid("receiver"), texts, jid = test_jid("sender"),
+               password = th$sender_password, timeout = 2)
+  expect_delivered(receiver_messages(rec), texts)
+})
+
+test_that("a recipient and a sender found only through SRV work too", {
+  skip_without_test_host()
+  th <- test_host()
+  domain <- th$srv_domain
+  rec <- start_receiver(test_jid("receiver", domain), th$receiver_password,
+                        count = 2, timeout = 8)
+  send_message(test_jid("receiver", domain), c("via SRV", "\u00e9 & <ok>"),
+               jid = test_jid("sender", domain), password = th$sender_password,
+               timeout = 2)
+  expect_delivered(receiver_messages(rec), c("via SRV", "\u00e9 & <ok>"),
+                   from = test_jid("sender", domain))
+})
+
+test_that("a burst of 1000 texts under a one-second budget all arrive", {
+  skip_without_test_host()
+  th <- test_host()
+  burst <- sprintf("burst %04d <&> \u00e9", 1:1000)
+  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
+                        count = length(burst), timeout = 15)
+  elapsed <- system.time(
+    send_message(test_jid("receiver"), burst, jid = test_jid("sender"),
+                 password = th$sender_password, timeout = 1)
+  )[["elapsed"]]
+  expect_delivered(receiver_messages(rec), burst)
+  # The queue is drained by a clean close, bounded well under the library's
+  # 2 s forced disconnect.
+  expect_lt(elapsed, 2.5)
+})
+
+test_that("texts still queued when the budget ends are written before return", {
+  skip_without_test_host()
+  th <- test_host()
+  # About 8 MB: more than this server reads in the second the call is given,
+  # so part of it is still queued when the budget ends.
+  bulk <- sprintf("bulk %03d %s", 1:500, strrep("x", 16000))
+  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
+                        count = length(bulk), timeout = 20)
+  send_message(test_jid("receiver"), bulk, jid = test_jid("sender"),
+               password = th$sender_password, timeout = 1)
+  got <- receiver_messages(rec)
+  expect_identical(nrow(got), length(bulk))
+  expect_identical(got$body, bulk)
+})
+
+test_that("a small burst is not held back by Nagle's algorithm", {
+  skip_without_test_host()
+  th <- test_host()
+  burst <- sprintf("quick %02d", 1:20)
+  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
+                        count = length(burst), timeout = 8)
+  send_message(test_jid("receiver"), burst, jid = test_jid("sender"),
+               password = th$sender_password, timeout = 2)
+  got <- expect_delivered(receiver_messages(rec), burst)
+  # With Nagle on, each write after the first waits for a delayed ACK: about
+  # 40 ms or more from the first to the last.
+  expect_lt(diff(range(got$ts)), 0.025)
+})
+
+test_that("the call runs out its budget and returns invisible NULL", {
+  skip_without_test_host()
+  th <- test_host()
+  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
+                        count = 1, timeout = 8)
+  elapsed <- system.time(
+    res <- withVisible(send_message(test_jid("receiver"), "budget",
+                                    jid = test_jid("sender"),
+                                    password = th$sender_password, timeout = 2))
+  )[["elapsed"]]
+  expect_null(res$value)
+  expect_false(res$visible)
+  expect_gte(elapsed, 2)
+  expect_lt(elapsed, 2.5)
+  expect_identical(receiver_messages(rec)$body, "budget")
+})

@@ -1,0 +1,38 @@
+# Ctrl-C ends a long call early, closes its session, and leaves R usable.
+
+test_that("an interrupt ends the call early and the same R sends again", {
+  skip_without_test_host()
+  skip_if_not_installed("callr")
+  th <- test_host()
+  to <- test_jid("receiver")
+  rec <- start_receiver(to, th$receiver_password, count = 2, timeout = 20)
+  child <- callr::r_bg(function(to, jid, password) {
+    library(Parley)
+    start <- Sys.time()
+    first <- tryCatch(
+      send_message(to, "before the interrupt", jid = jid, password = password,
+                   timeout = 60),
+      interrupt = function(e) "interrupted"
+    )
+    elapsed <- as.numeric(Sys.time() - start, units = "secs")
+    send_message(to, "after the interrupt", jid = jid, password = password,
+                 timeout = 2)
+    list(first = first, elapsed = elapsed)
+  }, args = list(to = to, jid = test_jid("sender"), password = th$sender_password))
+  on.exit(child$kill(), add = TRUE)
+  # Interrupt once the first message is known to be out.
+  deadline <- Sys.time() + 10
+  while (!file.exists(rec$out) || length(readLines(rec$out, warn = FALSE)) < 1) {
+    if (Sys.time() > deadline) break
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(0.3)
+  child$interrupt()
+  child$wait(15000)
+  expect_false(child$is_alive())
+  res <- child$get_result()
+  expect_identical(res$first, "interrupted")
+  expect_lt(res$elapsed, 10)
+  expect_identical(receiver_messages(rec)$body,
+                   c("before the interrupt", "after the interrupt"))
+})
