@@ -241,6 +241,8 @@ inner() {
   trap 'exit 143' TERM
   local t0 v u
   t0=$(now_ms)
+  # Some kernels start new namespaces with IPv6 off; Prosody must listen on ::1 too.
+  echo 0 >/proc/sys/net/ipv6/conf/lo/disable_ipv6 2>/dev/null || true
   ip link set lo up
   read -r -a ACTIVE <<<"$TH_ACTIVE"
 
@@ -303,7 +305,8 @@ inner() {
   export SSL_CERT_DIR=$TH_TMP/certs/no-other-ca
   export PARLEY_TEST_SERVER_LOG=$TH_TMP/prosody.log
   export PARLEY_TEST_PYTHON=/usr/bin/python3
-  unset PARLEY_JID PARLEY_PASSWORD TH_TMP_OUTER
+  unset PARLEY_JID PARLEY_PASSWORD
+  export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
   if [ "$TH_CHECK" = 1 ]; then
     self_check || die "test host checks failed"
