@@ -12,7 +12,7 @@ rec <- processx::process$new(
     "--count", "2", "--timeout", "20", "--out", out),
   stdout = "|", stderr = "|"
 )
-rec$poll_io(15000)
+invisible(rec$poll_io(15000))
 if (!identical(rec$read_output_lines(), "READY")) {
   stop("the receiving client did not log in: ", rec$read_all_error())
 }
