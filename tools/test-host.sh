@@ -203,6 +203,8 @@ self_check() {
   check() { if "$@" >/dev/null 2>&1; then echo "  ok:   $CHECK_NAME"; else echo "  FAIL: $CHECK_NAME"; ok=0; fi; }
   echo "test-host: checks"
   CHECK_NAME="only lo in the namespace"; check test "$(ip -o link show | awk -F': ' '{print $2}')" = lo
+  CHECK_NAME="no route leaves the namespace"
+  check bash -c '[ -z "$(ip -4 route show)" ] && ! ip -6 route show | grep -qv "^::1 "'
   CHECK_NAME="localhost resolves to 127.0.0.1 and ::1"
   check bash -c 'getent ahosts localhost | grep -q "^127.0.0.1 " && getent ahosts localhost | grep -q "^::1 "'
   t0=$(now_ms)
