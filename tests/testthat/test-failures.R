@@ -14,7 +14,8 @@ test_that("failed sessions return NULL after the budget and deliver nothing", {
   to <- test_jid("receiver")
   # The test server routes between its own domains, so each of these
   # senders could reach the receiver had its login gone through.
-  rec <- start_receiver(to, th$receiver_password, count = 1, timeout = 20)
+  # Long enough to outlast the four sends below.
+  rec <- start_receiver(to, th$receiver_password, count = 1, timeout = 11)
   cases <- list(
     list(name = "wrong password",
          args = list(jid = test_jid("sender"), password = "not the password"),
