@@ -2,7 +2,9 @@
  * Connects, sends every line of FILE as one chat message on CONNECT,
  * disconnects cleanly (the close tag queues behind the messages) and exits.
  * Usage: strophe_send JID TO FILE   (password in $BENCH_PASSWORD,
- * optional CA file in $BENCH_CA_FILE) */
+ * optional CA file in $BENCH_CA_FILE). With BENCH_ONE_WRITE=1 the whole burst
+ * goes out as one buffer instead of one write per stanza, to measure what
+ * that does to the delivery spread. */
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -30,11 +32,30 @@ static void on_conn(xmpp_conn_t *conn, xmpp_conn_event_t status, int error,
     xmpp_ctx_t *ctx = userdata;
     (void)stream_error;
     if (status == XMPP_CONN_CONNECT) {
+        const char *one = getenv("BENCH_ONE_WRITE");
+        int one_write = one && strcmp(one, "1") == 0;
+        char *all = NULL;
+        size_t all_len = 0;
         for (size_t i = 0; i < ntexts; i++) {
             xmpp_stanza_t *m = xmpp_message_new(ctx, "chat", to, NULL);
             xmpp_message_set_body(m, texts[i]);
-            xmpp_send(conn, m);
+            if (one_write) {
+                char *buf;
+                size_t len;
+                if (xmpp_stanza_to_text(m, &buf, &len) == XMPP_EOK) {
+                    all = realloc(all, all_len + len);
+                    memcpy(all + all_len, buf, len);
+                    all_len += len;
+                    xmpp_free(ctx, buf);
+                }
+            } else {
+                xmpp_send(conn, m);
+            }
             xmpp_stanza_release(m);
+        }
+        if (one_write) {
+            xmpp_send_raw(conn, all, all_len);
+            free(all);
         }
         sent_ok = 1;
         xmpp_disconnect(conn);

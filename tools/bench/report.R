@@ -1,0 +1,209 @@
+# Turns the benchmark's CSVs into RESULTS.md and delivery.png.
+# Usage: Rscript tools/bench/report.R DIR   (DIR holds trials.csv, facts.txt, ...)
+
+args <- commandArgs(trailingOnly = TRUE)
+dir <- if (length(args)) args[1] else "tools/bench"
+tr <- read.csv(file.path(dir, "trials.csv"), stringsAsFactors = FALSE)
+facts_lines <- readLines(file.path(dir, "facts.txt"))
+facts <- setNames(sub("^[^=]*=", "", facts_lines), sub("=.*$", "", facts_lines))
+read_opt <- function(name) {
+  p <- file.path(dir, name)
+  if (file.exists(p)) read.csv(p, stringsAsFactors = FALSE) else NULL
+}
+rss <- read_opt("parley_rss.csv")
+idle <- read_opt("parley_idle.csv")
+
+sender_order <- c("parley", "c", "go-sendxmpp", "slixmpp", "sendxmpp")
+labels <- c(parley = "Parley (R)", c = "C client (libstrophe)",
+            "go-sendxmpp" = "go-sendxmpp", slixmpp = "slixmpp one-shot",
+            sendxmpp = "sendxmpp (Perl)")
+senders <- intersect(sender_order, unique(tr$sender))
+ks <- sort(unique(tr$k))
+reps <- max(tr$rep)
+
+med <- function(x) if (all(is.na(x))) NA_real_ else median(x, na.rm = TRUE)
+fmt_num <- function(x, digits) {
+  ifelse(is.na(x), "n/a", formatC(x, format = "f", digits = digits, big.mark = ","))
+}
+mmm <- function(x, digits = 1) {
+  x <- x[!is.na(x)]
+  if (!length(x)) return("n/a")
+  sprintf("%s [%s\u2013%s]", fmt_num(median(x), digits), fmt_num(min(x), digits),
+          fmt_num(max(x), digits))
+}
+cell <- function(s, k) tr[tr$sender == s & tr$k == k, , drop = FALSE]
+
+# ---- main table --------------------------------------------------------------
+rows <- character(0)
+for (k in ks) for (s in senders) {
+  d <- cell(s, k)
+  if (!nrow(d)) next
+  n_ok <- d$in_order_intact
+  ok <- if (all(n_ok == k)) sprintf("%d/%d (%d/%d runs)", k, k, nrow(d), nrow(d))
+        else sprintf("%s of %d; %d/%d runs complete", mmm(n_ok, 0), k,
+                     sum(n_ok == k), nrow(d))
+  mem <- if (s == "parley") {
+    sprintf("%s (\u0394 %s)", mmm(d$mem_kb / 1024), mmm(d$mem_delta_kb / 1024))
+  } else mmm(d$mem_kb / 1024)
+  rows <- c(rows, paste0("| ", paste(c(
+    labels[[s]], format(k, big.mark = ","),
+    if (s == "parley") sprintf("%d s", d$budget[1]) else "\u2013",
+    mmm(d$first_ms), mmm(d$last_ms), ok, mmm(d$wall_s * 1000, 0),
+    if (s == "parley") mmm(d$over_ms) else "\u2013",
+    mmm(d$cpu_s * 1000, 0), mem), collapse = " | "), " |"))
+}
+main_table <- c(
+  "| sender | K | budget | first delivery ms | last delivery ms | in order & unaltered | wall ms | over budget ms | CPU ms | peak memory MiB |",
+  "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|", rows)
+
+# ---- ratios against the C client ---------------------------------------------
+ratio_rows <- character(0)
+for (k in ks) for (s in setdiff(senders, "c")) {
+  d <- cell(s, k); base <- cell("c", k)
+  if (!nrow(d) || !nrow(base)) next
+  r <- function(col) {
+    v <- med(d[[col]]) / med(base[[col]])
+    if (is.na(v)) "n/a" else sprintf("%.2f\u00d7", v)
+  }
+  ratio_rows <- c(ratio_rows, sprintf("| %s | %s | %s | %s | %s | %s | %s |",
+    labels[[s]], format(k, big.mark = ","), r("first_ms"), r("last_ms"),
+    r("wall_s"), r("cpu_s"), r("mem_kb")))
+}
+ratio_table <- c(
+  "| sender | K | first delivery | last delivery | wall | CPU | peak memory |",
+  "|---|---:|---:|---:|---:|---:|---:|", ratio_rows)
+
+# ---- targets -------------------------------------------------------------------
+verdict <- function(ok) if (isTRUE(ok)) "**met**" else "**missed**"
+targets <- character(0)
+p <- tr[tr$sender == "parley", ]
+cc <- tr[tr$sender == "c", ]
+if (nrow(p) && nrow(cc)) {
+  per_k <- vapply(ks, function(k) med(p$first_ms[p$k == k]) <= med(cc$first_ms[cc$k == k]), NA)
+  detail <- paste(vapply(ks, function(k) sprintf("K=%s: %.1f vs %.1f ms", k,
+    med(p$first_ms[p$k == k]), med(cc$first_ms[cc$k == k])), ""), collapse = "; ")
+  targets <- c(targets, sprintf("- First delivery no later than the C client's (medians): %s (%s)",
+                                verdict(all(per_k)), detail))
+}
+if (20 %in% p$k) {
+  sp <- p$spread_ms[p$k == 20]
+  targets <- c(targets, sprintf(
+    "- A burst of 20 spread over no more than 5 ms, first to last delivery: %s (median %.2f ms, max %.2f ms over %d runs)",
+    verdict(max(sp, na.rm = TRUE) <= 5), med(sp), max(sp, na.rm = TRUE), length(sp)))
+}
+if (10000 %in% p$k) {
+  d <- p[p$k == 10000, ]
+  ok <- all(d$in_order_intact == 10000) && all(d$last_ms <= d$budget * 1000)
+  targets <- c(targets, sprintf(
+    "- 10000 texts all delivered within a %d s budget, in order: %s (%d/%d runs complete and in order; last delivery %s ms)",
+    d$budget[1], verdict(ok), sum(d$in_order_intact == 10000), nrow(d), mmm(d$last_ms)))
+}
+if (nrow(p)) {
+  targets <- c(targets, sprintf(
+    "- Wall time beyond the budget no more than 50 ms: %s (all %d Parley calls: %s ms)",
+    verdict(max(p$over_ms, na.rm = TRUE) <= 50), nrow(p), mmm(p$over_ms)))
+}
+growth <- NA_real_
+if (!is.null(rss) && nrow(rss) >= 2) {
+  n <- nrow(rss)
+  growth <- (rss$rss_kb[n] - rss$rss_kb[1]) * 1024 / (n - 1)
+  slope <- if (n > 20) unname(coef(lm(rss_kb ~ call, rss[-(1:10), ]))[2]) * 1024 else NA
+  targets <- c(targets, sprintf(
+    "- No memory growth across %d calls beyond noise (under 1 KB per call): %s (VmRSS %s KiB after call 1, %s KiB after call %d: %.0f bytes per call; slope over calls 11\u2013%d: %.0f bytes per call)",
+    n, verdict(growth < 1024), format(rss$rss_kb[1], big.mark = ","),
+    format(rss$rss_kb[n], big.mark = ","), n, growth, n, slope))
+}
+
+# ---- write RESULTS.md ----------------------------------------------------------------
+budgets <- unique(p[, c("k", "budget")])
+budget_text <- paste(sprintf("K = %s: %d s", formatC(budgets$k, big.mark = ",", format = "d"),
+                             budgets$budget), collapse = "; ")
+md <- c(
+  "# Delivery benchmark", "",
+  sprintf("Run %s by `bash tools/bench/run.sh` (commit %s) on %s cores (%s), %s, Linux %s.",
+          facts[["date"]], facts[["commit"]], facts[["cores"]], facts[["cpu"]],
+          facts[["memory"]], facts[["kernel"]]),
+  sprintf("libstrophe %s, R %s, Parley %s; Prosody %s; go-sendxmpp %s; sendxmpp %s; slixmpp %s.",
+          facts[["libstrophe"]], facts[["R"]], facts[["Parley"]], facts[["prosody"]],
+          facts[["go-sendxmpp"]], facts[["sendxmpp"]], facts[["python3-slixmpp"]]),
+  if (!is.null(facts["runtime_s"]) && !is.na(facts["runtime_s"]))
+    sprintf("The whole run took %.1f min.", as.numeric(facts[["runtime_s"]]) / 60),
+  "",
+  sprintf(paste(
+    "Every sender logs in as sender@localhost on the test host's Prosody (STARTTLS, verified",
+    "certificate, SCRAM) and sends K unique 100-byte texts (with `<>&\"'` and non-ASCII) to",
+    "receiver@localhost, where a slixmpp client stamps each arrival with `time.time()`.",
+    "Times are from the start of the send (the R call for Parley, the process spawn for the",
+    "others) to the first and the last arrival. Each cell is the median [min\u2013max] of %d",
+    "runs; the order of the senders rotates every repetition. Parley budgets: %s."),
+    reps, budget_text),
+  "",
+  "CPU is user+sys of the sender process (Parley: the R process's `proc.time()` over the call).",
+  "Peak memory is max RSS from `wait4()` (Parley: the R process's VmHWM, reset before each call",
+  "through `/proc/self/clear_refs`, and in brackets its rise over the VmRSS before the call).",
+  "", main_table, "")
+if (any(tr$sender == "go-sendxmpp" & tr$intact_sans_newline > tr$in_order_intact)) {
+  md <- c(md, paste(
+    "go-sendxmpp (interactive mode, one message per input line) keeps the line's newline in",
+    "each body, so its texts arrive altered; without that newline",
+    sprintf("%d of %d of its texts matched.",
+      sum(tr$intact_sans_newline[tr$sender == "go-sendxmpp"]),
+      sum(tr$k[tr$sender == "go-sendxmpp"]))), "")
+}
+lost <- tr[tr$delivered < tr$k, ]
+if (nrow(lost)) {
+  md <- c(md, paste0("Runs that lost texts: ", paste(sprintf("%s, K = %s, run %d: %d of %d arrived",
+    labels[lost$sender], formatC(lost$k, big.mark = ",", format = "d"), lost$rep,
+    lost$delivered, lost$k), collapse = "; "), "."), "")
+}
+md <- c(md, "## Ratios against the C client (medians)", "", ratio_table, "",
+        "## Targets for Parley", "", targets, "")
+if (!is.null(idle)) {
+  idle$per_s <- idle$idle_cpu_s / idle$idle_wall_s
+  main_idle <- idle[idle$idle_budget_s == max(idle$idle_budget_s), ][1, ]
+  md <- c(md, "## Parley while idle", "", sprintf(paste(
+    "A call with %s and a %d s budget used %.0f ms of CPU (%.2f%% of one core) and lasted %.3f s."),
+    main_idle$idle_note, main_idle$idle_budget_s, main_idle$idle_cpu_s * 1000,
+    100 * main_idle$per_s, main_idle$idle_wall_s), "",
+    "| idle budget | CPU ms | CPU ms per second of budget |", "|---:|---:|---:|",
+    sprintf("| %d s | %.0f | %.1f |", idle$idle_budget_s, idle$idle_cpu_s * 1000,
+            idle$per_s * 1000), "")
+}
+if (file.exists(file.path(dir, "PROBE.md"))) {
+  md <- c(md, "Follow-up measurements behind the targets: [PROBE.md](PROBE.md) (`bash tools/bench/run.sh probe`).", "")
+}
+md <- c(md, "![first and last delivery per sender and K](delivery.png)", "")
+writeLines(md, file.path(dir, "RESULTS.md"), useBytes = TRUE)
+
+# ---- delivery.png --------------------------------------------------------------
+cols <- c(parley = "#d95f02", c = "#1b9e77", "go-sendxmpp" = "#7570b3",
+          slixmpp = "#e7298a", sendxmpp = "#66a61e")
+png(file.path(dir, "delivery.png"), width = 1400, height = 700, res = 110)
+layout(matrix(c(1, 2, 3, 3), 2, byrow = TRUE), heights = c(1, 0.12))
+op <- par(mar = c(4.5, 4.5, 3, 1))
+for (what in c("first_ms", "last_ms")) {
+  vals <- tr[[what]][!is.na(tr[[what]]) & tr[[what]] > 0]
+  ylim <- range(vals) * c(0.8, 1.25)
+  plot(NA, xlim = c(0.5, length(ks) + 0.5), ylim = ylim, log = "y", xaxt = "n",
+       xlab = "texts per send (K)", ylab = "ms from start of send (log scale)",
+       main = if (what == "first_ms") "First text delivered" else "Last text delivered")
+  axis(1, at = seq_along(ks), labels = format(ks, big.mark = ","))
+  abline(v = seq_along(ks)[-1] - 0.5, col = "grey85")
+  off <- seq(-0.3, 0.3, length.out = length(senders))
+  for (i in seq_along(ks)) for (j in seq_along(senders)) {
+    d <- cell(senders[j], ks[i])[[what]]
+    d <- d[!is.na(d) & d > 0]
+    if (!length(d)) next
+    x <- i + off[j]
+    segments(x, min(d), x, max(d), col = cols[[senders[j]]], lwd = 2)
+    points(x, median(d), pch = 19, col = cols[[senders[j]]], cex = 1.3)
+  }
+}
+par(mar = c(0, 0, 0, 0))
+plot.new()
+legend("center", legend = labels[senders], col = cols[senders], pch = 19, lwd = 2,
+       bty = "n", horiz = TRUE, cex = 0.95, x.intersp = 0.6,
+       text.width = 1.15 * max(strwidth(labels[senders], cex = 0.95)),
+       title = sprintf("median (dot) and min\u2013max (bar) of %d runs", reps))
+par(op)
+invisible(dev.off())
