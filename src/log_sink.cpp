@@ -67,14 +67,19 @@ class Masker {
  private:
   bool secret() const { return !stack_.empty() && stack_.back().secret; }
 
-  void text() {
-    const std::size_t end = std::min(in_.find('<', pos_), in_.size());
-    text_start_ = out_.size();
+  // Content from the current position up to `end`, or the mask in its place.
+  void emit(std::size_t end) {
     if (secret()) {
       out_ += kMask;
     } else {
       out_.append(in_, pos_, end - pos_);
     }
+  }
+
+  void text() {
+    const std::size_t end = std::min(in_.find('<', pos_), in_.size());
+    text_start_ = out_.size();
+    emit(end);
     last_was_text_ = true;
     pos_ = end;
   }
@@ -84,11 +89,7 @@ class Masker {
     const std::size_t end = in_.find(terminator, pos_);
     if (end == std::string::npos) return false;
     const std::size_t stop = end + std::strlen(terminator);
-    if (secret()) {
-      out_ += kMask;
-    } else {
-      out_.append(in_, pos_, stop - pos_);
-    }
+    emit(stop);
     pos_ = stop;
     last_was_text_ = false;
     return true;

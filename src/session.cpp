@@ -61,9 +61,8 @@ void send_message(Context& context, Connection& connection, UserData& data) {
     xmpp_stanza_add_child(body->stanza, content->stanza);
     xmpp_stanza_add_child(message->stanza, body->stanza);
     xmpp_send(connection.conn, message->stanza);
-    content.reset();
-    body.reset();
-    message.reset();
+    // Leaving the scope releases text, body, then message; the library keeps
+    // its own copy of what it queued.
   }
   data.sent = true;
 }
