@@ -1,31 +1,19 @@
 # Sends a message through Parley to a second account of the test host and
-# prints what that account received. Run by tools/demo.sh inside the test host.
+# prints what that account received. Run by tools/demo.sh inside the test host,
+# from the repository root.
 library(Parley, lib.loc = commandArgs(trailingOnly = TRUE)[1])
+# The tests' receiving client and its helpers.
+source("tests/testthat/helper-testhost.R")
 
-domain <- Sys.getenv("PARLEY_TEST_DOMAIN")
-receiver <- paste0("receiver@", domain)
-out <- tempfile(fileext = ".jsonl")
-rec <- processx::process$new(
-  Sys.getenv("PARLEY_TEST_PYTHON"),
-  c("tests/testthat/fixtures/receiver.py", "--jid", receiver,
-    "--password", Sys.getenv("PARLEY_TEST_RECEIVER_PASSWORD"),
-    "--count", "2", "--timeout", "20", "--out", out),
-  stdout = "|", stderr = "|"
-)
-invisible(rec$poll_io(15000))
-if (!identical(rec$read_output_lines(), "READY")) {
-  stop("the receiving client did not log in: ", rec$read_all_error())
-}
+texts <- c("Hello from R: the job is done \u2705",
+           sprintf("R %s, %s", getRversion(), format(Sys.time())))
+rec <- start_receiver(count = length(texts), timeout = 20)
 
-Sys.setenv(PARLEY_JID = paste0("sender@", domain),
-           PARLEY_PASSWORD = Sys.getenv("PARLEY_TEST_SENDER_PASSWORD"))
-cat("Sending as", Sys.getenv("PARLEY_JID"), "to", receiver, "...\n")
-send_message(receiver, c("Hello from R: the job is done \u2705",
-                         sprintf("R %s, %s", getRversion(), format(Sys.time()))),
-             timeout = 3, log_level = "info")
+Sys.setenv(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = test_password("sender"))
+cat("Sending as", Sys.getenv("PARLEY_JID"), "to", test_jid("receiver"), "...\n")
+send_message(test_jid("receiver"), texts, timeout = 3, log_level = "info")
 
-rec$wait(10000)
-got <- lapply(readLines(out, encoding = "UTF-8"), jsonlite::fromJSON)
-cat(receiver, "received", length(got), "message(s):\n")
-for (m in got) cat(sprintf("  from %s (%s): %s\n", m$from, m$type, m$body))
-if (length(got) != 2) quit(status = 1)
+got <- receiver_messages(rec)
+cat(test_jid("receiver"), "received", nrow(got), "message(s):\n")
+cat(sprintf("  from %s (%s): %s\n", got$from, got$type, got$body), sep = "")
+if (!identical(got$body, texts)) quit(status = 1)

@@ -13,41 +13,30 @@ texts <- c(
 
 test_that("every text arrives in order, once, byte for byte, as chat", {
   skip_without_test_host()
-  th <- test_host()
   # One more than expected, so that a duplicate would be seen.
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = length(texts) + 1, timeout = 8)
+  rec <- start_receiver(count = length(texts) + 1, timeout = 8)
   # An empty vector sends nothing: its call comes first, so any stray
   # message would arrive before the real ones.
-  send_message(test_jid("receiver"), character(), jid = test_jid("sender"),
-               password = th$sender_password, timeout = 2)
-  send_message(test_jid("receiver"), texts, jid = test_jid("sender"),
-               password = th$sender_password, timeout = 2)
+  send_as_sender(character())
+  send_as_sender(texts)
   expect_delivered(receiver_messages(rec), texts)
 })
 
 test_that("a recipient and a sender found only through SRV work too", {
-  skip_without_test_host()
-  th <- test_host()
+  th <- skip_without_test_host()
   domain <- th$srv_domain
-  rec <- start_receiver(test_jid("receiver", domain), th$receiver_password,
-                        count = 2, timeout = 8)
-  send_message(test_jid("receiver", domain), c("via SRV", "\u00e9 & <ok>"),
-               jid = test_jid("sender", domain), password = th$sender_password,
-               timeout = 2)
+  rec <- start_receiver(test_jid("receiver", domain), count = 2, timeout = 8)
+  send_as_sender(c("via SRV", "\u00e9 & <ok>"), domain = domain)
   expect_delivered(receiver_messages(rec), c("via SRV", "\u00e9 & <ok>"),
                    from = test_jid("sender", domain))
 })
 
 test_that("a burst of 1000 texts under a one-second budget all arrive", {
   skip_without_test_host()
-  th <- test_host()
   burst <- sprintf("burst %04d <&> \u00e9", 1:1000)
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = length(burst), timeout = 15)
+  rec <- start_receiver(count = length(burst), timeout = 15)
   elapsed <- system.time(
-    send_message(test_jid("receiver"), burst, jid = test_jid("sender"),
-                 password = th$sender_password, timeout = 1)
+    send_as_sender(burst, timeout = 1)
   )[["elapsed"]]
   expect_delivered(receiver_messages(rec), burst)
   # The queue is drained by a clean close, bounded well under the library's
@@ -57,14 +46,11 @@ test_that("a burst of 1000 texts under a one-second budget all arrive", {
 
 test_that("texts still queued when the budget ends are written before return", {
   skip_without_test_host()
-  th <- test_host()
   # About 8 MB: more than this server reads in the second the call is given,
   # so part of it is still queued when the budget ends.
   bulk <- sprintf("bulk %03d %s", 1:500, strrep("x", 16000))
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = length(bulk), timeout = 20)
-  send_message(test_jid("receiver"), bulk, jid = test_jid("sender"),
-               password = th$sender_password, timeout = 1)
+  rec <- start_receiver(count = length(bulk), timeout = 20)
+  send_as_sender(bulk, timeout = 1)
   got <- receiver_messages(rec)
   expect_identical(nrow(got), length(bulk))
   expect_identical(got$body, bulk)
@@ -72,12 +58,9 @@ test_that("texts still queued when the budget ends are written before return", {
 
 test_that("a small burst is not held back by Nagle's algorithm", {
   skip_without_test_host()
-  th <- test_host()
   burst <- sprintf("quick %02d", 1:20)
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = length(burst), timeout = 8)
-  send_message(test_jid("receiver"), burst, jid = test_jid("sender"),
-               password = th$sender_password, timeout = 2)
+  rec <- start_receiver(count = length(burst), timeout = 8)
+  send_as_sender(burst)
   got <- expect_delivered(receiver_messages(rec), burst)
   # With Nagle on, each write after the first waits for a delayed ACK: about
   # 40 ms or more from the first to the last.
@@ -86,13 +69,9 @@ test_that("a small burst is not held back by Nagle's algorithm", {
 
 test_that("the call runs out its budget and returns invisible NULL", {
   skip_without_test_host()
-  th <- test_host()
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = 1, timeout = 8)
+  rec <- start_receiver(count = 1, timeout = 8)
   elapsed <- system.time(
-    res <- withVisible(send_message(test_jid("receiver"), "budget",
-                                    jid = test_jid("sender"),
-                                    password = th$sender_password, timeout = 2))
+    res <- withVisible(send_as_sender("budget"))
   )[["elapsed"]]
   expect_null(res$value)
   expect_false(res$visible)

@@ -9,13 +9,12 @@ send_and_log <- function(...) {
 }
 
 test_that("failed sessions return NULL after the budget and deliver nothing", {
-  skip_without_test_host()
-  th <- test_host()
+  th <- skip_without_test_host()
   to <- test_jid("receiver")
   # The test server routes between its own domains, so each of these
   # senders could reach the receiver had its login gone through.
   # Long enough to outlast the four sends below.
-  rec <- start_receiver(to, th$receiver_password, count = 1, timeout = 11)
+  rec <- start_receiver(to, count = 1, timeout = 11)
   cases <- list(
     list(name = "wrong password",
          args = list(jid = test_jid("sender"), password = "not the password"),
@@ -46,12 +45,10 @@ test_that("failed sessions return NULL after the budget and deliver nothing", {
 })
 
 test_that("a server without TLS is never sent a login", {
-  skip_without_test_host()
-  th <- test_host()
+  th <- skip_without_test_host()
   log <- capture.output(
-    send_message(test_jid("receiver"), "never", log_level = "debug",
-                 jid = test_jid("sender", th$notls_domain),
-                 password = th$sender_password, timeout = 2)
+    send_as_sender("never", domain = th$notls_domain, to = test_jid("receiver"),
+                   log_level = "debug")
   )
   sent <- grep("SENT:", log, value = TRUE, fixed = TRUE)
   # The stream was opened, so the server was reached...

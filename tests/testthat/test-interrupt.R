@@ -1,11 +1,10 @@
 # Ctrl-C ends a long call early, closes its session, and leaves R usable.
 
 test_that("an interrupt ends the call early and the same R sends again", {
-  skip_without_test_host()
+  th <- skip_without_test_host()
   skip_if_not_installed("callr")
-  th <- test_host()
   to <- test_jid("receiver")
-  rec <- start_receiver(to, th$receiver_password, count = 2, timeout = 20)
+  rec <- start_receiver(to, count = 2, timeout = 20)
   child <- callr::r_bg(function(to, jid, password) {
     library(Parley)
     start <- Sys.time()

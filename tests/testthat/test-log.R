@@ -23,14 +23,11 @@ levels_in <- function(text) {
 
 test_that("each level shows exactly the lines at or above it", {
   skip_without_test_host()
-  th <- test_host()
   allowed <- list(c("DEBUG", "INFO", "WARN", "ERROR"), c("INFO", "WARN", "ERROR"),
                   c("WARN", "ERROR"), "ERROR")
   for (level in 0:3) {
     # A wrong password: the session has DEBUG lines and ends with an ERROR.
-    out <- raw_output(send_message(test_jid("receiver"), "x", log_level = level,
-                                   jid = test_jid("sender"), password = "wrong",
-                                   timeout = 2))
+    out <- raw_output(send_as_sender("x", password = "wrong", log_level = level))
     seen <- levels_in(out)
     expect_true(all(seen %in% allowed[[level + 1]]),
                 label = paste("levels at", level, ":", paste(seen, collapse = ",")))
@@ -43,12 +40,8 @@ test_that("each level shows exactly the lines at or above it", {
 
 test_that("lines are area, level, message, one newline each, text literal", {
   skip_without_test_host()
-  th <- test_host()
-  rec <- start_receiver(test_jid("receiver"), th$receiver_password,
-                        count = 1, timeout = 8)
-  out <- raw_output(send_message(test_jid("receiver"), "rate 100%d %s %n done",
-                                 log_level = "debug", jid = test_jid("sender"),
-                                 password = th$sender_password, timeout = 2))
+  rec <- start_receiver(count = 1, timeout = 8)
+  out <- raw_output(send_as_sender("rate 100%d %s %n done", log_level = "debug"))
   expect_identical(receiver_messages(rec)$body, "rate 100%d %s %n done")
   expect_true(endsWith(out, "\n"))
   expect_false(grepl("\n\n", out, fixed = TRUE))
@@ -79,16 +72,12 @@ expect_credentials_masked <- function(out, user, password, mechanism) {
 }
 
 test_that("the debug log masks the login, with SCRAM and with PLAIN", {
-  skip_without_test_host()
-  th <- test_host()
+  th <- skip_without_test_host()
   to <- test_jid("receiver")
-  rec <- start_receiver(to, th$receiver_password, count = 2, timeout = 10)
-  scram <- raw_output(send_message(to, "after SCRAM", log_level = 0,
-                                   jid = test_jid("sender"),
-                                   password = th$sender_password, timeout = 2))
-  plain <- raw_output(send_message(to, "after PLAIN", log_level = 0,
-                                   jid = test_jid("sender", th$plain_domain),
-                                   password = th$sender_password, timeout = 2))
+  rec <- start_receiver(to, count = 2, timeout = 10)
+  scram <- raw_output(send_as_sender("after SCRAM", log_level = 0))
+  plain <- raw_output(send_as_sender("after PLAIN", domain = th$plain_domain, to = to,
+                                     log_level = 0))
   # Both logins went through: the receiver got both texts.
   expect_identical(receiver_messages(rec)$body, c("after SCRAM", "after PLAIN"))
   expect_credentials_masked(scram, "sender", th$sender_password, "SCRAM-SHA-[0-9]+")
