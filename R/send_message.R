@@ -1,60 +1,127 @@
 #' Send chat messages over XMPP
 #'
 #' Logs the sending account into its own XMPP server, sends every text of
-#' `messages` to `to` as one chat message, in order, and keeps the session
-#' going until `timeout` seconds have passed; then it closes the session
-#' cleanly, so that every queued message is written before the call returns.
+#' `messages` to every address in `to` as one chat message each, in order, and
+#' returns as soon as the server has confirmed that it processed them all.
 #'
-#' The call always lasts the whole `timeout`: the session is given that much
-#' time whatever happens on the network. It raises no error for network
-#' trouble, a refused login or an unknown recipient; those show only in the
-#' log lines written to the console. Raise `log_level` to `"debug"` to see
-#' every step of a session; credentials are masked at every level.
+#' After the last text Parley asks the server for an XMPP ping (XEP-0199),
+#' and does so after every batch of texts: the server handles a session's
+#' stanzas in order, so its reply means that it has processed every message
+#' sent before it, and any error reply about a message (an unknown recipient,
+#' say) has arrived by then. Each message carries a unique `id`, so that such a
+#' reply names the message it concerns. Then the session is closed cleanly. On
+#' a healthy server a call takes one login and a round trip.
 #'
 #' The connection requires TLS and verifies the server's certificate against
-#' the system's trusted certificates (OpenSSL's `SSL_CERT_FILE` and
-#' `SSL_CERT_DIR` environment variables apply). A server that offers no TLS is
-#' never sent the password.
+#' the JID's domain, with the system's trusted certificates (OpenSSL's
+#' `SSL_CERT_FILE` and `SSL_CERT_DIR` environment variables apply). A server
+#' that offers no TLS is never sent the password. Passwords longer than 1024
+#' bytes are refused before any network: a login with one would take seconds.
 #'
-#' Texts must be valid UTF-8 that XML can carry: control characters other
-#' than tab, newline and carriage return are refused with an error before
-#' anything is sent.
+#' Texts are sent as given, with three exceptions: factors, numbers and
+#' logicals are sent as [as.character()] writes them; ANSI colour and style
+#' sequences (as in the message of a cli error) are removed; a carriage return
+#' reaches the receiver as it was given. Other characters that XML cannot carry
+#' (invalid UTF-8, control characters other than tab, newline and carriage
+#' return) are refused with an error before anything is sent.
 #'
-#' @param to The recipient's JID, such as `"me@example.org"`.
-#' @param messages A character vector: each element is sent as one message.
-#'   An empty vector sends nothing.
+#' @section Options:
+#' * `parley.timeout`: the default `timeout`, 10 when unset.
+#' * `parley.log_level`: the default `log_level`, `"warn"` when unset.
+#' * The environment variables `PARLEY_JID`, `PARLEY_PASSWORD` and
+#'   `PARLEY_TO` give the defaults of `jid`, `password` and `to`; set them once
+#'   in `~/.Renviron`.
+#'
+#' @param to The recipients' addresses (JIDs), such as `"me@example.org"`; a
+#'   character vector sends every text to each, in order. Defaults to the
+#'   environment variable `PARLEY_TO`.
+#' @param messages The texts: each element is sent as one message. An empty
+#'   vector sends nothing and touches no network.
 #' @param jid The sending account's JID. Defaults to the environment variable
 #'   `PARLEY_JID`.
 #' @param password The sending account's password. Defaults to the environment
-#'   variable `PARLEY_PASSWORD`, which keeps it out of scripts (set it in
-#'   `~/.Renviron`).
-#' @param timeout Whole seconds that the session is given, from login to the
-#'   last message.
-#' @param log_level The lowest level of the library's log lines shown on the
-#'   console: `"debug"`, `"info"`, `"warn"` or `"error"`, or 0 to 3. The
-#'   default shows a failed login or an untrusted certificate.
-#' @return `NULL`, invisibly. It does not tell whether a message was
-#'   delivered.
+#'   variable `PARLEY_PASSWORD`, which keeps it out of scripts.
+#' @param timeout The most the whole call may take, in seconds (fractions
+#'   allowed), from the server look-up to the confirmation. Running out of it
+#'   before the confirmation is an error of class `parley_error_timeout`.
+#' @param log_level Which of the XMPP library's log lines to show, on standard
+#'   error as messages (so [suppressMessages()] hides them): `"debug"`,
+#'   `"info"`, `"warn"` (or `"warning"`), `"error"`, or 0 to 3. Credentials are
+#'   masked at every level. Nothing is shown for a session that went well at
+#'   the default level.
+#' @param server Where to connect, as `"host"` or `"host:port"`, for servers
+#'   that have no SRV record; by default the server is found from the JID's
+#'   domain. The certificate is still verified against the JID's domain.
+#' @return A receipt, invisibly: a data frame of class `parley_receipt` with
+#'   one row per recipient and text and the columns `to`, `index` (the text's
+#'   position in `messages`), `id` (the message's id), `status` (`"accepted"`,
+#'   `"rejected"`, `"unconfirmed"`: written, but the session ended before the
+#'   server confirmed it, so it may or may not have arrived; or `"not sent"`)
+#'   and `error` (the server's condition and text for a rejected message). Its
+#'   attributes `domain` and `elapsed` (seconds) tell who confirmed and how
+#'   fast; it prints as one line.
+#'
+#'   Failures are errors whose classes say what went wrong, each inheriting
+#'   from `parley_error`: `parley_error_jid` (an address is malformed; nothing
+#'   was attempted), `parley_error_resolve` (the server's name could not be
+#'   resolved), `parley_error_connect` (refused or unreachable),
+#'   `parley_error_tls` (no TLS offered, or the certificate failed),
+#'   `parley_error_auth` (the login was refused), `parley_error_stream` (the
+#'   server ended the session), `parley_error_timeout` (no confirmation within
+#'   `timeout`) and `parley_error_rejected` (the server refused one or more
+#'   messages). The condition's `receipt` field holds the receipt so far.
+#' @seealso The vignette `vignette("notifications", package = "Parley")`.
 #' @export
 #' @examples
+#' # Nothing to send: an empty receipt at once, with no network.
+#' send_message("me@example.org", character(), jid = "bot@example.org",
+#'              password = "unused")
+#'
+#' # A malformed address fails before any network.
+#' tryCatch(
+#'   send_message("me at example.org", "hi", jid = "bot@example.org",
+#'                password = "unused"),
+#'   parley_error_jid = function(e) conditionMessage(e)
+#' )
+#'
 #' \dontrun{
 #' Sys.setenv(PARLEY_JID = "bot@example.org", PARLEY_PASSWORD = "secret")
 #' send_message("me@example.org", c("Model fitted", "RMSE: 0.42"))
+#' receipt <- tryCatch(
+#'   send_message("me@example.org", "Nightly import done", timeout = 5),
+#'   parley_error = function(e) {
+#'     message("Could not notify: ", conditionMessage(e))
+#'     e$receipt
+#'   }
+#' )
 #' }
-#' # Without an account at hand, an empty budget returns at once:
-#' send_message("me@example.org", "never sent", jid = "bot@example.invalid",
-#'              password = "unused", timeout = 0)
-send_message <- function(to, messages,
+send_message <- function(to = Sys.getenv("PARLEY_TO"), messages,
                          jid = Sys.getenv("PARLEY_JID"),
                          password = Sys.getenv("PARLEY_PASSWORD"),
-                         timeout = 10, log_level = "warn") {
-  jid <- check_string(jid, "jid", env = "PARLEY_JID")
-  password <- check_string(password, "password", env = "PARLEY_PASSWORD")
-  to <- check_string(to, "to")
+                         timeout = getOption("parley.timeout", 10),
+                         log_level = getOption("parley.log_level", "warn"),
+                         server = NULL) {
+  call <- sys.call()
+  jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
+  password <- check_password(password)
+  to <- check_jids(to, "to", env = "PARLEY_TO")
   messages <- check_messages(messages)
   timeout <- check_timeout(timeout)
   log_level <- check_log_level(log_level)
-  .Call("VOVAR__sendMessage", jid, password, to, messages, log_level, timeout,
-        PACKAGE = "Parley")
-  invisible(NULL)
+  options <- check_server(server)
+
+  domain <- jid_parts(jid)$domain
+  if (!length(messages)) {
+    return(invisible(new_receipt(to, 0L, domain = domain)))
+  }
+  started <- Sys.time()
+  res <- .Call("VOVAR__deliver", jid, password, to, messages, log_level, timeout,
+               options, PACKAGE = "Parley")
+  receipt <- new_receipt(to, length(messages), res$id_prefix, res$status, res$error,
+                         domain = res$domain,
+                         elapsed = as.numeric(Sys.time() - started, units = "secs"))
+  emit_log(res$log, res$log_dropped)
+  if (!is.na(res$failure)) delivery_error(res, receipt, jid, timeout, call)
+  if (any(receipt$status == "rejected")) rejected_error(receipt, call)
+  invisible(receipt)
 }

@@ -5,66 +5,125 @@
 \title{Send chat messages over XMPP}
 \usage{
 send_message(
-  to,
+  to = Sys.getenv("PARLEY_TO"),
   messages,
   jid = Sys.getenv("PARLEY_JID"),
   password = Sys.getenv("PARLEY_PASSWORD"),
-  timeout = 10,
-  log_level = "warn"
+  timeout = getOption("parley.timeout", 10),
+  log_level = getOption("parley.log_level", "warn"),
+  server = NULL
 )
 }
 \arguments{
-\item{to}{The recipient's JID, such as \code{"me@example.org"}.}
+\item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
+character vector sends every text to each, in order. Defaults to the
+environment variable \code{PARLEY_TO}.}
 
-\item{messages}{A character vector: each element is sent as one message.
-An empty vector sends nothing.}
+\item{messages}{The texts: each element is sent as one message. An empty
+vector sends nothing and touches no network.}
 
 \item{jid}{The sending account's JID. Defaults to the environment variable
 \code{PARLEY_JID}.}
 
 \item{password}{The sending account's password. Defaults to the environment
-variable \code{PARLEY_PASSWORD}, which keeps it out of scripts (set it in
-\verb{~/.Renviron}).}
+variable \code{PARLEY_PASSWORD}, which keeps it out of scripts.}
 
-\item{timeout}{Whole seconds that the session is given, from login to the
-last message.}
+\item{timeout}{The most the whole call may take, in seconds (fractions
+allowed), from the server look-up to the confirmation. Running out of it
+before the confirmation is an error of class \code{parley_error_timeout}.}
 
-\item{log_level}{The lowest level of the library's log lines shown on the
-console: \code{"debug"}, \code{"info"}, \code{"warn"} or \code{"error"}, or 0 to 3. The
-default shows a failed login or an untrusted certificate.}
+\item{log_level}{Which of the XMPP library's log lines to show, on standard
+error as messages (so \code{\link[=suppressMessages]{suppressMessages()}} hides them): \code{"debug"},
+\code{"info"}, \code{"warn"} (or \code{"warning"}), \code{"error"}, or 0 to 3. Credentials are
+masked at every level. Nothing is shown for a session that went well at
+the default level.}
+
+\item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
+that have no SRV record; by default the server is found from the JID's
+domain. The certificate is still verified against the JID's domain.}
 }
 \value{
-\code{NULL}, invisibly. It does not tell whether a message was
-delivered.
+A receipt, invisibly: a data frame of class \code{parley_receipt} with
+one row per recipient and text and the columns \code{to}, \code{index} (the text's
+position in \code{messages}), \code{id} (the message's id), \code{status} (\code{"accepted"},
+\code{"rejected"}, \code{"unconfirmed"}: written, but the session ended before the
+server confirmed it, so it may or may not have arrived; or \code{"not sent"})
+and \code{error} (the server's condition and text for a rejected message). Its
+attributes \code{domain} and \code{elapsed} (seconds) tell who confirmed and how
+fast; it prints as one line.
+
+Failures are errors whose classes say what went wrong, each inheriting
+from \code{parley_error}: \code{parley_error_jid} (an address is malformed; nothing
+was attempted), \code{parley_error_resolve} (the server's name could not be
+resolved), \code{parley_error_connect} (refused or unreachable),
+\code{parley_error_tls} (no TLS offered, or the certificate failed),
+\code{parley_error_auth} (the login was refused), \code{parley_error_stream} (the
+server ended the session), \code{parley_error_timeout} (no confirmation within
+\code{timeout}) and \code{parley_error_rejected} (the server refused one or more
+messages). The condition's \code{receipt} field holds the receipt so far.
 }
 \description{
 Logs the sending account into its own XMPP server, sends every text of
-\code{messages} to \code{to} as one chat message, in order, and keeps the session
-going until \code{timeout} seconds have passed; then it closes the session
-cleanly, so that every queued message is written before the call returns.
+\code{messages} to every address in \code{to} as one chat message each, in order, and
+returns as soon as the server has confirmed that it processed them all.
 }
 \details{
-The call always lasts the whole \code{timeout}: the session is given that much
-time whatever happens on the network. It raises no error for network
-trouble, a refused login or an unknown recipient; those show only in the
-log lines written to the console. Raise \code{log_level} to \code{"debug"} to see
-every step of a session; credentials are masked at every level.
+After the last text Parley asks the server for an XMPP ping (XEP-0199),
+and does so after every batch of texts: the server handles a session's
+stanzas in order, so its reply means that it has processed every message
+sent before it, and any error reply about a message (an unknown recipient,
+say) has arrived by then. Each message carries a unique \code{id}, so that such a
+reply names the message it concerns. Then the session is closed cleanly. On
+a healthy server a call takes one login and a round trip.
 
 The connection requires TLS and verifies the server's certificate against
-the system's trusted certificates (OpenSSL's \code{SSL_CERT_FILE} and
-\code{SSL_CERT_DIR} environment variables apply). A server that offers no TLS is
-never sent the password.
+the JID's domain, with the system's trusted certificates (OpenSSL's
+\code{SSL_CERT_FILE} and \code{SSL_CERT_DIR} environment variables apply). A server
+that offers no TLS is never sent the password. Passwords longer than 1024
+bytes are refused before any network: a login with one would take seconds.
 
-Texts must be valid UTF-8 that XML can carry: control characters other
-than tab, newline and carriage return are refused with an error before
-anything is sent.
+Texts are sent as given, with three exceptions: factors, numbers and
+logicals are sent as \code{\link[=as.character]{as.character()}} writes them; ANSI colour and style
+sequences (as in the message of a cli error) are removed; a carriage return
+reaches the receiver as it was given. Other characters that XML cannot carry
+(invalid UTF-8, control characters other than tab, newline and carriage
+return) are refused with an error before anything is sent.
 }
+\section{Options}{
+
+\itemize{
+\item \code{parley.timeout}: the default \code{timeout}, 10 when unset.
+\item \code{parley.log_level}: the default \code{log_level}, \code{"warn"} when unset.
+\item The environment variables \code{PARLEY_JID}, \code{PARLEY_PASSWORD} and
+\code{PARLEY_TO} give the defaults of \code{jid}, \code{password} and \code{to}; set them once
+in \verb{~/.Renviron}.
+}
+}
+
 \examples{
+# Nothing to send: an empty receipt at once, with no network.
+send_message("me@example.org", character(), jid = "bot@example.org",
+             password = "unused")
+
+# A malformed address fails before any network.
+tryCatch(
+  send_message("me at example.org", "hi", jid = "bot@example.org",
+               password = "unused"),
+  parley_error_jid = function(e) conditionMessage(e)
+)
+
 \dontrun{
 Sys.setenv(PARLEY_JID = "bot@example.org", PARLEY_PASSWORD = "secret")
 send_message("me@example.org", c("Model fitted", "RMSE: 0.42"))
+receipt <- tryCatch(
+  send_message("me@example.org", "Nightly import done", timeout = 5),
+  parley_error = function(e) {
+    message("Could not notify: ", conditionMessage(e))
+    e$receipt
+  }
+)
 }
-# Without an account at hand, an empty budget returns at once:
-send_message("me@example.org", "never sent", jid = "bot@example.invalid",
-             password = "unused", timeout = 0)
+}
+\seealso{
+The vignette \code{vignette("notifications", package = "Parley")}.
 }

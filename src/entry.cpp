@@ -2,6 +2,8 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "parley.h"
@@ -59,6 +61,93 @@ extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
   END_RCPP
 }
 
+namespace {
+
+const char* failure_name(VOVAR::Failure f) {
+  switch (f) {
+    case VOVAR::Failure::resolve: return "resolve";
+    case VOVAR::Failure::connect: return "connect";
+    case VOVAR::Failure::tls: return "tls";
+    case VOVAR::Failure::auth: return "auth";
+    case VOVAR::Failure::stream: return "stream";
+    case VOVAR::Failure::timeout: return "timeout";
+    case VOVAR::Failure::none: break;
+  }
+  return nullptr;
+}
+
+SEXP utf8(const std::string& s) { return Rcpp::wrap(Rcpp::String(s, CE_UTF8)); }
+
+SEXP option(SEXP options, const char* name) {
+  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(options); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(options, i);
+  }
+  return R_NilValue;
+}
+
+}  // namespace
+
+// send_message()'s routine: every text to every recipient, ending once the
+// server has confirmed them all, and telling what happened to each.
+extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
+                               SEXP log_level, SEXP timeout, SEXP options) {
+  BEGIN_RCPP
+  Library library;
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  const auto jid_text = Rcpp::as<std::string>(jid);
+  const auto password_text = Rcpp::as<std::string>(password);
+  const auto recipients = Rcpp::as<std::vector<std::string>>(to);
+  const auto texts = Rcpp::as<std::vector<std::string>>(messages);
+  const double budget = Rcpp::as<double>(timeout);
+  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  if (recipients.empty()) throw std::invalid_argument("to is empty");
+
+  VOVAR::check_xml_text(jid_text, "jid");
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    VOVAR::check_xml_text(recipients[i], "to[" + std::to_string(i + 1) + "]");
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    VOVAR::check_xml_text(texts[i], "messages[" + std::to_string(i + 1) + "]");
+  }
+
+  VOVAR::SessionOptions session;
+  session.budget = budget;
+  session.confirm = true;
+  SEXP host = option(options, "server_host");
+  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
+  SEXP port = option(options, "server_port");
+  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
+  if (session.server_port < 0 || session.server_port > 65535) {
+    throw std::invalid_argument("server_port must be from 0 to 65535");
+  }
+  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+
+  VOVAR::SessionLog log(level);
+  VOVAR::Report report;
+  VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report);
+
+  Rcpp::IntegerVector status(report.status.begin(), report.status.end());
+  Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
+  for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
+  Rcpp::CharacterVector lines(log.lines().size());
+  for (std::size_t i = 0; i < log.lines().size(); ++i) {
+    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
+  }
+  const char* failure = failure_name(report.failure);
+  return Rcpp::List::create(
+      Rcpp::Named("status") = status, Rcpp::Named("error") = errors,
+      Rcpp::Named("failure") = failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING)),
+      Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
+      Rcpp::Named("condition") = utf8(report.condition),
+      Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
+      Rcpp::Named("id_prefix") = utf8(report.id_prefix), Rcpp::Named("log") = lines,
+      Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
+  END_RCPP
+}
+
 // For the tests: the credential mask on its own.
 extern "C" SEXP VOVAR__maskCredentials(SEXP lines) {
   BEGIN_RCPP
@@ -79,6 +168,7 @@ extern "C" SEXP VOVAR__libstropheVersion() {
 
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
+    {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 1},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {nullptr, nullptr, 0}};

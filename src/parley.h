@@ -1,18 +1,26 @@
-// Types and functions shared by the entry routine, the session driver and the
-// console log sink.
+// Types and functions shared by the entry routines, the session driver and
+// the log sinks.
 #ifndef PARLEY_PARLEY_H
 #define PARLEY_PARLEY_H
 
 #include <strophe.h>
 
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace VOVAR {
 
+using Clock = std::chrono::steady_clock;
+
 // Single owners of the library's handles; a null handle frees nothing.
 struct Context {
   explicit Context(xmpp_log_level_t level);
+  // The logger must outlive the context: the library keeps the pointer.
+  explicit Context(const xmpp_log_t* logger);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -35,6 +43,90 @@ struct Stanza {
   xmpp_stanza_t* stanza;
 };
 
+// Why a session ended without doing its job, for the callers that ask.
+enum class Failure { none, resolve, connect, tls, auth, stream, timeout };
+
+// What happened to each message: one row per recipient and text.
+enum RowStatus : unsigned char {
+  kNotSent = 0,
+  kUnconfirmed = 1,  // written, not (yet) confirmed by the server
+  kAccepted = 2,
+  kRejected = 3
+};
+
+// What a call asks of the session beyond the account and the texts.
+struct SessionOptions {
+  double budget = 0;        // seconds, from the start of the call
+  bool confirm = false;     // ids and pings; end once the server confirmed
+  bool run_out = false;     // keep the loop turning until the budget is spent
+  std::string server_host;  // empty: found from the JID's domain
+  int server_port = 0;      // 0: the default, or the SRV record's
+};
+
+// The messages of one call and how far each got.
+class Outbox {
+ public:
+  Outbox(const std::vector<std::string>& texts,
+         const std::vector<std::string>& recipients, bool confirm);
+
+  std::size_t rows() const { return texts_.size() * recipients_.size(); }
+  bool all_handed() const { return next_row_ >= rows(); }
+  // Every message handed over and every ping answered.
+  bool all_confirmed() const { return all_handed() && pending_.empty(); }
+
+  // Hands the next messages to the connection while the window allows.
+  void hand_over(Context& context, Connection& connection);
+  // The library has written all but `queued` of the elements handed to it.
+  void note_queue(int queued);
+  // A reply to one of our pings, or an error reply to one of our messages.
+  bool on_ping_reply(const char* id);
+  bool on_message_error(const char* id, const std::string& why);
+
+  const std::string& id_prefix() const { return prefix_; }
+  const std::vector<unsigned char>& status() const { return status_; }
+  const std::map<std::size_t, std::string>& errors() const { return errors_; }
+
+ private:
+  struct Item {
+    std::size_t seq;  // position among the elements handed to the library
+    long row;         // -1: a ping
+    std::size_t bytes;
+  };
+  void send_text(Context& context, Connection& connection, std::size_t row);
+  void send_ping(Context& context, Connection& connection);
+  void compact();
+
+  const std::vector<std::string>& texts_;
+  const std::vector<std::string>& recipients_;
+  const bool confirm_;
+  std::string prefix_;
+  std::size_t next_row_ = 0;
+  std::size_t handed_ = 0;   // elements handed to the library
+  std::size_t written_ = 0;  // of which the library has written
+  std::vector<Item> pending_;  // handed, not yet confirmed (or written)
+  std::size_t pending_head_ = 0;
+  std::size_t window_bytes_ = 0, window_msgs_ = 0;
+  std::size_t batch_bytes_ = 0, batch_msgs_ = 0;
+  std::size_t pings_ = 0, pings_answered_ = 0;
+  std::vector<unsigned char> status_;
+  std::map<std::size_t, std::string> errors_;
+};
+
+// What the library told about the connection, for the failure report.
+struct Observed {
+  bool tcp_up = false;
+  bool tls_refused = false;       // "TLS is not supported, but set as mandatory"
+  bool tls_failed = false;        // the handshake did not complete
+  std::string cert_error;         // OpenSSL's words for a refused certificate
+  int connect_errno = 0;
+  bool auth_failed = false;
+  std::string sasl_condition, sasl_text;
+  bool ended = false;             // DISCONNECT seen
+  int disconnect_error = 0;
+  bool stream_error = false;
+  std::string stream_condition, stream_text;
+};
+
 // Shared by the driver, the connection handler and the message sender for one
 // call. It must outlive the connection: releasing a live connection calls the
 // handler.
@@ -44,25 +136,117 @@ struct UserData {
   const char* recipient;
   bool connected;
   bool sent;
+  Outbox* outbox;      // how the texts are handed over and confirmed
+  Observed* observed;  // what the handler saw
 };
 
 void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
                   xmpp_stream_error_t* stream_error, void* userdata);
+// Hands the texts to the library as its queue drains; sets `sent` once the
+// last one is handed over.
 void send_message(Context& context, Connection& connection, UserData& data);
 
-// Logs in, sends every text once the session is ready, and keeps the event
-// loop turning until `timeout` seconds have passed.
+// The whole report of one session, for the caller that wants one.
+struct Report {
+  Failure failure = Failure::none;
+  std::string what;        // what failed, in words
+  std::string host;        // where, when it matters
+  std::string condition;   // the server's condition, when it gave one
+  std::string text;        // and its text
+  std::string domain;
+  std::string id_prefix;
+  std::vector<unsigned char> status;
+  std::map<std::size_t, std::string> errors;
+};
+
+class SessionLog;
+
+// Logs in, hands every text over once the session is ready, and either runs
+// out the budget (the native routine's contract) or ends once the server has
+// confirmed everything.
 void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::string& password, const std::string& to,
                  const std::vector<std::string>& messages, int timeout);
+void run_delivery(SessionLog& log, const SessionOptions& options,
+                  const std::string& jid, const std::string& password,
+                  const std::vector<std::string>& recipients,
+                  const std::vector<std::string>& messages, Report& report);
+
+// Where the account's server can be reached: addresses to try, in order.
+struct Endpoint {
+  std::string host;     // the name it came from, for messages
+  std::string address;  // numeric
+  int port;
+};
+struct Resolved {
+  std::vector<Endpoint> endpoints;
+  bool timed_out = false;
+  std::string error;  // empty when endpoints were found
+};
+// Bounded by `deadline`; `stop` is asked between waits.
+Resolved resolve_server(const std::string& domain, const std::string& host,
+                        int port, Clock::time_point deadline,
+                        bool (*stop)());
+
+// For the length of one call: SIGPIPE ignored (a write to a closed socket
+// must not reach R's handler), Ctrl-C caught into a flag, and a watchdog
+// thread that shuts the session's socket down once the hard deadline passes
+// or Ctrl-C was pressed, so that a library call blocked on it returns. The
+// previous dispositions and signal mask are restored on the way out.
+class CallGuard {
+ public:
+  explicit CallGuard(Clock::time_point hard_deadline);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+  void set_socket(int fd);
+  void clear_socket();
+  int socket() const;
+  // Ctrl-C seen by our handler, or pending in R (asked from this thread).
+  bool interrupted();
+  // The guard of the call in progress, if any.
+  static CallGuard* current();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);
 std::string mask_credentials(const std::string& message);
 
+// A log sink that keeps the masked lines for the caller, and shows every raw
+// line to an observer that picks out why a session failed.
+class SessionLog {
+ public:
+  explicit SessionLog(xmpp_log_level_t threshold);
+  // Where the raw lines of the current connection attempt are read into.
+  void observe_into(Observed* observed) { observed_ = observed; }
+  const xmpp_log_t* logger() const { return &logger_; }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  static void handle(void* self, xmpp_log_level_t level, const char* area,
+                     const char* msg);
+  void observe(const char* area, const std::string& msg);
+  xmpp_log_t logger_;
+  xmpp_log_level_t threshold_;
+  Observed* observed_ = nullptr;
+  std::vector<std::string> lines_;
+  std::size_t dropped_ = 0;
+};
+
 // Throws std::invalid_argument naming `what` unless `text` is UTF-8 that an
 // XML 1.0 document can carry.
 void check_xml_text(const std::string& text, const std::string& what);
+
+// Longer passwords are refused before any network: a SCRAM login with one
+// would run for seconds inside a single library step.
+constexpr std::size_t kMaxPasswordBytes = 1024;
+void check_password(const std::string& password);
 
 }  // namespace VOVAR
 

@@ -1,5 +1,6 @@
-// One messaging session: log in, send every text once the session is ready,
-// keep the event loop turning until the budget is spent, then close cleanly.
+// One messaging session: find the server, log in, hand every text over once
+// the session is ready, then either keep the loop turning until the budget is
+// spent or end as soon as the server has confirmed everything; close cleanly.
 #include <Rcpp.h>
 
 #include <netinet/in.h>
@@ -7,9 +8,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "parley.h"
 
@@ -17,6 +19,7 @@ namespace VOVAR {
 
 Context::Context(xmpp_log_level_t level)
     : ctx(xmpp_ctx_new(nullptr, logger_for(level))) {}
+Context::Context(const xmpp_log_t* logger) : ctx(xmpp_ctx_new(nullptr, logger)) {}
 Context::~Context() {
   if (ctx) xmpp_ctx_free(ctx);
 }
@@ -31,13 +34,50 @@ Stanza::~Stanza() {
   if (stanza) xmpp_stanza_release(stanza);
 }
 
-void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int,
-                  xmpp_stream_error_t*, void* userdata) {
+namespace {
+
+const char* const kStreamConditions[] = {
+    "bad-format", "bad-namespace-prefix", "conflict", "connection-timeout",
+    "host-gone", "host-unknown", "improper-addressing", "internal-server-error",
+    "invalid-from", "invalid-id", "invalid-namespace", "invalid-xml",
+    "not-authorized", "policy-violation", "remote-connection-failed",
+    "resource-constraint", "restricted-xml", "see-other-host", "system-shutdown",
+    "undefined-condition", "unsupported-encoding", "unsupported-stanza-type",
+    "unsupported-version", "not-well-formed"};
+
+}  // namespace
+
+void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
+                  xmpp_stream_error_t* stream_error, void* userdata) {
   auto* data = static_cast<UserData*>(userdata);
   if (status == XMPP_CONN_CONNECT) {
     data->connected = true;
-  } else {
-    xmpp_stop(data->ctx);
+    return;
+  }
+  if (status == XMPP_CONN_RAW_CONNECT) return;
+  xmpp_stop(data->ctx);
+  if (!data->observed) return;
+  Observed& o = *data->observed;
+  o.ended = true;
+  o.disconnect_error = error;
+  if (stream_error) {
+    o.stream_error = true;
+    const auto type = static_cast<std::size_t>(stream_error->type);
+    if (type < sizeof kStreamConditions / sizeof *kStreamConditions) {
+      o.stream_condition = kStreamConditions[type];
+    }
+    // 0.12.2 reports RFC 6120's not-well-formed as undefined-condition.
+    if (stream_error->stanza) {
+      xmpp_stanza_t* child = xmpp_stanza_get_children(stream_error->stanza);
+      for (; child; child = xmpp_stanza_get_next(child)) {
+        const char* name = xmpp_stanza_get_name(child);
+        if (name && std::strcmp(name, "text") != 0) {
+          o.stream_condition = name;
+          break;
+        }
+      }
+    }
+    if (stream_error->text) o.stream_text = stream_error->text;
   }
 }
 
@@ -46,62 +86,379 @@ void send_message(Context& context, Connection& connection, UserData& data) {
     throw std::logic_error(
         "data should not be sent and connection should be establish");
   }
-  for (const std::string& text : data.messages) {
-    auto message = std::make_unique<Stanza>(context);
-    auto body = std::make_unique<Stanza>(context);
-    auto content = std::make_unique<Stanza>(context);
-    if (!message->stanza || !body->stanza || !content->stanza) {
-      throw std::runtime_error("xmpp_stanza_new failed");
-    }
-    xmpp_stanza_set_name(message->stanza, "message");
-    xmpp_stanza_set_type(message->stanza, "chat");
-    xmpp_stanza_set_attribute(message->stanza, "to", data.recipient);
-    xmpp_stanza_set_name(body->stanza, "body");
-    xmpp_stanza_set_text(content->stanza, text.c_str());
-    xmpp_stanza_add_child(body->stanza, content->stanza);
-    xmpp_stanza_add_child(message->stanza, body->stanza);
-    xmpp_send(connection.conn, message->stanza);
-    // Leaving the scope releases text, body, then message; the library keeps
-    // its own copy of what it queued.
-  }
-  data.sent = true;
+  data.outbox->hand_over(context, connection);
+  if (data.outbox->all_handed()) data.sent = true;
 }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Step wait while output is pending: short enough to keep the socket full.
 constexpr long kBusyWaitMs = 1;
+// The clean close after the native routine's budget gets at most this long.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+// A connection attempt that is neither refused nor answered is given up for
+// the next address after this long (the library's own limit is 5 s).
+constexpr auto kMaxAttempt = std::chrono::seconds(5);
+constexpr auto kMinAttempt = std::chrono::seconds(1);
+
+Observed* g_observed = nullptr;  // the call in progress
+
+void set_option(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
 
 // libstrophe leaves Nagle on, which holds back small bursts by tens of
-// milliseconds. A failure here is not worth failing the connection for.
-int set_nodelay(xmpp_conn_t*, void* sock) {
+// milliseconds. The socket is also handed to the watchdog.
+int on_socket(xmpp_conn_t*, void* sock) {
   const int fd = *static_cast<int*>(sock);
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (CallGuard* guard = CallGuard::current()) guard->set_socket(fd);
   return 0;
 }
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// Asks R without letting its longjmp cross our frames.
-bool interrupt_pending() {
-  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+int on_certificate_failure(const xmpp_tlscert_t*, const char* const errormsg) {
+  if (g_observed && g_observed->cert_error.empty() && errormsg) {
+    g_observed->cert_error = errormsg;
+  }
+  return 0;  // refuse
 }
 
-// Releasing a live connection drops its unsent queue without closing the
-// stream, so close it first and let the queue drain. The library forces the
-// disconnect after 2 s; the deadline only guards against that not happening.
-void close_session(Context& context, Connection& connection,
-                   const UserData& data) {
+std::string stanza_error_text(xmpp_stanza_t* stanza) {
+  xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error");
+  std::string condition, text;
+  if (error) {
+    for (xmpp_stanza_t* c = xmpp_stanza_get_children(error); c; c = xmpp_stanza_get_next(c)) {
+      const char* name = xmpp_stanza_get_name(c);
+      if (!name) continue;
+      if (std::strcmp(name, "text") == 0) {
+        if (const char* t = xmpp_stanza_get_text_ptr(xmpp_stanza_get_children(c))) text = t;
+      } else if (condition.empty()) {
+        condition = name;
+      }
+    }
+  }
+  if (condition.empty()) condition = "undefined-condition";
+  return text.empty() ? condition : condition + ": " + text;
+}
+
+int on_message_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
+  try {
+    static_cast<Outbox*>(userdata)->on_message_error(xmpp_stanza_get_id(stanza),
+                                                     stanza_error_text(stanza));
+  } catch (...) {
+  }
+  return 1;  // keep listening
+}
+
+bool stop_requested() {
+  CallGuard* guard = CallGuard::current();
+  return guard && guard->interrupted();
+}
+
+std::string domain_of(const std::string& jid) {
+  std::string d = jid;
+  const std::size_t at = d.find('@');
+  if (at != std::string::npos) d = d.substr(at + 1);
+  const std::size_t slash = d.find('/');
+  if (slash != std::string::npos) d = d.substr(0, slash);
+  return d;
+}
+
+std::string where(const Endpoint& e) {
+  const bool v6 = e.address.find(':') != std::string::npos;
+  std::string s = e.host;
+  if (e.host != e.address) s += " (" + (v6 ? "[" + e.address + "]" : e.address) + ")";
+  return s + " port " + std::to_string(e.port);
+}
+
+long ms_until(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count());
+}
+
+// Everything one call needs, for both callers.
+struct Call {
+  const SessionOptions& options;
+  const std::string& jid;
+  const std::string& password;
+  const std::vector<std::string>& recipients;
+  const std::vector<std::string>& messages;
+  const xmpp_log_t* logger;
+  SessionLog* log;   // null: the console
+  long step_cap_ms;  // the native routine's wait bound
+  Report* report;    // null: nobody asks
+};
+
+enum class Ending { done, tcp_failed, failed, deadline, interrupted };
+
+void configure(const Call& call, Connection& connection) {
+  // Without mandatory TLS a server that offers no STARTTLS (or an attacker who
+  // strips it) gets the login in the clear. In 0.12.2 this call also sets the
+  // stream-management switch, which the library otherwise leaves
+  // uninitialised; a one-shot sender gains nothing from stream management.
+  xmpp_conn_set_flags(connection.conn,
+                      XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+  xmpp_conn_set_sockopt_callback(connection.conn, on_socket);
+  // With a handler the library says why a certificate failed; without one,
+  // the console keeps the library's own line.
+  if (call.report) xmpp_conn_set_certfail_handler(connection.conn, on_certificate_failure);
+  xmpp_conn_set_jid(connection.conn, call.jid.c_str());
+  xmpp_conn_set_pass(connection.conn, call.password.c_str());
+}
+
+// While the stream is up and our stanzas wait, the writes of one step go out
+// together: one TLS record per stanza would otherwise wake the server between
+// them, and it would forward a burst piecemeal.
+void step(Context& context, Connection& connection, const UserData& data, int fd,
+          long wait) {
+#ifdef TCP_CORK
+  if (data.connected && fd >= 0 && xmpp_conn_send_queue_len(connection.conn) > 0) {
+    set_option(fd, IPPROTO_TCP, TCP_CORK, 1);
+    xmpp_run_once(context.ctx, 0);
+    set_option(fd, IPPROTO_TCP, TCP_CORK, 0);
+    return;
+  }
+#endif
+  xmpp_run_once(context.ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+}
+
+// Closes the stream and lets the queue drain; the library forces the
+// disconnect after 2 s, the deadline comes first when it is nearer.
+void close_session(Context& context, Connection& connection, const UserData& data,
+                   Clock::time_point until) {
   if (!data.connected || xmpp_conn_is_disconnected(connection.conn)) return;
   xmpp_disconnect(connection.conn);
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (!xmpp_conn_is_disconnected(connection.conn) &&
-         Clock::now() < deadline) {
-    xmpp_run_once(context.ctx, kBusyWaitMs);
+  while (!xmpp_conn_is_disconnected(connection.conn) && Clock::now() < until) {
+    xmpp_run_once(context.ctx, static_cast<unsigned long>(
+                                   std::clamp(ms_until(until), 0L, kBusyWaitMs)));
   }
+}
+
+// Releases a connection without waiting on a peer that no longer answers:
+// the library's TLS close would wait up to a second for it.
+void release(std::unique_ptr<Connection>& connection, CallGuard& guard) {
+  const int fd = guard.socket();
+  guard.clear_socket();
+  if (connection && connection->conn && !xmpp_conn_is_disconnected(connection->conn) &&
+      fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  connection.reset();
+}
+
+std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
+
+// What went wrong with an attempt that got past TCP, in the caller's terms.
+void classify(const Observed& o, const UserData& data, const Endpoint& e,
+              const std::string& domain, Report& r) {
+  r.host = where(e);
+  if (o.stream_error) {
+    r.failure = Failure::stream;
+    r.condition = o.stream_condition;
+    r.text = o.stream_text;
+    r.what = "the server ended the stream";
+  } else if (o.tls_refused) {
+    r.failure = Failure::tls;
+    r.what = "the server offers no TLS, so the password was not sent";
+  } else if (!o.cert_error.empty()) {
+    r.failure = Failure::tls;
+    r.condition = o.cert_error;
+    r.what = "the certificate of " + domain + " failed verification";
+  } else if (o.auth_failed) {
+    r.failure = Failure::auth;
+    r.condition = o.sasl_condition;
+    r.text = o.sasl_text;
+    r.what = "the server refused the login";
+  } else if (o.tls_failed) {
+    r.failure = Failure::tls;
+    r.what = "the TLS handshake failed";
+    r.text = errno_text(o.disconnect_error);
+  } else if (data.connected) {
+    r.failure = Failure::stream;
+    r.what = "the connection was lost";
+    r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error)
+                                    : "closed by the server";
+  } else {
+    r.failure = Failure::stream;
+    r.what = "the server closed the connection during login";
+    r.text = errno_text(o.disconnect_error);
+  }
+}
+
+void drive(const Call& call) {
+  const auto start = Clock::now();
+  const auto budget = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(call.options.budget));
+  const auto deadline = start + budget;
+  // Where nobody waits for a receipt, the queue may drain a little longer.
+  const auto hard_deadline = deadline + (call.options.run_out ? kCloseGrace : Clock::duration(0));
+  const std::string domain = domain_of(call.jid);
+  Report scratch;
+  Report& report = call.report ? *call.report : scratch;
+  report.domain = domain;
+
+  // Declared before the holders: releasing the connection calls the handler.
+  Outbox outbox(call.messages, call.recipients, call.options.confirm);
+  Observed observed;
+  UserData data{nullptr, call.messages, call.recipients.front().c_str(),
+                false, false, &outbox, &observed};
+  report.id_prefix = outbox.id_prefix();
+
+  auto context = std::make_unique<Context>(call.logger);
+  if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
+  data.ctx = context->ctx;
+
+  CallGuard guard(hard_deadline);
+  g_observed = &observed;
+  if (call.log) call.log->observe_into(&observed);
+  struct Forget {
+    SessionLog* log;
+    ~Forget() {
+      g_observed = nullptr;
+      if (log) log->observe_into(nullptr);
+    }
+  } forget{call.log};
+
+  std::unique_ptr<Connection> connection;
+  bool interrupted = false;
+  bool succeeded = false;
+
+  Resolved where_to = resolve_server(domain, call.options.server_host,
+                                     call.options.server_port, deadline, stop_requested);
+  if (where_to.endpoints.empty()) {
+    interrupted = guard.interrupted();
+    report.failure = where_to.timed_out ? Failure::timeout : Failure::resolve;
+    report.what = where_to.error;
+  }
+
+  std::string refused;  // the attempts that failed before TCP, for the message
+  for (std::size_t i = 0; i < where_to.endpoints.size() && !interrupted; ++i) {
+    const Endpoint& endpoint = where_to.endpoints[i];
+    if (Clock::now() >= deadline) break;
+    observed = Observed();
+    data.connected = false;
+    connection = std::make_unique<Connection>(*context);
+    if (!connection->conn) throw std::runtime_error("xmpp_conn_new failed");
+    configure(call, *connection);
+    guard.clear_socket();
+    const int rc = xmpp_connect_client(connection->conn, endpoint.address.c_str(),
+                                       static_cast<unsigned short>(endpoint.port),
+                                       conn_handler, &data);
+    const auto left = deadline - Clock::now();
+    const auto share = i + 1 == where_to.endpoints.size()
+                           ? left
+                           : std::clamp<Clock::duration>(
+                                 left / static_cast<long>(where_to.endpoints.size() - i),
+                                 kMinAttempt, kMaxAttempt);
+    const auto give_up = Clock::now() + share;
+    Ending ending = rc < 0 ? Ending::tcp_failed : Ending::deadline;
+    if (call.report && call.options.confirm) {
+      xmpp_handler_add(connection->conn, on_message_error, nullptr, "message", "error",
+                       &outbox);
+    }
+    while (rc >= 0) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        ending = Ending::deadline;
+        break;
+      }
+      long wait = std::min<long>(std::max(ms_until(deadline), 0L), 50L);
+      if (call.step_cap_ms > 0) wait = std::min(wait, call.step_cap_ms);
+      // The library waits only for input: while its queue waits for room in
+      // the socket, a long wait would throttle sending to a buffer per step.
+      if (xmpp_conn_send_queue_len(connection->conn) > 0) wait = std::min(wait, kBusyWaitMs);
+      step(*context, *connection, data, guard.socket(), wait);
+      if (!observed.tcp_up && xmpp_conn_is_connected(connection->conn)) {
+        observed.tcp_up = true;
+      }
+      if (data.connected) {
+        outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
+        if (!data.sent && !observed.ended) send_message(*context, *connection, data);
+        if (call.options.confirm && data.sent && outbox.all_confirmed()) {
+          ending = Ending::done;
+          break;
+        }
+      }
+      if (guard.interrupted()) {
+        ending = Ending::interrupted;
+        break;
+      }
+      if (observed.ended) {
+        ending = observed.tcp_up || data.connected ? Ending::failed : Ending::tcp_failed;
+        break;
+      }
+      if (!observed.tcp_up && Clock::now() >= give_up && i + 1 < where_to.endpoints.size()) {
+        observed.connect_errno = ETIMEDOUT;
+        ending = Ending::tcp_failed;
+        break;
+      }
+    }
+    if (ending == Ending::tcp_failed) {
+      const int code = observed.connect_errno;
+      refused += (refused.empty() ? "" : "; ") + where(endpoint) + ": " +
+                 (code > 0 ? errno_text(code) : std::string("connection failed"));
+      release(connection, guard);
+      report.failure = Failure::connect;
+      report.what = "could not connect to the server of " + domain;
+      report.text = refused;
+      continue;
+    }
+    if (ending == Ending::interrupted) {
+      interrupted = true;
+      break;
+    }
+    if (ending == Ending::done) {
+      succeeded = true;
+      report.failure = Failure::none;
+      close_session(*context, *connection, data, deadline);
+      break;
+    }
+    if (ending == Ending::failed) {
+      classify(observed, data, endpoint, domain, report);
+      break;
+    }
+    // The budget is spent.
+    if (call.options.run_out) {
+      succeeded = true;
+      if (data.connected && !observed.ended) {
+        outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
+        close_session(*context, *connection, data, hard_deadline);
+      }
+    } else {
+      report.failure = Failure::timeout;
+      report.host = where(endpoint);
+      if (data.connected) {
+        report.what = "the server did not confirm every message in time";
+      } else if (observed.tcp_up) {
+        report.what = "the login did not complete in time";
+      } else {
+        report.what = "no answer from " + where(endpoint);
+      }
+    }
+    break;
+  }
+  // Out of time between attempts, or before the first.
+  if (!interrupted && !succeeded && Clock::now() >= deadline &&
+      (report.failure == Failure::none || report.failure == Failure::connect)) {
+    report.failure = Failure::timeout;
+    if (report.what.empty()) report.what = "no time was left to connect";
+  }
+  if (connection) {
+    outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
+    release(connection, guard);
+  }
+  interrupted = interrupted || guard.interrupted();
+
+  // The native routine's contract: the call lasts its budget whatever happened.
+  while (call.options.run_out && !interrupted && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::clamp(ms_until(deadline), 0L, 50L)));
+    interrupted = guard.interrupted();
+  }
+  report.status = outbox.status();
+  report.errors = outbox.errors();
+  context.reset();
+  if (interrupted) throw Rcpp::internal::InterruptedException();
 }
 
 }  // namespace
@@ -109,58 +466,39 @@ void close_session(Context& context, Connection& connection,
 void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::string& password, const std::string& to,
                  const std::vector<std::string>& messages, int timeout) {
-  // Declared before the holders: releasing the connection calls the handler.
-  UserData data{nullptr, messages, to.c_str(), false, false};
-
-  auto context = std::make_unique<Context>(level);
-  if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
-  auto connection = std::make_unique<Connection>(*context);
-  if (!connection->conn) throw std::runtime_error("xmpp_conn_new failed");
-  data.ctx = context->ctx;
-
-  // Without mandatory TLS a server that offers no STARTTLS (or an attacker who
-  // strips it) gets the login in the clear. In 0.12.2 this call also sets the
-  // stream-management switch, which the library otherwise leaves
-  // uninitialised; a one-shot sender gains nothing from stream management.
-  xmpp_conn_set_flags(connection->conn,
-                      XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
-  xmpp_conn_set_sockopt_callback(connection->conn, set_nodelay);
-  xmpp_conn_set_jid(connection->conn, jid.c_str());
-  xmpp_conn_set_pass(connection->conn, password.c_str());
-
   // An empty budget sends nothing, so it does not even look the server up.
   if (timeout <= 0) return;
-  xmpp_connect_client(connection->conn, nullptr, 0, conn_handler, &data);
+  check_password(password);
+  SessionOptions options;
+  options.budget = timeout;
+  options.run_out = true;
+  const std::vector<std::string> recipients{to};
+  const Call call{options, jid, password, recipients, messages, logger_for(level),
+                  nullptr, static_cast<long>(timeout), nullptr};
+  drive(call);
+}
 
-  // A monotonic clock: the budget neither shrinks to the next turn of the
-  // second nor moves with the wall clock.
-  const auto start = Clock::now();
-  const auto budget = std::chrono::seconds(timeout);
-  bool interrupted = false;
-  for (auto now = Clock::now(); now - start < budget;) {
-    // The step waits at most `timeout` milliseconds, never past the budget,
-    // and never so long that Ctrl-C goes unanswered.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          budget - (now - start)).count();
-    long wait = std::min<long>({static_cast<long>(timeout), left, 1000L});
-    // The library waits only for input: while its queue waits for room in the
-    // socket, a long wait would throttle sending to a buffer per step.
-    if (xmpp_conn_send_queue_len(connection->conn) > 0) {
-      wait = std::min(wait, kBusyWaitMs);
-    }
-    xmpp_run_once(context->ctx, static_cast<unsigned long>(std::max(wait, 0L)));
-    now = Clock::now();
-    if (data.connected && !data.sent) send_message(*context, *connection, data);
-    if (interrupt_pending()) {
-      interrupted = true;
-      break;
-    }
+void run_delivery(SessionLog& log, const SessionOptions& options, const std::string& jid,
+                  const std::string& password, const std::vector<std::string>& recipients,
+                  const std::vector<std::string>& messages, Report& report) {
+  check_password(password);
+  report.domain = domain_of(jid);
+  report.status.assign(messages.size() * recipients.size(), kNotSent);
+  if (messages.empty() || recipients.empty()) return;
+  if (options.budget <= 0) {
+    report.failure = Failure::timeout;
+    report.what = "no time was given to connect";
+    return;
   }
+  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report};
+  drive(call);
+}
 
-  close_session(*context, *connection, data);
-  connection.reset();
-  context.reset();
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+void check_password(const std::string& password) {
+  if (password.size() > kMaxPasswordBytes) {
+    throw std::invalid_argument("password is longer than " +
+                                std::to_string(kMaxPasswordBytes) + " bytes");
+  }
 }
 
 }  // namespace VOVAR

@@ -1,0 +1,41 @@
+statuses <- c("not sent", "unconfirmed", "accepted", "rejected")
+
+new_receipt <- function(to, n_texts, id_prefix = "", status = integer(),
+                        error = character(), domain = NA_character_, elapsed = 0) {
+  rows <- length(to) * n_texts
+  index <- rep_len(seq_len(n_texts), rows)
+  recipient <- rep(to, each = n_texts)
+  if (!length(status)) status <- rep(0L, rows)
+  if (!length(error)) error <- rep(NA_character_, rows)
+  id <- if (nzchar(id_prefix)) paste0(id_prefix, "-", seq_len(rows)) else rep(NA_character_, rows)
+  receipt <- data.frame(to = recipient, index = index, id = id,
+                        status = statuses[status + 1L], error = error,
+                        stringsAsFactors = FALSE)
+  structure(receipt, class = c("parley_receipt", "data.frame"),
+            domain = domain, elapsed = elapsed)
+}
+
+#' @export
+format.parley_receipt <- function(x, ...) {
+  n <- nrow(x)
+  if (n == 0L) return("No messages sent")
+  to <- unique(x$to)
+  to <- if (length(to) > 3L) paste0(length(to), " recipients") else paste(to, collapse = ", ")
+  counts <- table(factor(x$status, levels = statuses))
+  accepted <- counts[["accepted"]]
+  what <- if (accepted == n) {
+    paste(n, if (n == 1L) "message" else "messages", "to", to, "accepted")
+  } else {
+    others <- counts[names(counts) != "accepted" & counts > 0]
+    paste0(accepted, " of ", n, " messages to ", to, " accepted (",
+           paste(others, names(others), collapse = ", "), ")")
+  }
+  paste0(what, " by ", attr(x, "domain"), " in ",
+         formatC(attr(x, "elapsed"), format = "f", digits = 2), " s")
+}
+
+#' @export
+print.parley_receipt <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  invisible(x)
+}

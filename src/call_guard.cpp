@@ -1,0 +1,137 @@
+// Signals and a watchdog for the length of one call.
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "parley.h"
+
+namespace VOVAR {
+
+namespace {
+
+// Lock-free, so that the handler may set it and the watchdog read it.
+std::atomic<int> g_sigint{0};
+CallGuard* g_current = nullptr;
+
+extern "C" void on_sigint(int) { g_sigint.store(1); }
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+}  // namespace
+
+struct CallGuard::State {
+  Clock::time_point hard_deadline;
+  struct sigaction old_pipe, old_int;
+  sigset_t old_mask;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  int fd = -1;
+  bool fd_shut = false;
+  std::atomic<bool> r_interrupt{false};
+  std::thread watchdog;
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      // Short waits: the signal handler can only set a flag.
+      wake.wait_for(lock, std::chrono::milliseconds(25));
+      if (stop) break;
+      const bool due = Clock::now() >= hard_deadline || g_sigint.load() != 0 ||
+                       r_interrupt.load();
+      if (due && fd >= 0 && !fd_shut) {
+        ::shutdown(fd, SHUT_RDWR);
+        fd_shut = true;
+      }
+    }
+  }
+};
+
+CallGuard::CallGuard(Clock::time_point hard_deadline)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.hard_deadline = hard_deadline;
+  g_sigint.store(0);
+  pthread_sigmask(SIG_SETMASK, nullptr, &s.old_mask);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &s.old_pipe);
+  struct sigaction catch_int {};
+  catch_int.sa_handler = on_sigint;
+  sigemptyset(&catch_int.sa_mask);
+  sigaction(SIGINT, &catch_int, &s.old_int);
+
+  // The watchdog takes no signal: they stay with the thread that runs R.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  try {
+    s.watchdog = std::thread([&s] { s.watch(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &s.old_mask, nullptr);
+    sigaction(SIGPIPE, &s.old_pipe, nullptr);
+    sigaction(SIGINT, &s.old_int, nullptr);
+    throw;
+  }
+  // An ignored SIGPIPE is discarded only while it is not blocked.
+  sigset_t calls = s.old_mask;
+  sigdelset(&calls, SIGPIPE);
+  sigdelset(&calls, SIGINT);
+  pthread_sigmask(SIG_SETMASK, &calls, nullptr);
+  g_current = this;
+}
+
+CallGuard::~CallGuard() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stop = true;
+  }
+  s.wake.notify_all();
+  if (s.watchdog.joinable()) s.watchdog.join();
+  g_current = nullptr;
+  sigaction(SIGPIPE, &s.old_pipe, nullptr);
+  sigaction(SIGINT, &s.old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &s.old_mask, nullptr);
+}
+
+void CallGuard::set_socket(int fd) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fd = fd;
+  state_->fd_shut = false;
+}
+
+void CallGuard::clear_socket() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fd = -1;
+}
+
+int CallGuard::socket() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->fd;
+}
+
+bool CallGuard::interrupted() {
+  if (g_sigint.load() != 0 || state_->r_interrupt.load()) return true;
+  // Interrupts that reach R without a signal (a front end setting R's flag),
+  // asked without letting R's longjmp cross our frames.
+  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) {
+    state_->r_interrupt.store(true);
+    return true;
+  }
+  return false;
+}
+
+CallGuard* CallGuard::current() { return g_current; }
+
+}  // namespace VOVAR

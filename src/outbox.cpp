@@ -1,0 +1,232 @@
+// Handing the texts to the library a window at a time, and learning which of
+// them the server has processed. Confirmation is an XMPP ping (XEP-0199) after
+// each batch: the server handles one stream's stanzas in order, so its reply
+// (a result or an error) means every message before it was processed, and an
+// error reply to a message, which names the message's id, arrives before it.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "parley.h"
+
+namespace VOVAR {
+
+namespace {
+
+// At most this much is handed over and not yet confirmed (or, without
+// confirmation, not yet written): the queue stays small whatever the number
+// of texts, and a text bigger than the window goes alone.
+constexpr std::size_t kWindowBytes = 256 * 1024;
+constexpr std::size_t kWindowMessages = 1024;
+// Bounded work per loop step.
+constexpr std::size_t kStepMessages = 256;
+// A ping after this many messages or bytes, and at the end of each round.
+constexpr std::size_t kBatchMessages = 32;
+constexpr std::size_t kBatchBytes = 32 * 1024;
+
+const char kPingNs[] = "urn:xmpp:ping";
+
+std::string random_prefix() {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> hex(0, 15);
+  std::string s = "parley-";
+  for (int i = 0; i < 12; ++i) s += "0123456789abcdef"[hex(device)];
+  return s;
+}
+
+int ping_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
+  try {
+    static_cast<Outbox*>(userdata)->on_ping_reply(xmpp_stanza_get_id(stanza));
+  } catch (...) {
+  }
+  return 0;  // one reply per ping
+}
+
+// Takes ownership of a buffer from xmpp_stanza_to_text.
+struct LibraryText {
+  LibraryText(xmpp_ctx_t* c, char* t) : ctx(c), text(t) {}
+  ~LibraryText() {
+    if (text) xmpp_free(ctx, text);
+  }
+  LibraryText(const LibraryText&) = delete;
+  LibraryText& operator=(const LibraryText&) = delete;
+  xmpp_ctx_t* ctx;
+  char* text;
+};
+
+}  // namespace
+
+Outbox::Outbox(const std::vector<std::string>& texts,
+               const std::vector<std::string>& recipients, bool confirm)
+    : texts_(texts),
+      recipients_(recipients),
+      confirm_(confirm),
+      prefix_(confirm ? random_prefix() : std::string()),
+      status_(texts.size() * recipients.size(), kNotSent) {}
+
+void Outbox::hand_over(Context& context, Connection& connection) {
+  std::size_t handed_now = 0;
+  while (!all_handed() && handed_now < kStepMessages) {
+    const std::size_t row = next_row_;
+    const std::size_t bytes = texts_[row % texts_.size()].size() +
+                              recipients_[row / texts_.size()].size() + 64;
+    if (window_msgs_ > 0 &&
+        (window_bytes_ + bytes > kWindowBytes || window_msgs_ >= kWindowMessages)) {
+      break;
+    }
+    send_text(context, connection, row);
+    ++next_row_;
+    ++handed_now;
+    window_bytes_ += bytes;
+    ++window_msgs_;
+    batch_bytes_ += bytes;
+    ++batch_msgs_;
+    pending_.push_back({handed_++, static_cast<long>(row), bytes});
+    if (confirm_ && (batch_msgs_ >= kBatchMessages || batch_bytes_ >= kBatchBytes)) {
+      send_ping(context, connection);
+    }
+  }
+  if (confirm_ && batch_msgs_ > 0) send_ping(context, connection);
+}
+
+void Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
+  const std::string& text = texts_[row % texts_.size()];
+  const std::string& to = recipients_[row / texts_.size()];
+  auto message = std::make_unique<Stanza>(context);
+  auto body = std::make_unique<Stanza>(context);
+  auto content = std::make_unique<Stanza>(context);
+  if (!message->stanza || !body->stanza || !content->stanza) {
+    throw std::runtime_error("xmpp_stanza_new failed");
+  }
+  xmpp_stanza_set_name(message->stanza, "message");
+  xmpp_stanza_set_type(message->stanza, "chat");
+  xmpp_stanza_set_attribute(message->stanza, "to", to.c_str());
+  xmpp_stanza_set_name(body->stanza, "body");
+  xmpp_stanza_set_text(content->stanza, text.c_str());
+  xmpp_stanza_add_child(body->stanza, content->stanza);
+  xmpp_stanza_add_child(message->stanza, body->stanza);
+  if (!confirm_) {
+    xmpp_send(connection.conn, message->stanza);
+    return;
+  }
+  // An id, so that an error reply names the message it concerns.
+  const std::string id = prefix_ + "-" + std::to_string(row + 1);
+  xmpp_stanza_set_id(message->stanza, id.c_str());
+  char* buf = nullptr;
+  std::size_t len = 0;
+  if (xmpp_stanza_to_text(message->stanza, &buf, &len) != XMPP_EOK || !buf) {
+    throw std::runtime_error("xmpp_stanza_to_text failed");
+  }
+  LibraryText serialised(context.ctx, buf);
+  // A raw CR would reach the receiver as LF (XML line-end handling); only a
+  // character reference keeps it, and the library does not write one. CR can
+  // only stand in the text and attribute values here.
+  std::string wire;
+  wire.reserve(len + 16);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (buf[i] == '\r') {
+      wire += "&#13;";
+    } else {
+      wire += buf[i];
+    }
+  }
+  xmpp_send_raw(connection.conn, wire.data(), wire.size());
+}
+
+void Outbox::send_ping(Context& context, Connection& connection) {
+  const std::string id = prefix_ + "-p" + std::to_string(++pings_);
+  auto iq = std::make_unique<Stanza>(context);
+  auto ping = std::make_unique<Stanza>(context);
+  if (!iq->stanza || !ping->stanza) throw std::runtime_error("xmpp_stanza_new failed");
+  xmpp_stanza_set_name(iq->stanza, "iq");
+  xmpp_stanza_set_type(iq->stanza, "get");
+  xmpp_stanza_set_id(iq->stanza, id.c_str());
+  xmpp_stanza_set_name(ping->stanza, "ping");
+  xmpp_stanza_set_ns(ping->stanza, kPingNs);
+  xmpp_stanza_add_child(iq->stanza, ping->stanza);
+  xmpp_id_handler_add(connection.conn, ping_reply, id.c_str(), this);
+  xmpp_send(connection.conn, iq->stanza);
+  pending_.push_back({handed_++, -1, 0});
+  batch_bytes_ = 0;
+  batch_msgs_ = 0;
+}
+
+void Outbox::note_queue(int queued) {
+  const std::size_t waiting = queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  const std::size_t written = handed_ > waiting ? handed_ - waiting : 0;
+  if (written <= written_) return;
+  for (std::size_t i = pending_head_; i < pending_.size() && pending_[i].seq < written; ++i) {
+    const Item& item = pending_[i];
+    if (item.row >= 0 && status_[item.row] == kNotSent) status_[item.row] = kUnconfirmed;
+  }
+  written_ = written;
+  if (confirm_) return;
+  // Without confirmation, being written is as far as a message gets.
+  while (pending_head_ < pending_.size() && pending_[pending_head_].seq < written_) {
+    window_bytes_ -= pending_[pending_head_].bytes;
+    --window_msgs_;
+    ++pending_head_;
+  }
+  compact();
+}
+
+bool Outbox::on_ping_reply(const char* id) {
+  if (!id || prefix_.empty()) return false;
+  const std::string s(id);
+  const std::string head = prefix_ + "-p";
+  if (s.compare(0, head.size(), head) != 0) return false;
+  const unsigned long number = std::strtoul(s.c_str() + head.size(), nullptr, 10);
+  // Pending pings are numbered on from the last one answered.
+  std::size_t count = pings_answered_;
+  std::size_t ping_seq = 0;
+  bool found = false;
+  for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+    if (pending_[i].row < 0 && ++count == number) {
+      ping_seq = pending_[i].seq;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  // Everything handed over before this ping has been processed.
+  while (pending_head_ < pending_.size() && pending_[pending_head_].seq <= ping_seq) {
+    const Item& item = pending_[pending_head_];
+    if (item.row >= 0) {
+      if (status_[item.row] != kRejected) status_[item.row] = kAccepted;
+      window_bytes_ -= item.bytes;
+      --window_msgs_;
+    } else {
+      ++pings_answered_;
+    }
+    ++pending_head_;
+  }
+  if (written_ < ping_seq + 1) written_ = ping_seq + 1;
+  compact();
+  return true;
+}
+
+void Outbox::compact() {
+  if (pending_head_ == pending_.size()) {
+    pending_.clear();
+    pending_head_ = 0;
+  } else if (pending_head_ > 4096 && pending_head_ * 2 > pending_.size()) {
+    pending_.erase(pending_.begin(), pending_.begin() + pending_head_);
+    pending_head_ = 0;
+  }
+}
+
+bool Outbox::on_message_error(const char* id, const std::string& why) {
+  if (!id) return false;
+  const std::string s(id);
+  const std::string head = prefix_ + "-";
+  if (prefix_.empty() || s.compare(0, head.size(), head) != 0) return false;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(s.c_str() + head.size(), &end, 10);
+  if (!end || *end != '\0' || number == 0 || number > rows()) return false;
+  status_[number - 1] = kRejected;
+  errors_[number - 1] = why;
+  return true;
+}
+
+}  // namespace VOVAR
