@@ -26,7 +26,8 @@ format.parley_receipt <- function(x, ...) {
   what <- if (accepted == n) {
     paste(n, if (n == 1L) "message" else "messages", "to", to, "accepted")
   } else {
-    others <- counts[names(counts) != "accepted" & counts > 0]
+    others <- counts[c("rejected", "unconfirmed", "not sent")]
+    others <- others[others > 0]
     paste0(accepted, " of ", n, " messages to ", to, " accepted (",
            paste(others, names(others), collapse = ", "), ")")
   }

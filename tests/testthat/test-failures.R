@@ -1,9 +1,9 @@
 # Network failures raise no R error: the call runs out its budget, returns
 # NULL, delivers nothing, and says what happened only in its log lines.
 
-send_and_log <- function(...) {
+send_and_log <- function(to, messages, ...) {
   log <- capture.output(
-    elapsed <- system.time(res <- send_message(...))[["elapsed"]]
+    elapsed <- system.time(res <- send_native(messages, to = to, ...))[["elapsed"]]
   )
   list(result = res, elapsed = elapsed, log = log)
 }
@@ -47,7 +47,7 @@ test_that("failed sessions return NULL after the budget and deliver nothing", {
 test_that("a server without TLS is never sent a login", {
   th <- skip_without_test_host()
   log <- capture.output(
-    send_as_sender("never", domain = th$notls_domain, to = test_jid("receiver"),
+    send_native("never", domain = th$notls_domain, to = test_jid("receiver"),
                    log_level = "debug")
   )
   sent <- grep("SENT:", log, value = TRUE, fixed = TRUE)

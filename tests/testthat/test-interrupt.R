@@ -1,4 +1,5 @@
-# Ctrl-C ends a long call early, closes its session, and leaves R usable.
+# Ctrl-C ends a long call of the native routine early, closes its session,
+# and leaves R usable.
 
 test_that("an interrupt ends the call early and the same R sends again", {
   th <- skip_without_test_host()
@@ -9,13 +10,13 @@ test_that("an interrupt ends the call early and the same R sends again", {
     library(Parley)
     start <- Sys.time()
     first <- tryCatch(
-      send_message(to, "before the interrupt", jid = jid, password = password,
-                   timeout = 60),
+      .Call("VOVAR__sendMessage", jid, password, to, "before the interrupt", 2L, 60L,
+            PACKAGE = "Parley"),
       interrupt = function(e) "interrupted"
     )
     elapsed <- as.numeric(Sys.time() - start, units = "secs")
-    send_message(to, "after the interrupt", jid = jid, password = password,
-                 timeout = 2)
+    .Call("VOVAR__sendMessage", jid, password, to, "after the interrupt", 2L, 2L,
+          PACKAGE = "Parley")
     list(first = first, elapsed = elapsed)
   }, args = list(to = to, jid = test_jid("sender"), password = th$sender_password))
   on.exit(child$kill(), add = TRUE)

@@ -27,7 +27,7 @@ test_that("each level shows exactly the lines at or above it", {
                   c("WARN", "ERROR"), "ERROR")
   for (level in 0:3) {
     # A wrong password: the session has DEBUG lines and ends with an ERROR.
-    out <- raw_output(send_as_sender("x", password = "wrong", log_level = level))
+    out <- raw_output(send_native("x", password = "wrong", log_level = level))
     seen <- levels_in(out)
     expect_true(all(seen %in% allowed[[level + 1]]),
                 label = paste("levels at", level, ":", paste(seen, collapse = ",")))
@@ -41,7 +41,7 @@ test_that("each level shows exactly the lines at or above it", {
 test_that("lines are area, level, message, one newline each, text literal", {
   skip_without_test_host()
   rec <- start_receiver(count = 1, timeout = 8)
-  out <- raw_output(send_as_sender("rate 100%d %s %n done", log_level = "debug"))
+  out <- raw_output(send_native("rate 100%d %s %n done", log_level = "debug"))
   expect_identical(receiver_messages(rec)$body, "rate 100%d %s %n done")
   expect_true(endsWith(out, "\n"))
   expect_false(grepl("\n\n", out, fixed = TRUE))
@@ -75,8 +75,8 @@ test_that("the debug log masks the login, with SCRAM and with PLAIN", {
   th <- skip_without_test_host()
   to <- test_jid("receiver")
   rec <- start_receiver(to, count = 2, timeout = 10)
-  scram <- raw_output(send_as_sender("after SCRAM", log_level = 0))
-  plain <- raw_output(send_as_sender("after PLAIN", domain = th$plain_domain, to = to,
+  scram <- raw_output(send_native("after SCRAM", log_level = 0))
+  plain <- raw_output(send_native("after PLAIN", domain = th$plain_domain, to = to,
                                      log_level = 0))
   # Both logins went through: the receiver got both texts.
   expect_identical(receiver_messages(rec)$body, c("after SCRAM", "after PLAIN"))
