@@ -27,15 +27,49 @@ Environment given to command:
   PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_CA_FILE,
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
   PARLEY_TEST_SERVER_LOG, PARLEY_TEST_PYTHON.
+  Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
+  PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
+  (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
 
 # ---------------------------------------------------------------------------
+# Fault servers (tools/fault-server.py) for the fault set-ups below: where each
+# listens and how long it holds. Most have a loopback address of their own with the
+# fault on the XMPP port, so that the domain's address record alone leads a client
+# there (and a client that skipped SRV would meet the fault all the same); v6first
+# and srvfallback are reached through SRV. The proxies relay to Prosody on
+# 127.0.0.1:5222. Kind "none" is an address where nothing listens.
+# ---------------------------------------------------------------------------
+TLSHOLD_SECS=12   # tlshold.test holds the server's first TLS bytes this long
+TLSSLOW_SECS=2    # tlsslow.test: the same, short enough to log in within a 3 s budget
+RESET_AFTER=1     # reset.test resets the client after relaying this many messages
+SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answers
+FAULT_TABLE="
+# set-up     kind      address     port  arg
+  tlsclose    tlsclose  127.0.0.11  5222
+  tlsstall    tlsstall  127.0.0.12  5222
+  tlshold     hold      127.0.0.13  5222  $TLSHOLD_SECS
+  tlsslow     hold      127.0.0.14  5222  $TLSSLOW_SECS
+  reset       reset     127.0.0.15  5222  $RESET_AFTER
+  silent      silent    127.0.0.16  5222
+  dropsyn     dropsyn   127.0.0.17  5222
+  v6first     relay     127.0.0.1   5310
+  srvfallback none      127.0.0.18  5222
+"
+declare -A F_KIND F_ADDR F_PORT F_ARG
+while read -r name kind addr port arg; do
+  case $name in ''|'#'*) continue ;; esac
+  F_KIND[$name]=$kind; F_ADDR[$name]=$addr; F_PORT[$name]=$port; F_ARG[$name]=$arg
+done <<<"$FAULT_TABLE"
+
+# ---------------------------------------------------------------------------
 # Server set-ups. To add one: a row in add_variant (name, env var, domain, which
 # certificate, dnsmasq lines, extra Prosody VirtualHost lines). Certificate "main"
-# is signed by the trusted CA, "rogue" by a CA nobody trusts, "-" means none and
-# no VirtualHost (nothing is served for that domain).
+# is signed by the trusted CA, "rogue" by a CA nobody trusts, "expired" by the
+# trusted CA but out of date, "wronghost" by the trusted CA for another name; "-"
+# means none and no VirtualHost (nothing is served for that domain).
 # ---------------------------------------------------------------------------
 VARIANTS=()
 declare -A V_ENV V_DOMAIN V_CERT V_DNS V_HOST
@@ -71,6 +105,43 @@ host-record=untrusted.test,127.0.0.1' ''
 add_variant closed PARLEY_TEST_CLOSED_DOMAIN closed.test - '
 host-record=closed.test,127.0.0.2' 'NOHOST'
 
+# Prosody directly, with a certificate from the trusted CA whose notAfter has passed.
+add_variant expired PARLEY_TEST_EXPIRED_DOMAIN expired.test expired '
+host-record=expired.test,127.0.0.1' ''
+
+# Prosody directly, with a certificate from the trusted CA for another name.
+add_variant wronghost PARLEY_TEST_WRONGHOST_DOMAIN wronghost.test wronghost '
+host-record=wronghost.test,127.0.0.1' ''
+
+# The fault servers of the table above, reached through their address records.
+add_variant tlsclose PARLEY_TEST_TLSCLOSE_DOMAIN tlsclose.test main "
+host-record=tlsclose.test,${F_ADDR[tlsclose]}" ''
+add_variant tlsstall PARLEY_TEST_TLSSTALL_DOMAIN tlsstall.test main "
+host-record=tlsstall.test,${F_ADDR[tlsstall]}" ''
+add_variant tlshold PARLEY_TEST_TLSHOLD_DOMAIN tlshold.test main "
+host-record=tlshold.test,${F_ADDR[tlshold]}" ''
+add_variant tlsslow PARLEY_TEST_TLSSLOW_DOMAIN tlsslow.test main "
+host-record=tlsslow.test,${F_ADDR[tlsslow]}" ''
+add_variant reset PARLEY_TEST_RESET_DOMAIN reset.test main "
+host-record=reset.test,${F_ADDR[reset]}" ''
+add_variant silent PARLEY_TEST_SILENT_DOMAIN silent.test main "
+host-record=silent.test,${F_ADDR[silent]}" ''
+add_variant dropsyn PARLEY_TEST_DROPSYN_DOMAIN dropsyn.test main "
+host-record=dropsyn.test,${F_ADDR[dropsyn]}" ''
+
+# SRV to a name whose first address is ::1, on a port where only 127.0.0.1 listens
+# (a relay to Prosody). The domain itself has no address.
+add_variant v6first PARLEY_TEST_V6FIRST_DOMAIN v6first.test main "
+srv-host=_xmpp-client._tcp.v6first.test,xmpp.v6first.test,${F_PORT[v6first]},0,0
+host-record=xmpp.v6first.test,127.0.0.1,::1" ''
+
+# Two SRV targets: the preferred one refuses connections, the other is Prosody.
+add_variant srvfallback PARLEY_TEST_SRVFALLBACK_DOMAIN srvfallback.test main "
+srv-host=_xmpp-client._tcp.srvfallback.test,down.srvfallback.test,${F_PORT[srvfallback]},0,0
+host-record=down.srvfallback.test,${F_ADDR[srvfallback]}
+srv-host=_xmpp-client._tcp.srvfallback.test,xmpp.srvfallback.test,5222,10,0
+host-record=xmpp.srvfallback.test,127.0.0.1" ''
+
 ACCOUNTS=(sender receiver other)
 PORTS=(5222 5232)
 
@@ -92,7 +163,7 @@ random_password() {
 # ---------------------------------------------------------------------------
 inner_cleanup() {
   local pid name
-  for name in prosody dnsmasq; do
+  for name in faults prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
@@ -120,14 +191,32 @@ make_certs() {
   done
   # The SRV target name too, for clients that check it instead of the JID domain.
   sans+=",DNS:xmpp.example.test"
-  sign() { # name ca sans
+  sign() { # name ca sans [past]: "past" makes one whose validity ended yesterday
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' "$3" >"$d/$1.ext"
     openssl req -new "${ec[@]}" -subj "/CN=${1}" -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
-    openssl x509 -req -in "$d/$1.csr" -CA "$d/$2.pem" -CAkey "$d/$2.key" \
-      -set_serial "0x$(openssl rand -hex 8)" -days 2 -extfile "$d/$1.ext" -out "$d/$1.pem" 2>/dev/null
+    if [ "${4:-}" != past ]; then
+      openssl x509 -req -in "$d/$1.csr" -CA "$d/$2.pem" -CAkey "$d/$2.key" \
+        -set_serial "0x$(openssl rand -hex 8)" -days 2 -extfile "$d/$1.ext" -out "$d/$1.pem" 2>/dev/null
+      return
+    fi
+    # x509 -days cannot go negative; openssl ca takes explicit dates.
+    mkdir -p "$d/$1.ca"
+    : >"$d/$1.ca/index.txt"
+    printf '[ca]\ndefault_ca=x\n[x]\ndatabase=%s\nnew_certs_dir=%s\nserial=%s\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n' \
+      "$d/$1.ca/index.txt" "$d/$1.ca" "$d/$1.ca/serial" >"$d/$1.ca/ca.cnf"
+    openssl rand -hex 8 >"$d/$1.ca/serial"
+    openssl ca -batch -notext -config "$d/$1.ca/ca.cnf" -cert "$d/$2.pem" -keyfile "$d/$2.key" \
+      -startdate "$(date -u -d '-2 days' +%Y%m%d%H%M%SZ)" -enddate "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)" \
+      -extfile "$d/$1.ext" -in "$d/$1.csr" -out "$d/$1.pem" 2>/dev/null
   }
   sign server ca "$sans"
   [ -z "$rogue_sans" ] || sign rogue rogue-ca "$rogue_sans"
+  for v in "${ACTIVE[@]}"; do
+    case ${V_CERT[$v]} in
+      expired) sign expired ca "DNS:${V_DOMAIN[$v]}" past ;;
+      wronghost) sign wronghost ca "DNS:elsewhere.test" ;;
+    esac
+  done
 }
 
 write_prosody_config() {
@@ -157,10 +246,11 @@ EOF
   for v in "${ACTIVE[@]}"; do
     [ "${V_HOST[$v]}" = NOHOST ] && continue
     printf '\nVirtualHost "%s"\n' "${V_DOMAIN[$v]}" >>"$cfg"
-    if [ "${V_CERT[$v]}" = rogue ]; then
-      printf 'ssl = { certificate = "%s", key = "%s" }\n' \
-        "$TH_TMP/certs/rogue.pem" "$TH_TMP/certs/rogue.key" >>"$cfg"
-    fi
+    case ${V_CERT[$v]} in
+      main|-) ;;
+      *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
+           "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" >>"$cfg" ;;
+    esac
     [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]}" >>"$cfg"
   done
 }
@@ -198,9 +288,88 @@ wait_listening() { # pid, then host:port... ; 10 s at most
   done
 }
 
+# One fault-server process for the active fault set-ups and the silent resolver.
+start_faults() {
+  local specs=("resolver,silentdns,$SILENT_RESOLVER,53") v
+  for v in "${ACTIVE[@]}"; do
+    [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
+    specs+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
+  done
+  local d=$TH_TMP/certs
+  /usr/bin/python3 "$(dirname "$self")/fault-server.py" --upstream 127.0.0.1:5222 \
+    --cert "$d/server.pem" --key "$d/server.key" --ca "$d/ca.pem" \
+    --log "$TH_TMP/faults.log" --ready "$TH_TMP/faults.ready" "${specs[@]}" \
+    </dev/null >"$TH_TMP/faults.out" 2>&1 &
+  echo $! >"$TH_TMP/faults.pid"
+}
+
+wait_faults() { # 10 s at most
+  local pid deadline=$(( $(now_ms) + 10000 ))
+  pid=$(cat "$TH_TMP/faults.pid")
+  until [ -s "$TH_TMP/faults.ready" ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
+# check helpers: the SRV targets of a name, in priority order, are "host:port ...".
+srv_is() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import asyncio, sys, aiodns
+async def main():
+    r = await aiodns.DNSResolver(nameservers=["127.0.0.1"]).query(sys.argv[1], "SRV")
+    got = ["%s:%d" % (x.host, x.port) for x in sorted(r, key=lambda x: x.priority)]
+    sys.exit(0 if got == sys.argv[2:] else 1)
+asyncio.run(main())
+PY
+}
+
+# A TCP connect to host port ends as $3: ok, refused or timeout (0.3 s).
+connect_is() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, sys
+host, port, want = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+try:
+    socket.create_connection((host, port), timeout=0.3).close()
+    got = "ok"
+except ConnectionRefusedError:
+    got = "refused"
+except TimeoutError:
+    got = "timeout"
+sys.exit(0 if got == want else 1)
+PY
+}
+
+# The resolver at $1 takes a query on UDP and TCP and answers neither in 0.3 s.
+dns_is_silent() {
+  "$PARLEY_TEST_PYTHON" - "$1" <<'PY'
+import socket, struct, sys
+query = struct.pack(">HHHHHH", 0x5054, 0x0100, 1, 0, 0, 0) + b"\x09localhost\x00\x00\x01\x00\x01"
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(0.3)
+u.sendto(query, (sys.argv[1], 53))
+t = socket.create_connection((sys.argv[1], 53), timeout=0.3)
+t.sendall(struct.pack(">H", len(query)) + query)
+for s in (u, t):
+    try:
+        s.recv(512)
+        sys.exit(1)
+    except TimeoutError:
+        pass
+PY
+}
+
 self_check() {
-  local ok=1 v d t0 t1
-  check() { if "$@" >/dev/null 2>&1; then echo "  ok:   $CHECK_NAME"; else echo "  FAIL: $CHECK_NAME"; ok=0; fi; }
+  local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
+  # Checks run side by side (some wait for a timeout); results print in order.
+  mkdir -p "$out"
+  check() {
+    n=$((n + 1))
+    { if "$@" >/dev/null 2>&1; then echo "  ok:   $CHECK_NAME"; else echo "  FAIL: $CHECK_NAME"; fi; } \
+      >"$out/$(printf %03d $n)" &
+    pids+=($!)
+  }
   echo "test-host: checks"
   CHECK_NAME="only lo in the namespace"; check test "$(ip -o link show | awk -F': ' '{print $2}')" = lo
   CHECK_NAME="no route leaves the namespace"
@@ -211,30 +380,47 @@ self_check() {
   CHECK_NAME="a name outside the test domains does not resolve"; check bash -c '! getent hosts example.com'
   t1=$(now_ms)
   CHECK_NAME="... and fails fast ($((t1 - t0)) ms)"; check test $((t1 - t0)) -lt 1000
+  local srv
   for v in "${ACTIVE[@]}"; do
     d=${V_DOMAIN[$v]}
-    case $v in
-      srv)
-        CHECK_NAME="$d has no address"; check bash -c "! getent hosts $d"
-        CHECK_NAME="SRV _xmpp-client._tcp.$d -> xmpp.$d:5232"
-        check "$PARLEY_TEST_PYTHON" - "_xmpp-client._tcp.$d" "xmpp.$d" 5232 <<'PY'
-import asyncio, sys, aiodns
-async def main():
-    r = await aiodns.DNSResolver(nameservers=["127.0.0.1"]).query(sys.argv[1], "SRV")
-    sys.exit(0 if [(x.host, x.port) for x in r] == [(sys.argv[2], int(sys.argv[3]))] else 1)
-asyncio.run(main())
-PY
-        ;;
-      normal) ;;
-      *) CHECK_NAME="$d resolves"; check getent hosts "$d" ;;
-    esac
+    # The SRV records of the set-up's dnsmasq lines, by priority, as target:port.
+    srv=$(printf '%s\n' "${V_DNS[$v]}" | awk -F'[=,]' '$1 == "srv-host" { print $5, $3 ":" $4 }' \
+      | sort -n | awk '{ print $2 }' | xargs)
+    if [ -n "$srv" ]; then
+      CHECK_NAME="$d has no address"; check bash -c "! getent hosts $d"
+      CHECK_NAME="SRV _xmpp-client._tcp.$d -> ${srv// /, then }"
+      # shellcheck disable=SC2086
+      check srv_is "_xmpp-client._tcp.$d" $srv
+    elif [ "$v" != normal ]; then
+      CHECK_NAME="$d resolves"; check getent hosts "$d"
+    fi
   done
   local p
   for p in "${PORTS[@]}"; do
     CHECK_NAME="Prosody listens on 127.0.0.1:$p and [::1]:$p"
     check bash -c "exec 3<>/dev/tcp/127.0.0.1/$p && exec 4<>/dev/tcp/::1/$p"
   done
-  [ $ok = 1 ]
+  local a
+  for v in "${ACTIVE[@]}"; do
+    [ -n "${F_KIND[$v]:-}" ] || continue
+    a=${F_ADDR[$v]}; p=${F_PORT[$v]}
+    case ${F_KIND[$v]} in
+      dropsyn) CHECK_NAME="$v: a connect to $a:$p hangs (SYNs dropped)"; check connect_is "$a" "$p" timeout ;;
+      none) CHECK_NAME="$v: $a:$p refuses"; check connect_is "$a" "$p" refused ;;
+      *) CHECK_NAME="$v: ${F_KIND[$v]} fault server listens on $a:$p"; check connect_is "$a" "$p" ok ;;
+    esac
+    if [ "$v" = v6first ]; then
+      d=xmpp.${V_DOMAIN[$v]}
+      CHECK_NAME="$v: $d resolves to ::1 first, then 127.0.0.1"
+      check test "$(getent ahosts "$d" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "::1 127.0.0.1"
+      CHECK_NAME="$v: [::1]:$p refuses"; check connect_is ::1 "$p" refused
+    fi
+  done
+  CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
+  check dns_is_silent "$SILENT_RESOLVER"
+  wait "${pids[@]}"
+  cat "$out"/*
+  ! grep -q FAIL "$out"/*
 }
 
 inner() {
@@ -261,8 +447,7 @@ inner() {
     </dev/null >"$TH_TMP/dnsmasq.out" 2>&1 &
   say "dnsmasq pid $!"
 
-  make_certs
-  say "certificates made ($(( $(now_ms) - t0 )) ms)"
+  start_faults
   write_prosody_config
   mkdir -p "$TH_TMP/data"
 
@@ -280,6 +465,9 @@ inner() {
       pids+=($!)
     done
   done
+  # Registration does not read the certificates: make them meanwhile.
+  make_certs
+  say "certificates made ($(( $(now_ms) - t0 )) ms)"
   for u in "${pids[@]}"; do
     wait "$u" || { cat "$TH_TMP/register.log" >&2; die "account registration failed"; }
   done
@@ -297,6 +485,8 @@ inner() {
   [ -s "$TH_TMP/prosody.pid" ] || echo "$ppid" >"$TH_TMP/prosody.pid"
   [ -s "$TH_TMP/dnsmasq.pid" ] || die "dnsmasq did not start: $(cat "$TH_TMP/dnsmasq.out")"
   say "Prosody pid $ppid listening ($(( $(now_ms) - t0 )) ms)"
+  wait_faults || die "the fault servers did not start: $(cat "$TH_TMP/faults.out")"
+  say "fault servers pid $(cat "$TH_TMP/faults.pid") ready ($(( $(now_ms) - t0 )) ms)"
 
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
@@ -307,6 +497,10 @@ inner() {
   export SSL_CERT_DIR=$TH_TMP/certs/no-other-ca
   export PARLEY_TEST_SERVER_LOG=$TH_TMP/prosody.log
   export PARLEY_TEST_PYTHON=/usr/bin/python3
+  export PARLEY_TEST_FAULT_LOG=$TH_TMP/faults.log
+  export PARLEY_TEST_SILENT_RESOLVER=$SILENT_RESOLVER
+  export PARLEY_TEST_TLSHOLD_SECS=$TLSHOLD_SECS PARLEY_TEST_TLSSLOW_SECS=$TLSSLOW_SECS
+  export PARLEY_TEST_RESET_AFTER=$RESET_AFTER
   unset PARLEY_JID PARLEY_PASSWORD
   export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
@@ -334,7 +528,7 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || die "--only needs a list"; only=$2; shift 2 ;;
     --only=*) only=${1#*=}; shift ;;
     --list)
-      for v in "${VARIANTS[@]}"; do printf '%-10s %-30s %s\n' "$v" "${V_ENV[$v]}" "${V_DOMAIN[$v]}"; done
+      for v in "${VARIANTS[@]}"; do printf '%-12s %-32s %s\n' "$v" "${V_ENV[$v]}" "${V_DOMAIN[$v]}"; done
       exit 0 ;;
     --keep) keep=1; shift ;;
     --check) TH_CHECK=1; shift ;;

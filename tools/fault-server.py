@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""Fault servers for Parley's test host: network faults in front of a real XMPP server.
+
+Each listener is given as NAME,KIND,ADDRESS,PORT[,ARG]:
+
+  relay     a plain TCP relay to the upstream server
+  tlsclose  relays the plaintext stream; when the client's first TLS bytes (its
+            ClientHello) arrive after <proceed/>, closes the connection cleanly (FIN)
+  tlsstall  relays up to and including <proceed/>, then nothing more either way, and
+            keeps the connection open until the client closes it
+  hold      relays, but holds the server's first TLS bytes after <proceed/> for ARG
+            seconds, then relays normally
+  reset     terminates TLS on both sides (the client sees --cert); after relaying ARG
+            complete client <message/> stanzas, resets the client (RST) and closes
+            the upstream
+  silent    accepts and never sends a byte
+  dropsyn   a listener whose accept queue is kept full: SYNs are dropped, so connect()
+            neither succeeds nor is refused
+  silentdns a resolver on UDP and TCP that reads queries and never answers
+
+It binds every listener, then writes READY to --ready. One line per event goes to --log.
+Runs until SIGTERM or SIGINT.
+"""
+
+import argparse
+import asyncio
+import os
+import re
+import signal
+import socket
+import ssl
+import struct
+import sys
+import time
+
+PROCEED = re.compile(rb"<proceed\b[^>]*?(?:/>|>.*?</proceed\s*>)", re.S)
+CHUNK = 65536
+
+
+class Log:
+    def __init__(self, path):
+        self.out = open(path, "a", buffering=1, encoding="utf-8") if path else sys.stderr
+        self.t0 = time.monotonic()
+
+    def __call__(self, name, peer, text):
+        self.out.write("%.3f %s %s %s\n" % (time.monotonic() - self.t0, name, peer, text))
+
+
+def host_port(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def close_writer(writer):
+    if writer is not None and not writer.is_closing():
+        writer.close()
+
+
+def reset_writer(writer):
+    """Closes with an RST instead of a FIN."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+class MessageCounter:
+    """Counts complete <message/> children of the stream in a client's byte stream.
+
+    Tags are tokenised by hand: the stream restarts after TLS and SASL, which no
+    single XML parser accepts. feed() returns the offsets just past each complete
+    message in the bytes it was given.
+    """
+
+    def __init__(self):
+        self.buf = b""
+        self.base = 0          # stream offset of buf[0]
+        self.stack = []
+        self.count = 0
+
+    def feed(self, data):
+        start = self.base + len(self.buf)
+        ends = []
+        self.buf += data
+        pos = 0
+        while True:
+            lt = self.buf.find(b"<", pos)
+            if lt < 0:
+                pos = len(self.buf)
+                break
+            end = self._tag_end(lt)
+            if end is None:
+                pos = lt
+                break
+            if self._tag(self.buf[lt:end]):
+                ends.append(self.base + end - start)
+            pos = end
+        self.buf = self.buf[pos:]
+        self.base += pos
+        return ends
+
+    def _tag_end(self, lt):
+        buf = self.buf
+        for opener, closer in ((b"<?", b"?>"), (b"<!--", b"-->"), (b"<![CDATA[", b"]]>")):
+            if buf.startswith(opener, lt):
+                i = buf.find(closer, lt + len(opener))
+                return None if i < 0 else i + len(closer)
+        quote = None
+        for i in range(lt + 1, len(buf)):
+            c = buf[i]
+            if quote is not None:
+                if c == quote:
+                    quote = None
+            elif c in (0x22, 0x27):
+                quote = c
+            elif c == 0x3E:
+                return i + 1
+        return None
+
+    def _tag(self, tag):
+        """Tracks depth; True when tag completes a message."""
+        if tag.startswith((b"<?", b"<!")):
+            return False
+        m = re.match(rb"</?\s*([^\s/>]+)", tag)
+        if not m:
+            return False
+        name = m.group(1).split(b":")[-1]
+        if tag.startswith(b"</"):
+            closed = self.stack.pop() if self.stack else None
+            return self._counted(closed == b"message" and len(self.stack) == 1)
+        if name == b"stream":
+            # A new stream header (after TLS or SASL) restarts the depth.
+            self.stack = [b"stream"]
+            return False
+        if tag.endswith(b"/>"):
+            return self._counted(name == b"message" and len(self.stack) == 1)
+        self.stack.append(name)
+        return False
+
+    def _counted(self, complete):
+        if complete:
+            self.count += 1
+        return complete
+
+
+class Relay:
+    """One client connection relayed to the upstream server, with a fault after <proceed/>."""
+
+    def __init__(self, server, reader, writer):
+        self.s = server
+        self.cr, self.cw = reader, writer
+        self.ur = self.uw = None
+        peer = writer.get_extra_info("peername")
+        self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
+        self.tls = False           # past <proceed/>
+        self.seen = b""            # server plaintext, to find <proceed/>
+        self.held = False
+        self.done = asyncio.Event()
+
+    def log(self, text):
+        self.s.log(self.s.name, self.peer, text)
+
+    async def run(self):
+        self.log("accepted")
+        try:
+            self.ur, self.uw = await asyncio.open_connection(*self.s.upstream)
+        except OSError as e:
+            self.log("upstream connection failed: %s" % e)
+            close_writer(self.cw)
+            return
+        pumps = [asyncio.create_task(self.client_pump()), asyncio.create_task(self.server_pump())]
+        await self.done.wait()
+        for t in pumps:
+            t.cancel()
+        await asyncio.gather(*pumps, return_exceptions=True)
+        close_writer(self.cw)
+        close_writer(self.uw)
+        self.log("closed")
+
+    def finish(self, why):
+        if not self.done.is_set():
+            self.log(why)
+            self.done.set()
+
+    async def client_pump(self):
+        try:
+            while True:
+                data = await self.cr.read(CHUNK)
+                if not data:
+                    return self.finish("client closed")
+                if self.tls:
+                    await self.client_tls(data)
+                else:
+                    self.uw.write(data)
+                    await self.uw.drain()
+        except (ConnectionError, OSError) as e:
+            self.finish("client error: %s" % e)
+
+    async def server_pump(self):
+        try:
+            while True:
+                data = await self.ur.read(CHUNK)
+                if not data:
+                    if self.s.kind == "tlsstall" and self.tls:
+                        # The client decides when this connection ends.
+                        self.log("server closed; client kept open")
+                        return
+                    return self.finish("server closed")
+                if self.tls or self.s.kind == "relay":
+                    await self.server_tls(data)
+                    continue
+                self.seen += data
+                m = PROCEED.search(self.seen)
+                if not m:
+                    self.cw.write(data)
+                    await self.cw.drain()
+                    continue
+                cut = len(data) - (len(self.seen) - m.end())
+                # Set before <proceed/> leaves: whatever the client sends next is TLS.
+                self.tls = True
+                self.cw.write(data[:cut])
+                await self.cw.drain()
+                self.log("<proceed/> relayed")
+                if data[cut:]:
+                    await self.server_tls(data[cut:])
+        except (ConnectionError, OSError) as e:
+            self.finish("server error: %s" % e)
+
+    async def client_tls(self, data):
+        kind = self.s.kind
+        if kind == "tlsclose":
+            self.log("client TLS bytes (%d); closing with FIN" % len(data))
+            # Both directions close at once; nothing unread is left, so no RST.
+            self.cw.close()
+            self.finish("closed after the client's first TLS bytes")
+        elif kind == "tlsstall":
+            pass  # swallowed
+        else:
+            self.uw.write(data)
+            await self.uw.drain()
+
+    async def server_tls(self, data):
+        kind = self.s.kind
+        if kind in ("tlsclose", "tlsstall"):
+            return
+        if kind == "hold" and not self.held:
+            self.held = True
+            self.log("holding the server's first TLS bytes for %g s" % self.s.arg)
+            await asyncio.sleep(self.s.arg)
+            self.log("hold over, relaying")
+        self.cw.write(data)
+        await self.cw.drain()
+
+
+class ResetRelay:
+    """Plaintext relay up to <proceed/>, then TLS with each side; resets the client
+    after relaying a number of complete messages."""
+
+    def __init__(self, server, reader, writer):
+        self.s = server
+        self.cr, self.cw = reader, writer
+        peer = writer.get_extra_info("peername")
+        self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
+
+    def log(self, text):
+        self.s.log(self.s.name, self.peer, text)
+
+    async def run(self):
+        self.log("accepted")
+        self.ur = self.uw = None
+        try:
+            self.ur, self.uw = await asyncio.open_connection(*self.s.upstream)
+            if await self.plaintext():
+                await self.starttls()
+                await self.relay_tls()
+        except (ConnectionError, OSError, ssl.SSLError, asyncio.IncompleteReadError) as e:
+            self.log("ended: %s" % (e or type(e).__name__))
+        finally:
+            close_writer(self.cw)
+            close_writer(self.uw)
+            self.log("closed")
+
+    async def plaintext(self):
+        """Relays until <proceed/>; True once it has gone to the client."""
+        done = asyncio.Event()
+        result = {"proceed": False}
+
+        async def up():
+            while True:
+                data = await self.cr.read(CHUNK)
+                if not data:
+                    done.set()
+                    return
+                self.uw.write(data)
+                await self.uw.drain()
+
+        async def down():
+            seen = b""
+            while True:
+                data = await self.ur.read(CHUNK)
+                if not data:
+                    done.set()
+                    return
+                seen += data
+                m = PROCEED.search(seen)
+                if m:
+                    # No ClientHello may land in the plaintext reader's buffer.
+                    self.cw.transport.pause_reading()
+                    self.cw.write(data[:len(data) - (len(seen) - m.end())])
+                    await self.cw.drain()
+                    result["proceed"] = True
+                    done.set()
+                    return
+                self.cw.write(data)
+                await self.cw.drain()
+
+        tasks = [asyncio.create_task(up()), asyncio.create_task(down())]
+        await done.wait()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return result["proceed"]
+
+    async def starttls(self):
+        server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_ctx.load_cert_chain(self.s.cert, self.s.key)
+        client_ctx = ssl.create_default_context(cafile=self.s.ca)
+        client_ctx.check_hostname = False
+        await asyncio.gather(self.cw.start_tls(server_ctx), self.uw.start_tls(client_ctx))
+        self.log("TLS up on both sides")
+
+    async def relay_tls(self):
+        counter = MessageCounter()
+        limit = int(self.s.arg)
+        done = asyncio.Event()
+
+        async def up():
+            try:
+                while True:
+                    data = await self.cr.read(CHUNK)
+                    if not data:
+                        self.log("client closed")
+                        break
+                    ends = counter.feed(data)
+                    if counter.count >= limit:
+                        # Forward exactly up to the end of the last allowed message.
+                        cut = ends[len(ends) - (counter.count - limit) - 1]
+                        self.uw.write(data[:cut])
+                        await self.uw.drain()
+                        self.log("relayed %d message(s); resetting the client" % limit)
+                        reset_writer(self.cw)
+                        break
+                    self.uw.write(data)
+                    await self.uw.drain()
+            finally:
+                done.set()
+
+        async def down():
+            try:
+                while True:
+                    data = await self.ur.read(CHUNK)
+                    if not data:
+                        self.log("server closed")
+                        break
+                    self.cw.write(data)
+                    await self.cw.drain()
+            finally:
+                done.set()
+
+        tasks = [asyncio.create_task(up()), asyncio.create_task(down())]
+        await done.wait()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+
+class Listener:
+    def __init__(self, spec, args, log):
+        parts = spec.split(",")
+        if len(parts) not in (4, 5):
+            raise SystemExit("bad listener %r: expected NAME,KIND,ADDRESS,PORT[,ARG]" % spec)
+        self.name, self.kind, self.address = parts[0], parts[1], parts[2]
+        self.port = int(parts[3])
+        self.arg = float(parts[4]) if len(parts) == 5 else None
+        if self.kind in ("hold", "reset") and self.arg is None:
+            raise SystemExit("%s: %s needs an argument" % (self.name, self.kind))
+        self.upstream = host_port(args.upstream)
+        self.cert, self.key, self.ca = args.cert, args.key, args.ca
+        self.log = log
+        self.keep = []             # sockets that must stay open
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        kind = self.kind
+        if kind in ("relay", "tlsclose", "tlsstall", "hold"):
+            await asyncio.start_server(lambda r, w: Relay(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind == "reset":
+            await asyncio.start_server(lambda r, w: ResetRelay(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind == "silent":
+            await asyncio.start_server(self.silent, self.address, self.port,
+                                       reuse_address=True)
+        elif kind == "dropsyn":
+            await self.start_dropsyn()
+        elif kind == "silentdns":
+            await loop.create_datagram_endpoint(lambda: SilentDatagram(self),
+                                                local_addr=(self.address, self.port))
+            await asyncio.start_server(self.silent, self.address, self.port,
+                                       reuse_address=True)
+        else:
+            raise SystemExit("%s: unknown kind %r" % (self.name, kind))
+        self.log(self.name, "-", "%s listening on %s:%d" % (kind, self.address, self.port))
+
+    async def silent(self, reader, writer):
+        peer = writer.get_extra_info("peername")
+        peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
+        self.log(self.name, peer, "accepted; never answering")
+        n = 0
+        try:
+            while True:
+                data = await reader.read(CHUNK)
+                if not data:
+                    break
+                n += len(data)
+        except (ConnectionError, OSError):
+            pass
+        self.log(self.name, peer, "client closed after sending %d bytes" % n)
+        close_writer(writer)
+
+    async def start_dropsyn(self):
+        loop = asyncio.get_running_loop()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.address, self.port))
+        sock.listen(0)             # never accepted: the queue fills and stays full
+        self.keep.append(sock)
+        # Fill the accept queue until a connect no longer completes.
+        for _ in range(8):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            probe.setblocking(False)
+            try:
+                await asyncio.wait_for(loop.sock_connect(probe, (self.address, self.port)), 0.1)
+            except asyncio.TimeoutError:
+                probe.close()
+                self.log(self.name, "-", "SYNs dropped after %d queued connection(s)"
+                         % (len(self.keep) - 1))
+                return
+            self.keep.append(probe)
+        raise SystemExit("%s: connections still complete after filling the queue" % self.name)
+
+
+class SilentDatagram(asyncio.DatagramProtocol):
+    def __init__(self, listener):
+        self.listener = listener
+
+    def datagram_received(self, data, addr):
+        self.listener.log(self.listener.name, "%s:%s" % addr[:2],
+                          "query of %d bytes, not answered" % len(data))
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--upstream", default="127.0.0.1:5222", help="host:port of the server")
+    # Read at each connection: they need not exist yet when the server starts.
+    parser.add_argument("--cert", help="certificate the reset proxy shows the client")
+    parser.add_argument("--key", help="its key")
+    parser.add_argument("--ca", help="CA file to check the upstream's certificate with")
+    parser.add_argument("--log", help="event log (default: stderr)")
+    parser.add_argument("--ready", help="file to write READY to once every listener is bound")
+    parser.add_argument("listeners", nargs="+", metavar="NAME,KIND,ADDRESS,PORT[,ARG]")
+    args = parser.parse_args()
+    log = Log(args.log)
+    listeners = [Listener(spec, args, log) for spec in args.listeners]
+    await asyncio.gather(*(listener.start() for listener in listeners))
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    if args.ready:
+        with open(args.ready, "w") as f:
+            f.write("READY %d\n" % os.getpid())
+    await stop.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
