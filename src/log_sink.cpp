@@ -1,8 +1,11 @@
 // The library's log lines on the R console, with credentials masked.
 #include <R_ext/Print.h>
 
-#include <cstring>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,42 +29,125 @@ bool is_name_start(char c) {
          u == ':' || u >= 0x80;
 }
 
-// Names of the elements that carry credentials; used only where the
-// namespace cannot be told (an undeclared prefix, a fragment).
-bool is_credential_name(const std::string& local) {
-  static const char* const names[] = {
-      "auth",     "response", "challenge", "success",  "failure",
-      "abort",    "query",    "password",  "digest",   "username",
-      "resource"};
-  for (const char* name : names) {
+bool is_one_of(std::string_view local,
+               std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
     if (local == name) return true;
   }
   return false;
 }
 
-struct Element {
-  std::string name;
-  std::string default_ns;
-  std::vector<std::pair<std::string, std::string>> prefixes;
+// Elements that hold nothing but credentials wherever they appear, so a
+// mangled namespace does not show their content.
+bool always_secret(std::string_view local) {
+  return is_one_of(local,
+                   {"auth", "response", "challenge", "success", "password"});
+}
+
+// Names of the elements of the login exchange; used where the namespace
+// cannot be told (an undeclared prefix, a fragment).
+bool is_credential_name(std::string_view local) {
+  return always_secret(local) ||
+         is_one_of(local, {"failure", "abort", "query", "digest", "username",
+                           "resource"});
+}
+
+std::string_view local_part(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of a reference written without its '&' and ';' ("amp",
+// "#45", "#x2D"), or -1 when it names none.
+long reference_value(std::string_view ref) {
+  if (ref == "lt") return '<';
+  if (ref == "gt") return '>';
+  if (ref == "amp") return '&';
+  if (ref == "quot") return '"';
+  if (ref == "apos") return '\'';
+  if (ref.size() < 2 || ref[0] != '#') return -1;
+  const bool hex = ref[1] == 'x';
+  std::string_view digits = ref.substr(hex ? 2 : 1);
+  if (digits.empty()) return -1;
+  long value = 0;
+  for (char c : digits) {
+    const int d = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) return -1;
+    value = value * (hex ? 16 : 10) + d;
+    if (value > 0x10FFFF) return -1;
+  }
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+  return value;
+}
+
+// Whether a namespace value, read as XML reads it, is one of the login
+// namespaces. A value whose references cannot be read counts as one: what
+// it names cannot be told, so its content is masked.
+bool is_credential_ns(std::string_view raw) {
+  std::string ns;
+  bool comparable = true;  // false once a non-ASCII character appears
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      ns += raw[i];
+      continue;
+    }
+    const std::size_t semi = raw.find(';', i + 1);
+    if (semi == std::string_view::npos) return true;
+    const long value = reference_value(raw.substr(i + 1, semi - i - 1));
+    if (value < 0) return true;
+    if (value < 0x80) {
+      ns += static_cast<char>(value);
+    } else {
+      comparable = false;
+    }
+    i = semi;
+  }
+  return comparable && (ns == kSaslNs || ns == kLegacyAuthNs);
+}
+
+// A prefix bound to a namespace by the element at `depth`.
+struct Binding {
   bool secret;
+  std::size_t depth;
 };
 
+struct Frame {
+  std::string_view name;
+  bool secret;          // its content is masked
+  bool default_secret;  // the default namespace in its scope is a login one
+  std::vector<std::size_t>* same_name;  // open elements of this name
+  std::size_t declared;  // its prefix bindings start here in `declared_`
+};
+
+// One pass over the line: every byte is looked at a bounded number of times,
+// whatever the markup, so a long or hostile line costs linear time.
 class Masker {
  public:
-  explicit Masker(const std::string& in) : in_(in) {}
+  explicit Masker(const std::string& in) : in_(in) {
+    out_.reserve(in.size() + sizeof kMask);
+  }
 
   std::string run() {
     while (pos_ < in_.size()) {
       if (in_[pos_] != '<') {
         text();
       } else if (!markup()) {
-        // Cannot be parsed safely: whatever follows may be a credential.
+        // Cannot be parsed safely: whatever follows may be a credential, and
+        // so may what came before the end of a login element further on.
         out_.resize(markup_start_);
+        if (login_end_ahead()) mask_fragment();
         out_ += kMask;
         break;
       }
     }
-    return out_;
+    return std::move(out_);
   }
 
  private:
@@ -69,82 +155,164 @@ class Masker {
 
   // Content from the current position up to `end`, or the mask in its place.
   void emit(std::size_t end) {
+    const std::size_t begin = out_.size();
     if (secret()) {
       out_ += kMask;
     } else {
       out_.append(in_, pos_, end - pos_);
     }
-  }
-
-  void text() {
-    const std::size_t end = std::min(in_.find('<', pos_), in_.size());
-    text_start_ = out_.size();
-    emit(end);
-    last_was_text_ = true;
+    runs_.emplace_back(begin, out_.size());
     pos_ = end;
   }
 
-  // Copies (or masks) everything up to `terminator`; false when it is missing.
-  bool copy_until(const char* terminator) {
-    const std::size_t end = in_.find(terminator, pos_);
-    if (end == std::string::npos) return false;
-    const std::size_t stop = end + std::strlen(terminator);
-    emit(stop);
-    pos_ = stop;
-    last_was_text_ = false;
-    return true;
+  void text() {
+    emit(std::min(in_.find('<', pos_), in_.size()));
+  }
+
+  // A comment, CDATA section or processing instruction, copied or masked
+  // whole. The library writes none that holds markup (nor a comment with
+  // "--"), so one that does is a mangled line: false, as for a missing end.
+  bool special(std::size_t open, std::string_view terminator, bool comment) {
+    for (std::size_t i = pos_ + open; i < in_.size(); ++i) {
+      if (in_.compare(i, terminator.size(), terminator) == 0) {
+        emit(i + terminator.size());
+        return true;
+      }
+      if (in_[i] == '<' || (comment && in_[i] == '-' && i + 1 < in_.size() &&
+                            in_[i + 1] == '-')) {
+        return false;
+      }
+    }
+    return false;
   }
 
   bool markup() {
     markup_start_ = out_.size();
-    if (in_.compare(pos_, 4, "<!--") == 0) return copy_until("-->");
-    if (in_.compare(pos_, 9, "<![CDATA[") == 0) return copy_until("]]>");
-    if (in_.compare(pos_, 2, "<?") == 0) return copy_until("?>");
+    if (in_.compare(pos_, 4, "<!--") == 0) return special(4, "-->", true);
+    if (in_.compare(pos_, 9, "<![CDATA[") == 0) return special(9, "]]>", false);
+    if (in_.compare(pos_, 2, "<?") == 0) return special(2, "?>", false);
     if (in_.compare(pos_, 2, "</") == 0) return end_tag();
     return start_tag();
   }
 
-  std::string name_at(std::size_t& i) const {
+  std::string_view name_at(std::size_t& i) const {
     const std::size_t begin = i;
-    if (i >= in_.size() || !is_name_start(in_[i])) return std::string();
+    if (i >= in_.size() || !is_name_start(in_[i])) return std::string_view();
     while (i < in_.size() && !is_space(in_[i]) && in_[i] != '/' &&
            in_[i] != '>' && in_[i] != '=' && in_[i] != '<' && in_[i] != '"' &&
            in_[i] != '\'') {
       ++i;
     }
-    return in_.substr(begin, i - begin);
+    return std::string_view(in_).substr(begin, i - begin);
+  }
+
+  void skip_space(std::size_t& i) const {
+    while (i < in_.size() && is_space(in_[i])) ++i;
+  }
+
+  void pop() {
+    Frame& frame = stack_.back();
+    frame.same_name->pop_back();
+    for (std::size_t k = frame.declared; k < declared_.size(); ++k) {
+      declared_[k]->pop_back();
+    }
+    declared_.resize(frame.declared);
+    stack_.pop_back();
+  }
+
+  // An end tag of the login exchange whose start tag is not open: the start
+  // was lost or mangled, so any content before it in the line may be a
+  // credential. The content since the last such tag is masked, markup kept.
+  void mask_fragment() {
+    std::string kept;
+    kept.reserve(out_.size() - fragment_start_);
+    std::size_t at = fragment_start_;
+    for (const auto& run : runs_) {
+      kept.append(out_, at, run.first - at);
+      kept += kMask;
+      at = run.second;
+    }
+    kept.append(out_, at, std::string::npos);
+    out_.resize(fragment_start_);
+    out_ += kept;
+  }
+
+  bool is_open(std::string_view name) const {
+    const auto open = open_.find(name);
+    return open != open_.end() && !open->second.empty();
+  }
+
+  // Whether the rest of the line holds an end tag of the login exchange
+  // whose start is not open, other than the end of the start tag that
+  // failed here.
+  bool login_end_ahead() const {
+    std::size_t i = pos_ + 1;
+    std::string_view own = in_.compare(pos_, 2, "</") == 0
+                               ? std::string_view()
+                               : name_at(i);
+    for (i = in_.find("</", pos_); i != std::string::npos;
+         i = in_.find("</", i)) {
+      i += 2;
+      const std::string_view name = name_at(i);
+      if (!own.empty() && name == own) {
+        own = std::string_view();
+      } else if (is_credential_name(local_part(name)) && !is_open(name)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool end_tag() {
     std::size_t i = pos_ + 2;
-    const std::string name = name_at(i);
-    while (i < in_.size() && is_space(in_[i])) ++i;
+    const std::string_view name = name_at(i);
+    skip_space(i);
     if (name.empty() || i >= in_.size() || in_[i] != '>') return false;
-    std::size_t depth = stack_.size();
-    while (depth > 0 && stack_[depth - 1].name != name) --depth;
-    if (depth > 0) {
-      stack_.resize(depth - 1);
-    } else if (last_was_text_ && is_credential_name(local_part(name))) {
-      // A fragment whose start tag is not in this line: the text just before
-      // its end tag may be a credential.
-      out_.resize(text_start_);
-      out_ += kMask;
+    const bool lost = !is_open(name);
+    if (!lost) {
+      const std::size_t depth = open_.find(name)->second.back();
+      while (stack_.size() > depth) pop();
     }
+    const bool fragment = lost && is_credential_name(local_part(name));
+    if (fragment) mask_fragment();
     out_.append(in_, pos_, i + 1 - pos_);
+    if (fragment) {
+      runs_.clear();
+      fragment_start_ = out_.size();
+    }
     pos_ = i + 1;
-    last_was_text_ = false;
     return true;
+  }
+
+  // Reads a quoted attribute value at `i`; false when it is not closed or
+  // holds '<' or '>', which the library always escapes.
+  bool value_at(std::size_t& i, std::string_view& value) const {
+    if (i >= in_.size() || (in_[i] != '"' && in_[i] != '\'')) return false;
+    const char quote = in_[i];
+    const std::size_t begin = i + 1;
+    for (std::size_t k = begin; k < in_.size(); ++k) {
+      if (in_[k] == quote) {
+        value = std::string_view(in_).substr(begin, k - begin);
+        i = k + 1;
+        return true;
+      }
+      if (in_[k] == '<' || in_[k] == '>') return false;
+    }
+    return false;
   }
 
   bool start_tag() {
     std::size_t i = pos_ + 1;
-    Element element;
-    element.name = name_at(i);
-    if (element.name.empty()) return false;
-    element.default_ns = stack_.empty() ? std::string() : stack_.back().default_ns;
+    const std::string_view name = name_at(i);
+    if (name.empty()) return false;
+    const std::size_t depth = stack_.size();
+    Frame frame{name, false, depth > 0 && stack_.back().default_secret,
+                nullptr, declared_.size()};
+    bool default_declared = false;
     bool self_closing = false;
     for (;;) {
-      while (i < in_.size() && is_space(in_[i])) ++i;
+      const std::size_t before = i;
+      skip_space(i);
       if (i >= in_.size()) return false;
       if (in_[i] == '>') break;
       if (in_[i] == '/') {
@@ -153,70 +321,65 @@ class Masker {
         ++i;
         break;
       }
-      const std::string attr = name_at(i);
+      // Attributes are apart, as XML has them; text run into a tag is not one.
+      if (i == before) return false;
+      const std::string_view attr = name_at(i);
       if (attr.empty()) return false;
-      while (i < in_.size() && is_space(in_[i])) ++i;
+      skip_space(i);
       if (i >= in_.size() || in_[i] != '=') return false;
       ++i;
-      while (i < in_.size() && is_space(in_[i])) ++i;
-      if (i >= in_.size() || (in_[i] != '"' && in_[i] != '\'')) return false;
-      const std::size_t close = in_.find(in_[i], i + 1);
-      if (close == std::string::npos) return false;
-      const std::string value = in_.substr(i + 1, close - i - 1);
-      i = close + 1;
+      skip_space(i);
+      std::string_view value;
+      if (!value_at(i, value)) return false;
       if (attr == "xmlns") {
-        element.default_ns = value;
+        // Declared twice, the namespace cannot be told: count it as a login one.
+        frame.default_secret = default_declared || is_credential_ns(value);
+        default_declared = true;
       } else if (attr.compare(0, 6, "xmlns:") == 0) {
-        element.prefixes.emplace_back(attr.substr(6), value);
+        auto& bindings = prefixes_[attr.substr(6)];
+        if (!bindings.empty() && bindings.back().depth == depth) {
+          bindings.back().secret = true;
+        } else {
+          bindings.push_back(Binding{is_credential_ns(value), depth});
+          declared_.push_back(&bindings);
+        }
       }
     }
-    element.secret = secret() || in_secret_namespace(element);
+    frame.secret = secret() || always_secret(local_part(name)) ||
+                   in_secret_namespace(frame);
     out_.append(in_, pos_, i + 1 - pos_);
     pos_ = i + 1;
-    last_was_text_ = false;
-    if (!self_closing) stack_.push_back(std::move(element));
+    frame.same_name = &open_[name];
+    frame.same_name->push_back(depth);
+    stack_.push_back(frame);
+    if (self_closing) pop();
     return true;
   }
 
-  static std::string local_part(const std::string& name) {
-    const std::size_t colon = name.find(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-  }
-
-  bool in_secret_namespace(const Element& element) const {
-    const std::size_t colon = element.name.find(':');
-    std::string ns;
-    if (colon == std::string::npos) {
-      ns = element.default_ns;
-    } else {
-      const std::string prefix = element.name.substr(0, colon);
-      if (!lookup_prefix(element, prefix, ns)) {
-        return is_credential_name(local_part(element.name));
-      }
+  bool in_secret_namespace(const Frame& frame) const {
+    const std::size_t colon = frame.name.find(':');
+    if (colon == std::string_view::npos) return frame.default_secret;
+    const auto bound = prefixes_.find(frame.name.substr(0, colon));
+    if (bound == prefixes_.end() || bound->second.empty()) {
+      return is_credential_name(local_part(frame.name));
     }
-    return ns == kSaslNs || ns == kLegacyAuthNs;
-  }
-
-  bool lookup_prefix(const Element& element, const std::string& prefix,
-                     std::string& ns) const {
-    for (const auto& p : element.prefixes) {
-      if (p.first == prefix) return ns = p.second, true;
-    }
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      for (const auto& p : it->prefixes) {
-        if (p.first == prefix) return ns = p.second, true;
-      }
-    }
-    return false;
+    return bound->second.back().secret;
   }
 
   const std::string& in_;
   std::string out_;
   std::size_t pos_ = 0;
   std::size_t markup_start_ = 0;
-  std::size_t text_start_ = 0;
-  bool last_was_text_ = false;
-  std::vector<Element> stack_;
+  // Output since the last unmatched login end tag: where it starts, and the
+  // content runs in it.
+  std::size_t fragment_start_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
+  std::vector<Frame> stack_;
+  // Open elements by name (their depths), and prefix bindings by prefix, so
+  // that no lookup walks the stack. The vectors stay put when the maps grow.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> open_;
+  std::unordered_map<std::string_view, std::vector<Binding>> prefixes_;
+  std::vector<std::vector<Binding>*> declared_;
 };
 
 const char* const kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
