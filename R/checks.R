@@ -44,7 +44,9 @@ strip_ansi <- function(x) {
   osc <- "\033\\][^\a\033]*(\a|\033\\\\)"
   csi <- "\033\\[[0-?]*[ -/]*[@-~]"
   other <- "\033[@-Z\\\\-_]"
-  gsub(paste(osc, csi, other, sep = "|"), "", x, perl = TRUE, useBytes = FALSE)
+  esc <- grep("\033", x, fixed = TRUE)
+  x[esc] <- gsub(paste(osc, csi, other, sep = "|"), "", x[esc], perl = TRUE)
+  x
 }
 
 check_timeout <- function(timeout, whole = FALSE) {

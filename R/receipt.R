@@ -1,13 +1,13 @@
 statuses <- c("not sent", "unconfirmed", "accepted", "rejected")
 
-new_receipt <- function(to, n_texts, id_prefix = "", status = integer(),
+new_receipt <- function(to, n_texts, id = character(), status = integer(),
                         error = character(), domain = NA_character_, elapsed = 0) {
   rows <- length(to) * n_texts
   index <- rep_len(seq_len(n_texts), rows)
   recipient <- rep(to, each = n_texts)
   if (!length(status)) status <- rep(0L, rows)
   if (!length(error)) error <- rep(NA_character_, rows)
-  id <- if (nzchar(id_prefix)) paste0(id_prefix, "-", seq_len(rows)) else rep(NA_character_, rows)
+  if (!length(id)) id <- rep(NA_character_, rows)
   receipt <- data.frame(to = recipient, index = index, id = id,
                         status = statuses[status + 1L], error = error,
                         stringsAsFactors = FALSE)

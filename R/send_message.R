@@ -101,6 +101,7 @@ send_message <- function(to = Sys.getenv("PARLEY_TO"), messages,
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
                          server = NULL) {
+  started <- Sys.time()
   call <- sys.call()
   jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
   password <- check_password(password)
@@ -114,10 +115,11 @@ send_message <- function(to = Sys.getenv("PARLEY_TO"), messages,
   if (!length(messages)) {
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }
-  started <- Sys.time()
-  res <- .Call("VOVAR__deliver", jid, password, to, messages, log_level, timeout,
-               options, PACKAGE = "Parley")
-  receipt <- new_receipt(to, length(messages), res$id_prefix, res$status, res$error,
+  # The budget covers the whole call, checks of a long `messages` included.
+  left <- timeout - as.numeric(Sys.time() - started, units = "secs")
+  res <- .Call("VOVAR__deliver", jid, password, to, messages, log_level,
+               if (timeout > 0) max(left, 0.001) else 0, options, PACKAGE = "Parley")
+  receipt <- new_receipt(to, length(messages), res$id, res$status, res$error,
                          domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"))
   emit_log(res$log, res$log_dropped)

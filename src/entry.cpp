@@ -132,6 +132,12 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
   for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
+  // One id per row, as the messages carried them.
+  Rcpp::CharacterVector ids(report.id_prefix.empty() ? 0 : report.status.size());
+  for (R_xlen_t i = 0; i < ids.size(); ++i) {
+    const std::string id = report.id_prefix + "-" + std::to_string(i + 1);
+    SET_STRING_ELT(ids, i, Rf_mkCharLenCE(id.data(), static_cast<int>(id.size()), CE_UTF8));
+  }
   Rcpp::CharacterVector lines(log.lines().size());
   for (std::size_t i = 0; i < log.lines().size(); ++i) {
     lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
@@ -143,7 +149,7 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
       Rcpp::Named("condition") = utf8(report.condition),
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
-      Rcpp::Named("id_prefix") = utf8(report.id_prefix), Rcpp::Named("log") = lines,
+      Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
   END_RCPP
 }

@@ -127,14 +127,13 @@ test_that("texts that XML cannot carry are refused; escape sequences are not", {
 })
 
 test_that("a receipt prints as one line", {
-  r <- Parley:::new_receipt(c("me@example.org"), 2L, "parley-x", c(2L, 2L),
+  r <- Parley:::new_receipt(c("me@example.org"), 2L, c("x-1", "x-2"), c(2L, 2L),
                             domain = "example.org", elapsed = 0.123)
   expect_identical(format(r), "2 messages to me@example.org accepted by example.org in 0.12 s")
-  r <- Parley:::new_receipt(c("a@x.org", "b@x.org"), 2L, "parley-x", c(2L, 3L, 1L, 0L),
+  r <- Parley:::new_receipt(c("a@x.org", "b@x.org"), 2L, paste0("x-", 1:4), c(2L, 3L, 1L, 0L),
                             c(NA, "service-unavailable", NA, NA), domain = "x.org",
                             elapsed = 1)
   expect_identical(format(r), paste("1 of 4 messages to a@x.org, b@x.org accepted",
                                     "(1 rejected, 1 unconfirmed, 1 not sent) by x.org in 1.00 s"))
-  expect_identical(r$id, paste0("parley-x-", 1:4))
   expect_identical(r$index, c(1L, 2L, 1L, 2L))
 })
