@@ -9,7 +9,7 @@ send_confirmed <- function(messages, to = test_jid("receiver"), timeout = 10, ..
 test_that("every text reaches every recipient in order, confirmed in well under a second", {
   skip_without_test_host()
   texts <- c("first <b>&amp;</b> \"q\" 'a'", "caf\u00e9 \u4e2d \U0001F600",
-             "carriage\rreturn and\r\nCRLF", "", "last")
+             "tab\tand\nnewline", "", "last")
   to <- c(test_jid("receiver"), test_jid("other"))
   rx <- list(start_receiver(to[1], count = length(texts) + 1, timeout = 4),
              start_receiver(to[2], password = test_password("other"),
@@ -29,6 +29,18 @@ test_that("every text reaches every recipient in order, confirmed in well under 
   expect_identical(attr(receipt, "domain"), test_host()$domain)
   expect_match(format(receipt), "^10 messages to receiver@.*, other@.* accepted by localhost in 0\\.[0-9]{2} s$")
   for (r in rx) expect_delivered(receiver_messages(r), texts)
+})
+
+test_that("a carriage return is written as a character reference", {
+  skip_without_test_host()
+  rec <- start_receiver(count = 1, timeout = 4)
+  out <- capture_both(send_confirmed("carriage\rreturn and\r\nCRLF", log_level = "debug"))
+  expect_identical(out$value$status, "accepted")
+  expect_match(paste(out$messages, collapse = "\n"),
+               "<body>carriage&#13;return and&#13;\nCRLF</body>", fixed = TRUE)
+  # Prosody 0.12 forwards it as a raw CR, which the receiver's XML parser
+  # reads as a line feed: the server's doing, not ours.
+  expect_identical(receiver_messages(rec)$body, "carriage\nreturn and\nCRLF")
 })
 
 test_that("a factor and a coloured error message arrive as plain text", {
