@@ -344,19 +344,14 @@ PY
 # The resolver at $1 takes a query on UDP and TCP and answers neither in 0.3 s.
 dns_is_silent() {
   "$PARLEY_TEST_PYTHON" - "$1" <<'PY'
-import socket, struct, sys
+import select, socket, struct, sys
 query = struct.pack(">HHHHHH", 0x5054, 0x0100, 1, 0, 0, 0) + b"\x09localhost\x00\x00\x01\x00\x01"
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-u.settimeout(0.3)
 u.sendto(query, (sys.argv[1], 53))
 t = socket.create_connection((sys.argv[1], 53), timeout=0.3)
 t.sendall(struct.pack(">H", len(query)) + query)
-for s in (u, t):
-    try:
-        s.recv(512)
-        sys.exit(1)
-    except TimeoutError:
-        pass
+readable, _, _ = select.select([u, t], [], [], 0.3)
+sys.exit(1 if readable else 0)
 PY
 }
 
