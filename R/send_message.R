@@ -54,7 +54,8 @@
 #'   domain. The certificate is still verified against the JID's domain.
 #' @return A receipt, invisibly: a data frame of class `parley_receipt` with
 #'   one row per recipient and text and the columns `to`, `index` (the text's
-#'   position in `messages`), `id` (the message's id), `status` (`"accepted"`,
+#'   position in `messages`), `id` (the id the message carried; `NA` for one
+#'   never sent), `status` (`"accepted"`,
 #'   `"rejected"`, `"unconfirmed"`: written, but the session ended before the
 #'   server confirmed it, so it may or may not have arrived; or `"not sent"`)
 #'   and `error` (the server's condition and text for a rejected message). Its

@@ -45,7 +45,8 @@ domain. The certificate is still verified against the JID's domain.}
 \value{
 A receipt, invisibly: a data frame of class \code{parley_receipt} with
 one row per recipient and text and the columns \code{to}, \code{index} (the text's
-position in \code{messages}), \code{id} (the message's id), \code{status} (\code{"accepted"},
+position in \code{messages}), \code{id} (the id the message carried; \code{NA} for one
+never sent), \code{status} (\code{"accepted"},
 \code{"rejected"}, \code{"unconfirmed"}: written, but the session ended before the
 server confirmed it, so it may or may not have arrived; or \code{"not sent"})
 and \code{error} (the server's condition and text for a rejected message). Its

@@ -53,7 +53,7 @@ extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
   VOVAR::check_xml_text(jid_text, "jid");
   VOVAR::check_xml_text(to_text, "to");
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    VOVAR::check_xml_text(texts[i], "messages[" + std::to_string(i + 1) + "]");
+    VOVAR::check_xml_text(texts[i], "messages", i + 1);
   }
 
   VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds);
@@ -107,10 +107,10 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
 
   VOVAR::check_xml_text(jid_text, "jid");
   for (std::size_t i = 0; i < recipients.size(); ++i) {
-    VOVAR::check_xml_text(recipients[i], "to[" + std::to_string(i + 1) + "]");
+    VOVAR::check_xml_text(recipients[i], "to", i + 1);
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    VOVAR::check_xml_text(texts[i], "messages[" + std::to_string(i + 1) + "]");
+    VOVAR::check_xml_text(texts[i], "messages", i + 1);
   }
 
   VOVAR::SessionOptions session;
@@ -132,9 +132,10 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
   for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
-  // One id per row, as the messages carried them.
-  Rcpp::CharacterVector ids(report.id_prefix.empty() ? 0 : report.status.size());
+  // The id each message carried; one never sent carried none.
+  Rcpp::CharacterVector ids(report.status.size(), NA_STRING);
   for (R_xlen_t i = 0; i < ids.size(); ++i) {
+    if (report.status[i] == VOVAR::kNotSent) continue;
     const std::string id = report.id_prefix + "-" + std::to_string(i + 1);
     SET_STRING_ELT(ids, i, Rf_mkCharLenCE(id.data(), static_cast<int>(id.size()), CE_UTF8));
   }

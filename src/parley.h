@@ -239,9 +239,9 @@ class SessionLog {
   std::size_t dropped_ = 0;
 };
 
-// Throws std::invalid_argument naming `what` unless `text` is UTF-8 that an
-// XML 1.0 document can carry.
-void check_xml_text(const std::string& text, const std::string& what);
+// Throws std::invalid_argument naming `what` (and `what[index]` when index is
+// not 0) unless `text` is UTF-8 that an XML 1.0 document can carry.
+void check_xml_text(const std::string& text, const char* what, std::size_t index = 0);
 
 // Longer passwords are refused before any network: a SCRAM login with one
 // would run for seconds inside a single library step.
