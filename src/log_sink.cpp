@@ -172,7 +172,7 @@ class Masker {
   // A comment, CDATA section or processing instruction, copied or masked
   // whole. The library writes none that holds markup (nor a comment with
   // "--"), so one that does is a mangled line: false, as for a missing end.
-  bool special(std::size_t open, std::string_view terminator, bool comment) {
+  bool opaque(std::size_t open, std::string_view terminator, bool comment) {
     for (std::size_t i = pos_ + open; i < in_.size(); ++i) {
       if (in_.compare(i, terminator.size(), terminator) == 0) {
         emit(i + terminator.size());
@@ -188,9 +188,9 @@ class Masker {
 
   bool markup() {
     markup_start_ = out_.size();
-    if (in_.compare(pos_, 4, "<!--") == 0) return special(4, "-->", true);
-    if (in_.compare(pos_, 9, "<![CDATA[") == 0) return special(9, "]]>", false);
-    if (in_.compare(pos_, 2, "<?") == 0) return special(2, "?>", false);
+    if (in_.compare(pos_, 4, "<!--") == 0) return opaque(4, "-->", true);
+    if (in_.compare(pos_, 9, "<![CDATA[") == 0) return opaque(9, "]]>", false);
+    if (in_.compare(pos_, 2, "<?") == 0) return opaque(2, "?>", false);
     if (in_.compare(pos_, 2, "</") == 0) return end_tag();
     return start_tag();
   }

@@ -203,18 +203,20 @@ test_that("the mask takes linear time on hostile lines", {
     lt_runs = function(n) paste0("<auth>", strrep("<<x", n), "</auth>")
   )
   seconds <- function(line) {
-    min(replicate(2, system.time(mask(line))[["elapsed"]]))
+    min(replicate(2, system.time(mask(line), gcFirst = FALSE)[["elapsed"]]))
   }
   n <- 4e5
   for (name in names(shapes)) {
     small <- shapes[[name]](n)
     large <- shapes[[name]](2 * n)
     expect_gt(nchar(large), 2e6)
+    gc()
     t_small <- seconds(small)
     t_large <- seconds(large)
     expect_lt(t_large, 1.5, label = paste(name, "seconds for", nchar(large), "bytes"))
-    # Linear doubles, quadratic quadruples.
-    expect_lt(t_large, 3 * t_small + 0.03,
+    # Linear doubles (a little more once the stack outgrows the caches),
+    # quadratic quadruples.
+    expect_lt(t_large, 3.5 * t_small + 0.05,
               label = sprintf("%s: %.3f s, after %.3f s for half", name, t_large, t_small))
   }
 })
