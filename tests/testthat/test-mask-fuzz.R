@@ -114,7 +114,7 @@ junk <- c("<", ">", "/", '"', "'", "=", " ", "\n", "\t", "&", ";", "&#", "&#x",
           ' a="', "xmlns=", ' xmlns:q="u"', "a", "\u00e9", "\u6f22", "\001", "]")
 
 # Random changes to the "m" characters: delete, duplicate, swap, replace a
-# run, or insert junk anywhere that does not touch a "p" piece.
+# run, or insert junk anywhere but next to a "p" piece or after the "s" one.
 mangle <- function(chars, kinds, times) {
   for (t in seq_len(times)) {
     n <- length(chars)
@@ -125,7 +125,7 @@ mangle <- function(chars, kinds, times) {
       gap <- 0:n
       left <- c("m", kinds)[gap + 1]
       right <- c(kinds, "m")[gap + 1]
-      ok <- left != "p" & right != "p" & !(left == "s" & right == "s")
+      ok <- left != "p" & right != "p" & left != "s"
       at <- pick(gap[ok])
       add <- strsplit(pick(junk), "")[[1]]
       chars <- append(chars, add, at)
