@@ -15,7 +15,7 @@ coin <- function(p = 0.5) runif(1) < p
 
 # A line is a list of pieces. "p" pieces name the login element and stay as
 # they are, "s" is the credential, "m" is markup that the mangler may change
-# ("g" once it guards a "p" piece).
+# ("g" once it guards a "p" piece or the end of the credential).
 piece <- function(text, kind = "m") list(text = text, kind = kind)
 
 sasl_ns <- "urn:ietf:params:xml:ns:xmpp-sasl"
@@ -91,7 +91,7 @@ legacy_element <- function(secret) {
   if (coin(0.3)) children <- children[sample(3)]
   decl <- if (nzchar(prefix)) "xmlns:q" else "xmlns"
   query_kind <- if (digest) "p" else "m"
-  list(needles = secret,
+  list(needles = c(secret, b64(secret)),
        pieces = c(
          list(piece(paste0("<iq", quoted(q, "id", "_xmpp_auth1"), quoted(q, "type", "set"), ">")),
               piece(paste0("<", prefix, "query"), query_kind),
