@@ -1,0 +1,76 @@
+# notify_when_done(): the value or the original error comes back unchanged,
+# and the receiver is told how it went.
+
+test_that("success and failure are reported; the value and the error come back unchanged", {
+  th <- skip_without_test_host()
+  withr::local_envvar(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = th$sender_password,
+                      PARLEY_TO = test_jid("receiver"))
+  rec <- start_receiver(count = 3, timeout = 6)
+  boom <- function() stop(structure(class = c("fit_error", "error", "condition"),
+                                    list(message = "\033[31mno convergence\033[39m",
+                                         call = quote(fit(x)))))
+  value <- withVisible(notify_when_done({ Sys.sleep(0.2); 40 + 2 }, label = "model fit"))
+  expect_identical(value, list(value = 42, visible = TRUE))
+  hidden <- withVisible(notify_when_done(invisible("quiet")))
+  expect_identical(hidden, list(value = "quiet", visible = FALSE))
+  err <- tryCatch(notify_when_done(boom(), label = "fit"), error = function(e) e)
+  original <- tryCatch(boom(), error = function(e) e)
+  expect_identical(err, original)
+  got <- receiver_messages(rec)$body
+  expect_length(got, 3)
+  expect_match(got[1], "^model fit finished in 0\\.[2-9] s$")
+  expect_match(got[2], "^invisible\\(\"quiet\"\\) finished in 0\\.[0-9] s$")
+  expect_match(got[3], "^fit failed after 0\\.[0-9] s: no convergence$")
+})
+
+test_that("a notification that cannot be sent is a warning; the value still comes back", {
+  th <- skip_without_test_host()
+  w <- NULL
+  value <- withCallingHandlers(
+    notify_when_done(1 + 1, to = test_jid("receiver"), jid = test_jid("sender"),
+                     password = "not the password"),
+    warning = function(cond) {
+      w <<- cond
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_identical(value, 2)
+  expect_s3_class(w, "parley_warning")
+  expect_s3_class(w$error, "parley_error_auth")
+  expect_match(conditionMessage(w), "not-authorized", fixed = TRUE)
+  # The original error wins over a failed notification of it.
+  expect_error(
+    suppressWarnings(notify_when_done(stop("original"), to = test_jid("receiver"),
+                                      jid = test_jid("sender"), password = "wrong")),
+    "original", fixed = TRUE
+  )
+})
+
+test_that("an interrupt is not reported as a failure", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  rec <- start_receiver(count = 1, timeout = 4)
+  out <- callr::r(function(to, jid, password) {
+    library(Parley)
+    tryCatch(
+      notify_when_done({
+        system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+        Sys.sleep(10)
+      }, to = to, jid = jid, password = password),
+      interrupt = function(e) "interrupted"
+    )
+  }, args = list(to = test_jid("receiver"), jid = test_jid("sender"),
+                 password = th$sender_password))
+  expect_identical(out, "interrupted")
+  expect_identical(nrow(receiver_messages(rec)), 0L)
+})
+
+test_that("durations and labels read as people write them", {
+  expect_identical(vapply(c(0.42, 12, 192, 7500, 90061), Parley:::human_duration, ""),
+                   c("0.4 s", "12 s", "3 min 12 s", "2 h 5 min", "1 d 1 h"))
+  expect_identical(Parley:::expression_label(quote(fit(x))), "fit(x)")
+  long <- Parley:::expression_label(quote(fit_model(data = big_table, formula = y ~ x + z,
+                                                    family = binomial())))
+  expect_identical(nchar(long), 50L)
+  expect_true(endsWith(long, "..."))
+})
