@@ -375,15 +375,17 @@ class ResetRelay:
 
 
 class Listener:
-    def __init__(self, spec, args, log):
-        parts = spec.split(",")
+    def __init__(self, text, args, log):
+        parts = text.split(",")
         if len(parts) not in (4, 5):
-            raise SystemExit("bad listener %r: expected NAME,KIND,ADDRESS,PORT[,ARG]" % spec)
+            raise SystemExit("bad listener %r: expected NAME,KIND,ADDRESS,PORT[,ARG]" % text)
         self.name, self.kind, self.address = parts[0], parts[1], parts[2]
         self.port = int(parts[3])
         self.arg = float(parts[4]) if len(parts) == 5 else None
         if self.kind in ("hold", "reset") and self.arg is None:
             raise SystemExit("%s: %s needs an argument" % (self.name, self.kind))
+        if self.kind == "reset" and self.arg < 1:
+            raise SystemExit("%s: reset needs at least one message to relay" % self.name)
         self.upstream = host_port(args.upstream)
         self.cert, self.key, self.ca = args.cert, args.key, args.ca
         self.log = log
@@ -471,7 +473,7 @@ async def main():
     parser.add_argument("listeners", nargs="+", metavar="NAME,KIND,ADDRESS,PORT[,ARG]")
     args = parser.parse_args()
     log = Log(args.log)
-    listeners = [Listener(spec, args, log) for spec in args.listeners]
+    listeners = [Listener(text, args, log) for text in args.listeners]
     await asyncio.gather(*(listener.start() for listener in listeners))
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -290,15 +290,15 @@ wait_listening() { # pid, then host:port... ; 10 s at most
 
 # One fault-server process for the active fault set-ups and the silent resolver.
 start_faults() {
-  local specs=("resolver,silentdns,$SILENT_RESOLVER,53") v
+  local listeners=("resolver,silentdns,$SILENT_RESOLVER,53") v
   for v in "${ACTIVE[@]}"; do
     [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
-    specs+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
+    listeners+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
   done
   local d=$TH_TMP/certs
   /usr/bin/python3 "$(dirname "$self")/fault-server.py" --upstream 127.0.0.1:5222 \
     --cert "$d/server.pem" --key "$d/server.key" --ca "$d/ca.pem" \
-    --log "$TH_TMP/faults.log" --ready "$TH_TMP/faults.ready" "${specs[@]}" \
+    --log "$TH_TMP/faults.log" --ready "$TH_TMP/faults.ready" "${listeners[@]}" \
     </dev/null >"$TH_TMP/faults.out" 2>&1 &
   echo $! >"$TH_TMP/faults.pid"
 }
