@@ -1,5 +1,6 @@
 # Every failure is an R error of class c("parley_error_<kind>", "parley_error",
-# "error", "condition"), with the receipt so far where there is one.
+# "error", "condition"), with the receipt so far where there is one; `kind`
+# may name a subclass first, as c("room_password", "room").
 
 parley_error_classes <- c("resolve", "connect", "tls", "auth", "stream",
                           "timeout", "rejected", "jid")
@@ -10,6 +11,18 @@ abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL) {
     class = c(paste0("parley_error_", kind), "parley_error", "error", "condition")
   )
   stop(cond)
+}
+
+# A room's refusal, by its condition: c("parley_error_room_<why>", "parley_error_room", ...).
+room_kind <- function(condition) {
+  why <- switch(condition,
+    "item-not-found" = , "gone" = , "remote-server-not-found" = "not_found",
+    "registration-required" = , "forbidden" = , "not-allowed" = ,
+    "service-unavailable" = "not_allowed",
+    "not-authorized" = "password",
+    NULL
+  )
+  c(if (!is.null(why)) paste0("room_", why), "room")
 }
 
 # The error for a delivery that did not go through, in plain words.
@@ -40,6 +53,9 @@ delivery_error <- function(res, receipt, jid, timeout, call) {
                            res$condition, res$text)),
     timeout = paste0("No confirmation from ", domain, " within ",
                      format(timeout), " s: ", res$what),
+    room = paste0(res$what, ": ", server_words(),
+                  if (identical(res$condition, "not-authorized"))
+                    ". Does the room need a password (`room_password`)?" else ""),
     paste0("Sending failed: ", res$what)
   )
   sent <- sum(receipt$status == "accepted")
@@ -47,7 +63,8 @@ delivery_error <- function(res, receipt, jid, timeout, call) {
     message <- paste0(message, " (", sent, " of ", nrow(receipt),
                       " messages were accepted before)")
   }
-  abort_parley(res$failure, message, receipt = receipt, condition = res$condition,
+  kind <- if (res$failure == "room") room_kind(res$condition) else res$failure
+  abort_parley(kind, message, receipt = receipt, condition = res$condition,
                text = res$text, host = res$host, call = call)
 }
 

@@ -107,10 +107,17 @@ send_message <- function(to = Sys.getenv("PARLEY_TO"), messages,
   jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
   password <- check_password(password)
   to <- check_jids(to, "to", env = "PARLEY_TO")
+  deliver(to, messages, jid, password, timeout, log_level, server, list(), started, call)
+}
+
+# The common road of send_message() and send_groupchat(), once the addresses
+# are checked.
+deliver <- function(to, messages, jid, password, timeout, log_level, server, extra,
+                    started, call) {
   messages <- check_messages(messages)
   timeout <- check_timeout(timeout)
   log_level <- check_log_level(log_level)
-  options <- check_server(server)
+  options <- c(check_server(server), extra)
 
   domain <- jid_parts(jid)$domain
   if (!length(messages)) {

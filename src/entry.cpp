@@ -71,6 +71,7 @@ const char* failure_name(VOVAR::Failure f) {
     case VOVAR::Failure::auth: return "auth";
     case VOVAR::Failure::stream: return "stream";
     case VOVAR::Failure::timeout: return "timeout";
+    case VOVAR::Failure::room: return "room";
     case VOVAR::Failure::none: break;
   }
   return nullptr;
@@ -124,6 +125,20 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
     throw std::invalid_argument("server_port must be from 0 to 65535");
   }
   if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+  SEXP nick = option(options, "nick");
+  if (nick != R_NilValue) {
+    session.room = recipients.front();
+    session.nick = Rcpp::as<std::string>(nick);
+    VOVAR::check_xml_text(session.nick, "nick");
+    if (session.nick.empty() || recipients.size() != 1) {
+      throw std::invalid_argument("a room needs one address and a nickname");
+    }
+    SEXP room_password = option(options, "room_password");
+    if (room_password != R_NilValue) {
+      session.room_password = Rcpp::as<std::string>(room_password);
+      VOVAR::check_xml_text(session.room_password, "room_password");
+    }
+  }
 
   VOVAR::SessionLog log(level);
   VOVAR::Report report;

@@ -58,10 +58,12 @@ struct LibraryText {
 }  // namespace
 
 Outbox::Outbox(const std::vector<std::string>& texts,
-               const std::vector<std::string>& recipients, bool confirm)
+               const std::vector<std::string>& recipients, bool confirm,
+               bool groupchat)
     : texts_(texts),
       recipients_(recipients),
       confirm_(confirm),
+      groupchat_(groupchat),
       prefix_(confirm ? random_prefix() : std::string()),
       status_(texts.size() * recipients.size(), kNotSent) {}
 
@@ -83,11 +85,12 @@ void Outbox::hand_over(Context& context, Connection& connection) {
     batch_bytes_ += bytes;
     ++batch_msgs_;
     pending_.push_back({handed_++, static_cast<long>(row), bytes});
-    if (confirm_ && (batch_msgs_ >= kBatchMessages || batch_bytes_ >= kBatchBytes)) {
+    if (confirm_ && !groupchat_ &&
+        (batch_msgs_ >= kBatchMessages || batch_bytes_ >= kBatchBytes)) {
       send_ping(context, connection);
     }
   }
-  if (confirm_ && batch_msgs_ > 0) send_ping(context, connection);
+  if (confirm_ && !groupchat_ && batch_msgs_ > 0) send_ping(context, connection);
 }
 
 void Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
@@ -100,7 +103,7 @@ void Outbox::send_text(Context& context, Connection& connection, std::size_t row
     throw std::runtime_error("xmpp_stanza_new failed");
   }
   xmpp_stanza_set_name(message->stanza, "message");
-  xmpp_stanza_set_type(message->stanza, "chat");
+  xmpp_stanza_set_type(message->stanza, groupchat_ ? "groupchat" : "chat");
   xmpp_stanza_set_attribute(message->stanza, "to", to.c_str());
   xmpp_stanza_set_name(body->stanza, "body");
   xmpp_stanza_set_text(content->stanza, text.c_str());
@@ -189,8 +192,12 @@ bool Outbox::on_ping_reply(const char* id) {
     }
   }
   if (!found) return false;
-  // Everything handed over before this ping has been processed.
-  while (pending_head_ < pending_.size() && pending_[pending_head_].seq <= ping_seq) {
+  confirm_through(ping_seq);
+  return true;
+}
+
+void Outbox::confirm_through(std::size_t seq) {
+  while (pending_head_ < pending_.size() && pending_[pending_head_].seq <= seq) {
     const Item& item = pending_[pending_head_];
     if (item.row >= 0) {
       if (status_[item.row] != kRejected) status_[item.row] = kAccepted;
@@ -201,9 +208,31 @@ bool Outbox::on_ping_reply(const char* id) {
     }
     ++pending_head_;
   }
-  if (written_ < ping_seq + 1) written_ = ping_seq + 1;
+  if (written_ < seq + 1) written_ = seq + 1;
   compact();
-  return true;
+}
+
+bool Outbox::on_reflection(const char* id) {
+  const long row = row_of(id);
+  if (row < 0) return false;
+  for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+    if (pending_[i].row == row) {
+      confirm_through(pending_[i].seq);
+      return true;
+    }
+  }
+  return false;
+}
+
+long Outbox::row_of(const char* id) const {
+  if (!id || prefix_.empty()) return -1;
+  const std::string s(id);
+  const std::string head = prefix_ + "-";
+  if (s.compare(0, head.size(), head) != 0) return -1;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(s.c_str() + head.size(), &end, 10);
+  if (!end || *end != '\0' || number == 0 || number > rows()) return -1;
+  return static_cast<long>(number - 1);
 }
 
 void Outbox::compact() {
@@ -217,15 +246,19 @@ void Outbox::compact() {
 }
 
 bool Outbox::on_message_error(const char* id, const std::string& why) {
-  if (!id) return false;
-  const std::string s(id);
-  const std::string head = prefix_ + "-";
-  if (prefix_.empty() || s.compare(0, head.size(), head) != 0) return false;
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(s.c_str() + head.size(), &end, 10);
-  if (!end || *end != '\0' || number == 0 || number > rows()) return false;
-  status_[number - 1] = kRejected;
-  errors_[number - 1] = why;
+  const long row = row_of(id);
+  if (row < 0) return false;
+  status_[row] = kRejected;
+  errors_[row] = why;
+  // A room answers a refused message instead of reflecting it: processed.
+  if (groupchat_) {
+    for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+      if (pending_[i].row == row) {
+        confirm_through(pending_[i].seq);
+        break;
+      }
+    }
+  }
   return true;
 }
 

@@ -44,7 +44,7 @@ struct Stanza {
 };
 
 // Why a session ended without doing its job, for the callers that ask.
-enum class Failure { none, resolve, connect, tls, auth, stream, timeout };
+enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room };
 
 // What happened to each message: one row per recipient and text.
 enum RowStatus : unsigned char {
@@ -61,13 +61,19 @@ struct SessionOptions {
   bool run_out = false;     // keep the loop turning until the budget is spent
   std::string server_host;  // empty: found from the JID's domain
   int server_port = 0;      // 0: the default, or the SRV record's
+  std::string room;         // a chat room to join and send to, if any
+  std::string nick;
+  std::string room_password;
 };
 
 // The messages of one call and how far each got.
 class Outbox {
  public:
+  // `groupchat`: the texts go to a room, and the room's reflection of each
+  // message confirms it instead of a ping.
   Outbox(const std::vector<std::string>& texts,
-         const std::vector<std::string>& recipients, bool confirm);
+         const std::vector<std::string>& recipients, bool confirm,
+         bool groupchat = false);
 
   std::size_t rows() const { return texts_.size() * recipients_.size(); }
   bool all_handed() const { return next_row_ >= rows(); }
@@ -81,6 +87,7 @@ class Outbox {
   // A reply to one of our pings, or an error reply to one of our messages.
   bool on_ping_reply(const char* id);
   bool on_message_error(const char* id, const std::string& why);
+  bool on_reflection(const char* id);
 
   const std::string& id_prefix() const { return prefix_; }
   const std::vector<unsigned char>& status() const { return status_; }
@@ -95,10 +102,14 @@ class Outbox {
   void send_text(Context& context, Connection& connection, std::size_t row);
   void send_ping(Context& context, Connection& connection);
   void compact();
+  // Everything handed over up to and including the element `seq` was processed.
+  void confirm_through(std::size_t seq);
+  long row_of(const char* id) const;
 
   const std::vector<std::string>& texts_;
   const std::vector<std::string>& recipients_;
   const bool confirm_;
+  const bool groupchat_;
   std::string prefix_;
   std::size_t next_row_ = 0;
   std::size_t handed_ = 0;   // elements handed to the library
@@ -160,6 +171,35 @@ struct Report {
 };
 
 class SessionLog;
+
+// Joining a chat room (XEP-0045) before the texts go to it, and leaving it.
+class Room {
+ public:
+  enum State { kIdle, kJoining, kJoined, kFailed };
+  explicit Room(const SessionOptions& options);
+  State state() const { return state_; }
+  void join(Context& context, Connection& connection);
+  void leave(Context& context, Connection& connection);
+  // Registered for every presence, and for groupchat messages (reflections).
+  static int on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  static int on_groupchat(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* outbox);
+  const std::string& condition() const { return condition_; }
+  const std::string& text() const { return text_; }
+  const std::string& nick() const { return nick_; }
+
+ private:
+  void presence(Context& context, Connection& connection, const char* type,
+                bool with_join);
+  void handle(xmpp_conn_t* conn, xmpp_stanza_t* stanza);
+  std::string occupant() const { return room_ + "/" + nick_; }
+  void fail(const std::string& condition, const std::string& text);
+
+  std::string room_, nick_, password_;
+  int conflicts_ = 0;
+  bool created_ = false;
+  State state_ = kIdle;
+  std::string condition_, text_;
+};
 
 // Logs in, hands every text over once the session is ready, and either runs
 // out the budget (the native routine's contract) or ends once the server has

@@ -298,7 +298,10 @@ void drive(const Call& call) {
   report.domain = domain;
 
   // Declared before the holders: releasing the connection calls the handler.
-  Outbox outbox(call.messages, call.recipients, call.options.confirm);
+  Outbox outbox(call.messages, call.recipients, call.options.confirm,
+                !call.options.room.empty());
+  Room room(call.options);
+  Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
                 false, false, &outbox, &observed};
@@ -356,6 +359,11 @@ void drive(const Call& call) {
       xmpp_handler_add(connection->conn, on_message_error, nullptr, "message", "error",
                        &outbox);
     }
+    if (muc) {
+      xmpp_handler_add(connection->conn, Room::on_presence, nullptr, "presence", nullptr, muc);
+      xmpp_handler_add(connection->conn, Room::on_groupchat, nullptr, "message", "groupchat",
+                       &outbox);
+    }
     while (rc >= 0) {
       const auto now = Clock::now();
       if (now >= deadline) {
@@ -373,8 +381,16 @@ void drive(const Call& call) {
       }
       if (data.connected) {
         outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
-        if (!data.sent && !observed.ended) send_message(*context, *connection, data);
-        if (call.options.confirm && data.sent && outbox.all_confirmed()) {
+        if (muc && muc->state() == Room::kIdle && !observed.ended) {
+          muc->join(*context, *connection);
+        }
+        if (muc && muc->state() == Room::kFailed) {
+          ending = Ending::failed;
+          break;
+        }
+        const bool ready = !muc || muc->state() == Room::kJoined;
+        if (ready && !data.sent && !observed.ended) send_message(*context, *connection, data);
+        if (ready && call.options.confirm && data.sent && outbox.all_confirmed()) {
           ending = Ending::done;
           break;
         }
@@ -410,11 +426,23 @@ void drive(const Call& call) {
     if (ending == Ending::done) {
       succeeded = true;
       report.failure = Failure::none;
+      if (muc) muc->leave(*context, *connection);
       close_session(*context, *connection, data, deadline);
       break;
     }
     if (ending == Ending::failed) {
-      classify(observed, data, endpoint, domain, report);
+      if (muc && muc->state() == Room::kFailed) {
+        report.failure = Failure::room;
+        report.host = where(endpoint);
+        report.what = "the room " + call.options.room + " refused us";
+        report.condition = muc->condition();
+        report.text = muc->text();
+        // Leaving (and undoing a room the join created) before the stream closes.
+        muc->leave(*context, *connection);
+        close_session(*context, *connection, data, deadline);
+      } else {
+        classify(observed, data, endpoint, domain, report);
+      }
       break;
     }
     // The budget is spent.

@@ -1,0 +1,52 @@
+#' Send messages to a chat room
+#'
+#' Joins a multi-user chat room (XEP-0045) with a nickname, asking for no
+#' history, waits until the room has us in, sends every text of `messages` as
+#' a groupchat message, takes the room's reflection of each message as its
+#' confirmation, and leaves. It never creates a room by accident: when
+#' joining would create the room (the name was mistyped, say), the room is
+#' destroyed again and the call fails with `parley_error_room_not_found`.
+#'
+#' @inheritParams send_message
+#' @param room The room's address, such as `"team@conference.example.org"`.
+#' @param nick The nickname in the room; by default the local part of `jid`.
+#'   When someone else has it, one more try is made with a short suffix.
+#' @param room_password The room's password, for rooms that have one.
+#' @return A receipt, as [send_message()] returns, with the room as `to`.
+#'   Failures are the errors of [send_message()], and for the room's refusals
+#'   `parley_error_room` with a subclass for the room's condition:
+#'   `parley_error_room_not_found` (no such room), `parley_error_room_not_allowed`
+#'   (members only, or banned: `registration-required`, `forbidden`) and
+#'   `parley_error_room_password` (`not-authorized`: the password is missing or
+#'   wrong).
+#' @export
+#' @examples
+#' # Nothing to send: an empty receipt at once, with no network.
+#' send_groupchat("team@conference.example.org", character(),
+#'                jid = "bot@example.org", password = "unused")
+#'
+#' \dontrun{
+#' send_groupchat("team@conference.example.org", "Nightly build is green")
+#' }
+send_groupchat <- function(room, messages, nick = NULL, room_password = NULL,
+                           jid = Sys.getenv("PARLEY_JID"),
+                           password = Sys.getenv("PARLEY_PASSWORD"),
+                           timeout = getOption("parley.timeout", 10),
+                           log_level = getOption("parley.log_level", "warn"),
+                           server = NULL) {
+  started <- Sys.time()
+  call <- sys.call()
+  jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
+  password <- check_password(password)
+  room <- check_jids(room, "room", account = TRUE)
+  if (!is.na(jid_parts(room)$resource)) {
+    abort_parley("jid", paste0("`room` is not a room's address: \"", room,
+                               "\" has a resource; give the room without \"/nick\""),
+                 argument = "room")
+  }
+  if (is.null(nick)) nick <- jid_parts(jid)$local
+  nick <- check_string(nick, "nick")
+  extra <- list(nick = nick)
+  if (!is.null(room_password)) extra$room_password <- check_string(room_password, "room_password")
+  deliver(room, messages, jid, password, timeout, log_level, server, extra, started, call)
+}
