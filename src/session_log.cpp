@@ -77,6 +77,20 @@ void read_sasl_failure(const std::string& msg, Observed& o) {
   }
 }
 
+// A room's password travels in the join presence, outside the login's
+// namespaces: it is masked here like the login.
+std::string mask_room_password(std::string line) {
+  if (line.find("http://jabber.org/protocol/muc") == std::string::npos) return line;
+  std::size_t pos = 0;
+  while ((pos = line.find("<password>", pos)) != std::string::npos) {
+    const std::size_t from = pos + std::strlen("<password>");
+    const std::size_t to = line.find("</password>", from);
+    line.replace(from, (to == std::string::npos ? line.size() : to) - from, "[masked]");
+    pos = from;
+  }
+  return line;
+}
+
 }  // namespace
 
 SessionLog::SessionLog(xmpp_log_level_t threshold)
@@ -95,7 +109,7 @@ void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
       return;
     }
     log->lines_.push_back(std::string(area ? area : "") + " " + kLevelNames[level] +
-                          " " + mask_credentials(text));
+                          " " + mask_room_password(mask_credentials(text)));
   } catch (...) {
   }
 }

@@ -143,6 +143,8 @@ srv-host=_xmpp-client._tcp.srvfallback.test,xmpp.srvfallback.test,5222,10,0
 host-record=xmpp.srvfallback.test,127.0.0.1" ''
 
 ACCOUNTS=(sender receiver other)
+# The chat-room service, on the main server.
+MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
 
 # ---------------------------------------------------------------------------
@@ -253,6 +255,9 @@ EOF
     esac
     [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]}" >>"$cfg"
   done
+  # Chat rooms. Anyone may create one, and rooms persist and are listed, so
+  # that a room created by joining a mistyped name is seen left behind.
+  printf '\nComponent "%s" "muc"\nrestrict_room_creation = false\nmuc_room_default_persistent = true\nmuc_room_default_public = true\nmuc_room_locking = false\n' "$MUC_DOMAIN" >>"$cfg"
 }
 
 write_dnsmasq_config() {
@@ -485,6 +490,7 @@ inner() {
 
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
+  export PARLEY_TEST_MUC_DOMAIN=$MUC_DOMAIN
   export PARLEY_TEST_CA_FILE=$TH_TMP/certs/ca.pem
   export SSL_CERT_FILE=$PARLEY_TEST_CA_FILE
   # An empty directory, so that the test CA is the only one trusted.

@@ -15,6 +15,7 @@ test_host <- function() {
     plain_domain = env("PARLEY_TEST_PLAIN_DOMAIN"),
     untrusted_domain = env("PARLEY_TEST_UNTRUSTED_DOMAIN"),
     closed_domain = env("PARLEY_TEST_CLOSED_DOMAIN"),
+    muc_domain = env("PARLEY_TEST_MUC_DOMAIN"),
     # Fault set-ups (helper-faults.R has what their tests need).
     expired_domain = env("PARLEY_TEST_EXPIRED_DOMAIN"),
     wronghost_domain = env("PARLEY_TEST_WRONGHOST_DOMAIN"),
@@ -79,17 +80,20 @@ test_fixture <- function(name) testthat::test_path("fixtures", name)
 start_receiver <- function(jid = test_jid("receiver"), password = test_password("receiver"),
                            count = 1, timeout = 3, server = NULL, plaintext_ok = FALSE,
                            ready_timeout = 10) {
+  args <- c("--jid", jid, "--password", password, "--count", count, "--timeout", timeout)
+  if (!is.null(server)) args <- c(args, "--server", server)
+  if (plaintext_ok) args <- c(args, "--plaintext-ok")
+  start_client("receiver.py", args, jid, count, timeout, ready_timeout)
+}
+
+# Starts a fixture client with `args` (plus --out and --login-timeout) and
+# returns once it printed READY; receiver_messages() reads what it recorded.
+start_client <- function(script, args, jid, count, timeout, ready_timeout = 10) {
   th <- test_host()
   out <- tempfile("receiver-", fileext = ".jsonl")
   err <- tempfile("receiver-", fileext = ".err")
   file.create(out)
-  args <- c(
-    test_fixture("receiver.py"), "--jid", jid, "--password", password,
-    "--count", count, "--timeout", timeout, "--out", out,
-    "--login-timeout", ready_timeout
-  )
-  if (!is.null(server)) args <- c(args, "--server", server)
-  if (plaintext_ok) args <- c(args, "--plaintext-ok")
+  args <- c(test_fixture(script), args, "--out", out, "--login-timeout", ready_timeout)
   p <- processx::process$new(th$python, args, stdout = "|", stderr = err, cleanup = TRUE)
   rx <- structure(
     list(process = p, out = out, err = err, jid = jid, count = count, timeout = timeout),
