@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing Parley needs on Debian 12 (run as root).
 # Extra Debian package names may be given as arguments. pandoc and tidy let
-# R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't.
+# R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't;
+# knitr, rmarkdown (with pandoc) build the vignette, and qpdf spares the warning
+# that --as-cran gives a package with vignettes when it is missing.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
 packages=(
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-callr r-cran-processx
-  r-cran-jsonlite r-cran-roxygen2
+  r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown
   libstrophe-dev pkg-config
   prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
-  pandoc tidy
+  pandoc tidy qpdf
   "$@"
 )
 
