@@ -79,7 +79,7 @@ check_server <- function(server) {
   server <- check_string(server, "server")
   m <- regmatches(server, regexec("^\\[([0-9A-Fa-f:.]+)\\](:([0-9]+))?$", server))[[1]]
   if (!length(m)) {
-    m <- regmatches(server, regexec("^([^:\\[\\]/@[:space:]]+)(:([0-9]+))?$", server))[[1]]
+    m <- regmatches(server, regexec("^([^]:[/@[:space:]]+)(:([0-9]+))?$", server))[[1]]
   }
   if (!length(m)) {
     stop("`server` must be \"host\" or \"host:port\"", call. = FALSE)

@@ -105,6 +105,10 @@ host-record=untrusted.test,127.0.0.1' ''
 add_variant closed PARLEY_TEST_CLOSED_DOMAIN closed.test - '
 host-record=closed.test,127.0.0.2' 'NOHOST'
 
+# Served, but the resolver knows nothing of it: only a client told where to
+# connect gets there.
+add_variant nodns PARLEY_TEST_NODNS_DOMAIN nodns.test main '' ''
+
 # Prosody directly, with a certificate from the trusted CA whose notAfter has passed.
 add_variant expired PARLEY_TEST_EXPIRED_DOMAIN expired.test expired '
 host-record=expired.test,127.0.0.1' ''

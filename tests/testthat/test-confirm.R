@@ -178,3 +178,25 @@ test_that("a reset after the first message fails, never claiming the lost ones",
   expect_identical(got$body, "one")
   expect_false(any(err$receipt$status[2:3] == "accepted"))
 })
+
+test_that("`server` reaches a server whose domain has no SRV record and no address", {
+  th <- skip_without_test_host()
+  jid <- test_jid("sender", th$nodns_domain)
+  expect_error(send_message(test_jid("receiver"), "x", jid = jid, password = th$sender_password,
+                            timeout = 3), class = "parley_error_resolve")
+  rec <- start_receiver(count = 3, timeout = 5)
+  for (server in c("127.0.0.1:5222", "localhost", "[::1]:5222")) {
+    receipt <- send_message(test_jid("receiver"), paste("via", server), jid = jid,
+                            password = th$sender_password, timeout = 3, server = server)
+    expect_identical(receipt$status, "accepted", label = server)
+  }
+  expect_identical(receiver_messages(rec)$body,
+                   c("via 127.0.0.1:5222", "via localhost", "via [::1]:5222"))
+  # The certificate is still checked against the JID's domain, not the server's name.
+  err <- expect_error(send_message(test_jid("receiver"), "x",
+                                   jid = test_jid("sender", th$untrusted_domain),
+                                   password = th$sender_password, timeout = 3,
+                                   server = "localhost"),
+                      class = "parley_error_tls")
+  expect_match(conditionMessage(err), "untrusted.test", fixed = TRUE)
+})
