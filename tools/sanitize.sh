@@ -6,17 +6,21 @@
 # Run as root on Debian 12 from anywhere.
 #   --source DIR  build this tree instead of the repository (e.g. a copy with
 #                 a planted bug, to see the job fail)
+#   --filter RE   run only the test files whose name matches RE (testthat's
+#                 filter, e.g. fuzz-entry)
 #   --keep        keep the work directory (printed at the end)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source_dir=$root keep=0
+source_dir=$root keep=0 filter=
 while [ $# -gt 0 ]; do
   case $1 in
     --source) [ $# -ge 2 ] || { echo "sanitize: --source needs a directory" >&2; exit 2; }
               source_dir=$(cd "$2" && pwd); shift 2 ;;
+    --filter) [ $# -ge 2 ] || { echo "sanitize: --filter needs a pattern" >&2; exit 2; }
+              filter=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "sanitize: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -67,22 +71,29 @@ done
 
 # Reports go to files, one per process, so that a report from a child whose
 # output a test captures (callr, processx, the Python clients) is seen too.
-# libubsan is preloaded before libasan: when ASan starts first, GCC 12's UBSan
-# ignores log_path and writes to stderr only. libubsan intercepts nothing, so
-# ASan's interceptors still win; verify_asan_link_order would refuse the order.
+# GCC 12's two runtimes share one log setting, honoured in full only by the
+# one that starts first: with libubsan first, UBSan's reports land whole in
+# their file and ASan's in its file as the SUMMARY line (the full report goes
+# to stderr). The other way round UBSan would write to stderr only. libubsan
+# intercepts nothing, so ASan's interceptors still win;
+# verify_asan_link_order would refuse the order.
 # Leaks: R frees little at exit, and its allocations are not ours.
 # ODR: R and its packages' libraries are not built for it.
 # SEGV handler: R installs its own and needs it.
 asan_options="verify_asan_link_order=0:detect_leaks=0:detect_odr_violation=0:allow_user_segv_handler=1"
-asan_options+=":abort_on_error=0:exitcode=86:log_path=$work/reports/asan"
+# A quarantine of 32 MB instead of 256 keeps the tests' memory bounds
+# meaningful; a use of memory freed shortly before is still caught.
+asan_options+=":quarantine_size_mb=32:abort_on_error=0:exitcode=86:log_path=$work/reports/asan"
 ubsan_options="print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$work/reports/ubsan"
 
 rc=0
 # R_LIBS puts the instrumented build first, for callr's R children too.
-bash "$root/tools/test-host.sh" -- env \
+# PARLEY_SANITIZERS tells tests with bounds on time that the build runs
+# slower here.
+bash "$root/tools/test-host.sh" -- env PARLEY_SANITIZERS=address,undefined \
   LD_PRELOAD="$ubsan $asan" ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \
   R_LIBS="$work/lib" NOT_CRAN=true \
-  Rscript "$root/tools/memcheck/run-tests.R" "$work/Parley/tests/testthat" \
+  Rscript "$root/tools/memcheck/run-tests.R" "$work/Parley/tests/testthat" "$filter" \
   2>&1 | tee "$work/tests.log" || rc=$?
 
 t2=$(date +%s)
@@ -93,10 +104,7 @@ summary=$(grep -E '\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \
 # A report is a log with an error in it; other lines (start-up warnings) are
 # shown but do not fail the run.
 reports=() ours=0
-# A report that still reached the console (the main process) counts too.
-if grep -qE 'ERROR: AddressSanitizer|: runtime error: ' "$work/tests.log"; then
-  grep -hE -A3 'ERROR: AddressSanitizer|: runtime error: ' "$work/tests.log" >"$work/reports/console"
-fi
+console=0
 for f in "$work"/reports/*; do
   [ -s "$f" ] || continue
   if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$f"; then
@@ -117,10 +125,20 @@ else
   [ "$fail" -eq 0 ] || ok=0
 fi
 [ "${#reports[@]}" -eq 0 ] || ok=0
+# Belt and braces: a report on the console with no file for it fails too.
+if grep -qE 'ERROR: AddressSanitizer|: runtime error: ' "$work/tests.log"; then
+  console=1
+  if [ "${#reports[@]}" -eq 0 ]; then
+    ok=0
+    echo "sanitize: a sanitizer report reached the console but no report file:"
+    grep -hE -A3 'ERROR: AddressSanitizer|: runtime error: ' "$work/tests.log" | head -n 40
+  fi
+fi
 
 echo "sanitize: tests ran in $(( t2 - t1 )) s (build $(( t1 - t0 )) s)"
 words="tests: ${pass:-?} expectations met, ${fail:-?} not met, ${skip:-?} skipped;"
 words+=" sanitizer reports: ${#reports[@]} (${ours} in Parley.so)"
+[ $console = 0 ] || words+=", some also on the console"
 if [ $ok = 1 ]; then
   echo "sanitize: OK; $words"
 else

@@ -1,11 +1,12 @@
 # Runs the whole testthat suite against the installed Parley (the first
 # library on R_LIBS), as R CMD check would, and prints testthat's summary line.
-# Usage: Rscript run-tests.R TESTS_DIR
+# Usage: Rscript run-tests.R TESTS_DIR [FILTER]
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 1L) stop("usage: run-tests.R TESTS_DIR")
+if (!length(args) %in% 1:2) stop("usage: run-tests.R TESTS_DIR [FILTER]")
+filter <- if (length(args) == 2L && nzchar(args[[2]])) args[[2]] else NULL
 suppressPackageStartupMessages(library(testthat))
 cat("Parley from", find.package("Parley"), "\n")
-res <- test_dir(args[[1]], package = "Parley", load_package = "installed",
+res <- test_dir(args[[1]], filter = filter, package = "Parley", load_package = "installed",
                 reporter = CheckReporter$new(), stop_on_failure = FALSE,
                 stop_on_warning = FALSE)
 df <- as.data.frame(res)
