@@ -53,6 +53,7 @@ delivery_error <- function(res, receipt, jid, timeout, call) {
                            res$condition, res$text)),
     timeout = paste0("No confirmation from ", domain, " within ",
                      format(timeout), " s: ", res$what),
+    upload = paste0("Upload to ", domain, " failed: ", res$text),
     room = paste0(res$what, ": ", server_words(),
                   if (identical(res$condition, "not-authorized"))
                     ". Does the room need a password (`room_password`)?" else ""),
@@ -63,7 +64,13 @@ delivery_error <- function(res, receipt, jid, timeout, call) {
     message <- paste0(message, " (", sent, " of ", nrow(receipt),
                       " messages were accepted before)")
   }
-  kind <- if (res$failure == "room") room_kind(res$condition) else res$failure
+  kind <- switch(res$failure,
+    room = room_kind(res$condition),
+    upload = c(paste0("upload_", switch(res$condition,
+      "no-upload-service" = "unavailable", "file-too-large" = "too_large",
+      "slot-refused" = , "not-https" = "refused", "failed")), "upload"),
+    res$failure
+  )
   abort_parley(kind, message, receipt = receipt, condition = res$condition,
                text = res$text, host = res$host, call = call)
 }

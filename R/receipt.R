@@ -1,7 +1,8 @@
 statuses <- c("not sent", "unconfirmed", "accepted", "rejected")
 
 new_receipt <- function(to, n_texts, id = character(), status = integer(),
-                        error = character(), domain = NA_character_, elapsed = 0) {
+                        error = character(), domain = NA_character_, elapsed = 0,
+                        files = NULL) {
   rows <- length(to) * n_texts
   index <- rep_len(seq_len(n_texts), rows)
   recipient <- rep(to, each = n_texts)
@@ -11,6 +12,8 @@ new_receipt <- function(to, n_texts, id = character(), status = integer(),
   receipt <- data.frame(to = recipient, index = index, id = id,
                         status = statuses[status + 1L], error = error,
                         stringsAsFactors = FALSE)
+  # A file's row names its file; a text's row has NA.
+  if (!is.null(files)) receipt$file <- rep_len(as.character(files), rows)
   structure(receipt, class = c("parley_receipt", "data.frame"),
             domain = domain, elapsed = elapsed)
 }

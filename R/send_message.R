@@ -120,16 +120,18 @@ deliver <- function(to, messages, jid, password, timeout, log_level, server, ext
   options <- c(check_server(server), extra)
 
   domain <- jid_parts(jid)$domain
-  if (!length(messages)) {
+  files <- extra$files$path
+  if (!length(messages) && !length(files)) {
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }
   # The budget covers the whole call, checks of a long `messages` included.
   left <- timeout - as.numeric(Sys.time() - started, units = "secs")
   res <- .Call("VOVAR__deliver", jid, password, to, messages, log_level,
                if (timeout > 0) max(left, 0.001) else 0, options, PACKAGE = "Parley")
-  receipt <- new_receipt(to, length(messages), res$id, res$status, res$error,
-                         domain = res$domain,
-                         elapsed = as.numeric(Sys.time() - started, units = "secs"))
+  receipt <- new_receipt(to, length(messages) + length(files), res$id, res$status,
+                         res$error, domain = res$domain,
+                         elapsed = as.numeric(Sys.time() - started, units = "secs"),
+                         files = if (length(files)) c(rep(NA, length(messages)), files))
   emit_log(res$log, res$log_dropped)
   if (!is.na(res$failure)) delivery_error(res, receipt, jid, timeout, call)
   if (any(receipt$status == "rejected")) rejected_error(receipt, call)

@@ -116,6 +116,17 @@ void CallGuard::clear_socket() {
   state_->fd = -1;
 }
 
+void CallGuard::suspend() {
+  sigaction(SIGINT, &state_->old_int, nullptr);
+}
+
+void CallGuard::resume() {
+  struct sigaction catch_int {};
+  catch_int.sa_handler = on_sigint;
+  sigemptyset(&catch_int.sa_mask);
+  sigaction(SIGINT, &catch_int, nullptr);
+}
+
 int CallGuard::socket() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->fd;

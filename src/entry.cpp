@@ -72,6 +72,7 @@ const char* failure_name(VOVAR::Failure f) {
     case VOVAR::Failure::stream: return "stream";
     case VOVAR::Failure::timeout: return "timeout";
     case VOVAR::Failure::room: return "room";
+    case VOVAR::Failure::upload: return "upload";
     case VOVAR::Failure::none: break;
   }
   return nullptr;
@@ -138,6 +139,42 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
       session.room_password = Rcpp::as<std::string>(room_password);
       VOVAR::check_xml_text(session.room_password, "room_password");
     }
+  }
+
+  SEXP files = option(options, "files");
+  if (files != R_NilValue) {
+    // list(path, name, type, size) of equal lengths, and put = function(...)
+    Rcpp::List f(files);
+    const auto paths = Rcpp::as<std::vector<std::string>>(f["path"]);
+    const auto names = Rcpp::as<std::vector<std::string>>(f["name"]);
+    const auto types = Rcpp::as<std::vector<std::string>>(f["type"]);
+    const auto sizes = Rcpp::as<std::vector<double>>(f["size"]);
+    if (names.size() != paths.size() || types.size() != paths.size() ||
+        sizes.size() != paths.size()) {
+      throw std::invalid_argument("files must have one name, type and size per path");
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      VOVAR::check_xml_text(names[i], "file name", i + 1);
+      VOVAR::check_xml_text(types[i], "content type", i + 1);
+      session.files.push_back({paths[i], names[i], types[i], sizes[i]});
+    }
+    SEXP put = option(options, "put");
+    if (TYPEOF(put) != CLOSXP) throw std::invalid_argument("put must be a function");
+    Rcpp::Function put_fun(put);
+    session.put = [put_fun](const VOVAR::Slot& slot, const VOVAR::FileToSend& file,
+                            double seconds, std::string& error) {
+      Rcpp::CharacterVector header_names, header_values;
+      for (const auto& h : slot.headers) {
+        header_names.push_back(Rcpp::String(h.first, CE_UTF8));
+        header_values.push_back(Rcpp::String(h.second, CE_UTF8));
+      }
+      header_values.attr("names") = header_names;
+      Rcpp::List res = put_fun(Rcpp::String(slot.put_url, CE_UTF8), header_values,
+                               Rcpp::String(file.path, CE_UTF8),
+                               Rcpp::String(file.content_type, CE_UTF8), seconds);
+      error = Rcpp::as<std::string>(res["error"]);
+      return Rcpp::as<int>(res["status"]);
+    };
   }
 
   VOVAR::SessionLog log(level);

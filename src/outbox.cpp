@@ -59,20 +59,27 @@ struct LibraryText {
 
 Outbox::Outbox(const std::vector<std::string>& texts,
                const std::vector<std::string>& recipients, bool confirm,
-               bool groupchat)
+               bool groupchat, std::size_t files)
     : texts_(texts),
+      urls_(files),
       recipients_(recipients),
       confirm_(confirm),
       groupchat_(groupchat),
       prefix_(confirm ? random_prefix() : std::string()),
-      status_(texts.size() * recipients.size(), kNotSent) {}
+      status_((texts.size() + files) * recipients.size(), kNotSent) {}
 
 void Outbox::hand_over(Context& context, Connection& connection) {
   std::size_t handed_now = 0;
   while (!all_handed() && handed_now < kStepMessages) {
     const std::size_t row = next_row_;
-    const std::size_t bytes = texts_[row % texts_.size()].size() +
-                              recipients_[row / texts_.size()].size() + 64;
+    const std::size_t t = row % per_recipient();
+    const std::string& text = t < texts_.size() ? texts_[t] : urls_[t - texts_.size()];
+    // A file whose upload did not happen: its message is not sent.
+    if (t >= texts_.size() && text.empty()) {
+      ++next_row_;
+      continue;
+    }
+    const std::size_t bytes = 2 * text.size() + recipients_[row / per_recipient()].size() + 64;
     if (window_msgs_ > 0 &&
         (window_bytes_ + bytes > kWindowBytes || window_msgs_ >= kWindowMessages)) {
       break;
@@ -94,8 +101,10 @@ void Outbox::hand_over(Context& context, Connection& connection) {
 }
 
 void Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
-  const std::string& text = texts_[row % texts_.size()];
-  const std::string& to = recipients_[row / texts_.size()];
+  const std::size_t t = row % per_recipient();
+  const bool file = t >= texts_.size();
+  const std::string& text = file ? urls_[t - texts_.size()] : texts_[t];
+  const std::string& to = recipients_[row / per_recipient()];
   auto message = std::make_unique<Stanza>(context);
   auto body = std::make_unique<Stanza>(context);
   auto content = std::make_unique<Stanza>(context);
@@ -109,6 +118,23 @@ void Outbox::send_text(Context& context, Connection& connection, std::size_t row
   xmpp_stanza_set_text(content->stanza, text.c_str());
   xmpp_stanza_add_child(body->stanza, content->stanza);
   xmpp_stanza_add_child(message->stanza, body->stanza);
+  // Out-of-band data (XEP-0066): clients show the file inline.
+  std::unique_ptr<Stanza> oob, url, url_text;
+  if (file) {
+    oob = std::make_unique<Stanza>(context);
+    url = std::make_unique<Stanza>(context);
+    url_text = std::make_unique<Stanza>(context);
+    if (!oob->stanza || !url->stanza || !url_text->stanza) {
+      throw std::runtime_error("xmpp_stanza_new failed");
+    }
+    xmpp_stanza_set_name(oob->stanza, "x");
+    xmpp_stanza_set_ns(oob->stanza, "jabber:x:oob");
+    xmpp_stanza_set_name(url->stanza, "url");
+    xmpp_stanza_set_text(url_text->stanza, text.c_str());
+    xmpp_stanza_add_child(url->stanza, url_text->stanza);
+    xmpp_stanza_add_child(oob->stanza, url->stanza);
+    xmpp_stanza_add_child(message->stanza, oob->stanza);
+  }
   if (!confirm_) {
     xmpp_send(connection.conn, message->stanza);
     return;

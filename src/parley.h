@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,7 +45,7 @@ struct Stanza {
 };
 
 // Why a session ended without doing its job, for the callers that ask.
-enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room };
+enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room, upload };
 
 // What happened to each message: one row per recipient and text.
 enum RowStatus : unsigned char {
@@ -53,6 +54,24 @@ enum RowStatus : unsigned char {
   kAccepted = 2,
   kRejected = 3
 };
+
+// A file to upload (XEP-0363) before the texts go out.
+struct FileToSend {
+  std::string path, name, content_type;
+  double size = 0;
+};
+
+// An upload slot: where to PUT the bytes (with which headers), and the URL
+// that fetches them afterwards.
+struct Slot {
+  std::string put_url, get_url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Does the PUT; returns the HTTP status, or 0 with `error` set. It runs on
+// the calling thread, between two steps of the session.
+using PutFile = std::function<int(const Slot&, const FileToSend&, double seconds,
+                                  std::string& error)>;
 
 // What a call asks of the session beyond the account and the texts.
 struct SessionOptions {
@@ -64,6 +83,8 @@ struct SessionOptions {
   std::string room;         // a chat room to join and send to, if any
   std::string nick;
   std::string room_password;
+  std::vector<FileToSend> files;  // uploaded first; their URLs follow the texts
+  PutFile put;
 };
 
 // The messages of one call and how far each got.
@@ -71,11 +92,16 @@ class Outbox {
  public:
   // `groupchat`: the texts go to a room, and the room's reflection of each
   // message confirms it instead of a ping.
+  // `files` more texts follow `texts`: each an uploaded file's URL, set with
+  // set_file_url() before the texts are handed over, and sent with it as
+  // out-of-band data; one left without a URL is not sent.
   Outbox(const std::vector<std::string>& texts,
          const std::vector<std::string>& recipients, bool confirm,
-         bool groupchat = false);
+         bool groupchat = false, std::size_t files = 0);
 
-  std::size_t rows() const { return texts_.size() * recipients_.size(); }
+  std::size_t rows() const { return per_recipient() * recipients_.size(); }
+  std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
+  void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
   bool all_handed() const { return next_row_ >= rows(); }
   // Every message handed over and every ping answered.
   bool all_confirmed() const { return all_handed() && pending_.empty(); }
@@ -107,6 +133,7 @@ class Outbox {
   long row_of(const char* id) const;
 
   const std::vector<std::string>& texts_;
+  std::vector<std::string> urls_;
   const std::vector<std::string>& recipients_;
   const bool confirm_;
   const bool groupchat_;
@@ -171,6 +198,45 @@ struct Report {
 };
 
 class SessionLog;
+
+// Finds the account's upload service and uploads each file: a slot, then the
+// PUT; the files' URLs then go out as messages.
+class Uploader {
+ public:
+  enum State { kIdle, kBusy, kDone, kFailed };
+  Uploader(const SessionOptions& options, const std::string& domain, Outbox& outbox,
+           PutFile put);
+  State state() const { return state_; }
+  // Moves on when the last request was answered; `deadline` bounds a PUT.
+  void advance(Context& context, Connection& connection, Clock::time_point deadline);
+  static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  const std::string& condition() const { return condition_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  enum Step { kItems, kInfo, kSlot, kPut };
+  void ask(Context& context, Connection& connection, const char* to, const char* ns,
+           xmpp_stanza_t* payload_or_null);
+  void fail(const std::string& condition, const std::string& text);
+  void handle(xmpp_stanza_t* stanza);
+
+  const SessionOptions& options_;
+  std::string domain_;
+  Outbox& outbox_;
+  PutFile put_;
+  State state_ = kIdle;
+  Step step_ = kItems;
+  bool answered_ = false;
+  std::vector<std::string> candidates_;
+  std::size_t candidate_ = 0;
+  std::string service_;
+  double max_size_ = -1;  // unknown
+  std::size_t file_ = 0;
+  Slot slot_;
+  std::string pending_id_;
+  unsigned serial_ = 0;
+  std::string condition_, text_;
+};
 
 // Joining a chat room (XEP-0045) before the texts go to it, and leaving it.
 class Room {
@@ -245,6 +311,9 @@ class CallGuard {
   int socket() const;
   // Ctrl-C seen by our handler, or pending in R (asked from this thread).
   bool interrupted();
+  // R's own Ctrl-C handling, while R code runs in the middle of the call.
+  void suspend();
+  void resume();
   // The guard of the call in progress, if any.
   static CallGuard* current();
 

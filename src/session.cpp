@@ -299,7 +299,7 @@ void drive(const Call& call) {
 
   // Declared before the holders: releasing the connection calls the handler.
   Outbox outbox(call.messages, call.recipients, call.options.confirm,
-                !call.options.room.empty());
+                !call.options.room.empty(), call.options.files.size());
   Room room(call.options);
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
@@ -312,6 +312,17 @@ void drive(const Call& call) {
   data.ctx = context->ctx;
 
   CallGuard guard(hard_deadline);
+  // The caller's PUT runs R code: R handles Ctrl-C meanwhile.
+  Uploader uploader(call.options, domain, outbox,
+                    [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
+                                    std::string& error) {
+                      guard.suspend();
+                      struct Resume {
+                        CallGuard& g;
+                        ~Resume() { g.resume(); }
+                      } resume{guard};
+                      return call.options.put(slot, file, seconds, error);
+                    });
   g_observed = &observed;
   if (call.log) call.log->observe_into(&observed);
   struct Forget {
@@ -388,7 +399,13 @@ void drive(const Call& call) {
           ending = Ending::failed;
           break;
         }
-        const bool ready = !muc || muc->state() == Room::kJoined;
+        if (uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) {
+          if (!observed.ended) uploader.advance(*context, *connection, deadline);
+        }
+        // Texts (and the files that went up) go out once the uploads are settled.
+        const bool ready = (!muc || muc->state() == Room::kJoined) &&
+                           (uploader.state() == Uploader::kDone ||
+                            uploader.state() == Uploader::kFailed);
         if (ready && !data.sent && !observed.ended) send_message(*context, *connection, data);
         if (ready && call.options.confirm && data.sent && outbox.all_confirmed()) {
           ending = Ending::done;
@@ -426,6 +443,12 @@ void drive(const Call& call) {
     if (ending == Ending::done) {
       succeeded = true;
       report.failure = Failure::none;
+      if (uploader.state() == Uploader::kFailed) {
+        report.failure = Failure::upload;
+        report.condition = uploader.condition();
+        report.text = uploader.text();
+        report.what = "an upload failed";
+      }
       if (muc) muc->leave(*context, *connection);
       close_session(*context, *connection, data, deadline);
       break;

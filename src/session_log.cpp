@@ -77,16 +77,32 @@ void read_sasl_failure(const std::string& msg, Observed& o) {
   }
 }
 
-// A room's password travels in the join presence, outside the login's
-// namespaces: it is masked here like the login.
-std::string mask_room_password(std::string line) {
-  if (line.find("http://jabber.org/protocol/muc") == std::string::npos) return line;
+// Replaces the content of every element that starts with `open` (up to its
+// '>') and ends with `close`.
+void mask_content(std::string& line, const char* open, const char* close) {
   std::size_t pos = 0;
-  while ((pos = line.find("<password>", pos)) != std::string::npos) {
-    const std::size_t from = pos + std::strlen("<password>");
-    const std::size_t to = line.find("</password>", from);
+  while ((pos = line.find(open, pos)) != std::string::npos) {
+    const std::size_t gt = line.find('>', pos);
+    if (gt == std::string::npos) {
+      line.replace(pos, std::string::npos, "[masked]");
+      return;
+    }
+    const std::size_t from = gt + 1;
+    const std::size_t to = line.find(close, from);
     line.replace(from, (to == std::string::npos ? line.size() : to) - from, "[masked]");
     pos = from;
+  }
+}
+
+// A room's password travels in the join presence, and an upload slot's
+// credentials in its headers, outside the login's namespaces: they are masked
+// here like the login.
+std::string mask_room_password(std::string line) {
+  if (line.find("http://jabber.org/protocol/muc") != std::string::npos) {
+    mask_content(line, "<password", "</password>");
+  }
+  if (line.find("urn:xmpp:http:upload:0") != std::string::npos) {
+    mask_content(line, "<header", "</header>");
   }
   return line;
 }
