@@ -1,6 +1,6 @@
-# Sends a message through Parley to a second account of the test host and
-# prints what that account received. Run by tools/demo.sh inside the test host,
-# from the repository root.
+# Sends messages through Parley to a second account of the test host, prints
+# the receipt and what that account received, then shows how a failure reads.
+# Run by tools/demo.sh inside the test host, from the repository root.
 library(Parley, lib.loc = commandArgs(trailingOnly = TRUE)[1])
 # The tests' receiving client and its helpers.
 source("tests/testthat/helper-testhost.R")
@@ -11,9 +11,18 @@ rec <- start_receiver(count = length(texts), timeout = 20)
 
 Sys.setenv(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = test_password("sender"))
 cat("Sending as", Sys.getenv("PARLEY_JID"), "to", test_jid("receiver"), "...\n")
-send_message(test_jid("receiver"), texts, timeout = 3, log_level = "info")
+receipt <- send_message(test_jid("receiver"), texts)
+print(receipt)
 
 got <- receiver_messages(rec)
 cat(test_jid("receiver"), "received", nrow(got), "message(s):\n")
 cat(sprintf("  from %s (%s): %s\n", got$from, got$type, got$body), sep = "")
+
+cat("\nAnd with a wrong password:\n")
+tryCatch(
+  send_message(test_jid("receiver"), "never sent", password = "not the password"),
+  parley_error = function(e) {
+    cat(sprintf("  %s: %s\n", class(e)[1], conditionMessage(e)))
+  }
+)
 if (!identical(got$body, texts)) quit(status = 1)
