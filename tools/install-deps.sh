@@ -3,7 +3,8 @@
 # Extra Debian package names may be given as arguments. pandoc and tidy let
 # R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't;
 # knitr, rmarkdown (with pandoc) build the vignette, and qpdf spares the warning
-# that --as-cran gives a package with vignettes when it is missing.
+# that --as-cran gives a package with vignettes when it is missing. valgrind and
+# gcc's sanitizer runtimes serve tools/valgrind.sh and tools/sanitize.sh.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ packages=(
   prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   pandoc tidy qpdf
+  valgrind libasan8 libubsan1
   "$@"
 )
 

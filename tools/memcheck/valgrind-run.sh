@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The valgrind job's part inside the test host: starts a receiving client,
+# runs the scenario in R under memcheck, and keeps what the client received.
+# Usage (from tools/valgrind.sh): valgrind-run.sh LIB OUT_DIR
+set -euo pipefail
+lib=$1 out=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fixtures=$here/../../tests/testthat/fixtures
+
+# Three messages are expected: two from the first send, one after the interrupt.
+"$PARLEY_TEST_PYTHON" "$fixtures/receiver.py" --jid "receiver@$PARLEY_TEST_DOMAIN" \
+  --password "$PARLEY_TEST_RECEIVER_PASSWORD" --count 3 --timeout 300 \
+  --out "$out/received.jsonl" >"$out/receiver.out" 2>"$out/receiver.err" &
+receiver=$!
+for _ in $(seq 100); do
+  grep -q READY "$out/receiver.out" 2>/dev/null && break
+  kill -0 "$receiver" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q READY "$out/receiver.out" 2>/dev/null; then
+  echo "valgrind: the receiving client did not come online: $(cat "$out/receiver.err")"
+  kill "$receiver" 2>/dev/null || true
+  exit 1
+fi
+
+# Children that R forks (system()) would write into the same XML file.
+vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
+vg+=" --errors-for-leak-kinds=definite --track-origins=yes --num-callers=40"
+vg+=" --child-silent-after-fork=yes --xml=yes --xml-file=$out/memcheck.xml"
+vg+=" --log-file=$out/memcheck.log"
+rc=0
+R -d "$vg" --vanilla --no-echo -f "$here/valgrind-scenario.R" --args "$lib" \
+  2>&1 | tee "$out/scenario.log" || rc=$?
+
+# The receiver ends by itself once it has the three messages.
+for _ in $(seq 100); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
+kill "$receiver" 2>/dev/null || true
+wait "$receiver" 2>/dev/null || true
+exit "$rc"
