@@ -534,8 +534,8 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
                   const std::vector<std::string>& messages, Report& report) {
   check_password(password);
   report.domain = domain_of(jid);
-  report.status.assign(messages.size() * recipients.size(), kNotSent);
-  if (messages.empty() || recipients.empty()) return;
+  report.status.assign((messages.size() + options.files.size()) * recipients.size(), kNotSent);
+  if ((messages.empty() && options.files.empty()) || recipients.empty()) return;
   if (options.budget <= 0) {
     report.failure = Failure::timeout;
     report.what = "no time was given to connect";
