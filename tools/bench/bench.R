@@ -1,7 +1,7 @@
 # Delivery benchmark: Parley against standalone senders on one test server.
 # Run by run.sh inside the test host; writes one row per trial to
-# $BENCH_OUT/trials.csv, and Parley's RSS over many calls and its idle CPU to
-# parley_rss.csv and parley_idle.csv.
+# $BENCH_OUT/trials.csv, the RSS over many send_message() calls to
+# parley_rss.csv and the native routine's idle CPU to parley_idle.csv.
 
 source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 
@@ -9,7 +9,10 @@ trials_csv <- file.path(out_dir, "trials.csv")
 rows <- list()
 t_begin <- Sys.time()
 # Warm-up: first TLS handshake and first login of each account cost extra.
-invisible(run_parley(make_texts("warm", 1), 1L, to = other_jid))
+with_other_online(2, {
+  run_parley(make_texts("warm", 1), to = other_jid)
+  run_native(make_texts("warm", 1), 1L, to = other_jid)
+})
 
 for (rep in seq_len(reps)) {
   # rotate the order each repetition so drift does not favour one sender
@@ -23,7 +26,7 @@ for (rep in seq_len(reps)) {
       })
       if (!is.null(r)) {
         rows[[length(rows) + 1L]] <- r
-        message(sprintf("rep %d  k=%-5d %-12s delivered %5d/%-5d first %8.1f ms last %9.1f ms wall %6.2f s",
+        message(sprintf("rep %d  k=%-5d %-13s delivered %5d/%-5d first %8.1f ms last %9.1f ms wall %6.2f s",
           rep, k, name, r$delivered, k, r$first_ms, r$last_ms, r$wall_s))
         write.csv(do.call(rbind, rows), trials_csv, row.names = FALSE)
       }
@@ -34,18 +37,20 @@ for (rep in seq_len(reps)) {
 if (extra) {
   # RSS after each of many short calls, one message each
   rss <- numeric(mem_calls)
-  for (i in seq_len(mem_calls)) {
-    m <- run_parley(make_texts(sprintf("mem%03d", i), 1), 1L, to = other_jid)
+  with_other_online(mem_calls, for (i in seq_len(mem_calls)) {
+    m <- run_parley(make_texts(sprintf("mem%03d", i), 1), to = other_jid)
+    if (m$rc != 0) stop("send_message() failed in the memory run")
     rss[i] <- m$rss_after_kb
-  }
-  # CPU while a session idles out its whole budget with nothing to send; the
-  # shorter budgets show whether the loop's wake-up rate depends on the budget
+  })
+  # CPU while the native routine idles out its whole budget with nothing to
+  # send; the shorter budgets show whether the loop's wake-up rate depends on
+  # the budget (send_message() never idles: it returns once confirmed)
   idle <- NULL
   for (b in c(10L, 1L, 2L)) {
-    m <- run_parley(character(0), b, to = other_jid)
+    m <- run_native(character(0), b, to = other_jid)
     note <- "empty messages vector"
     if (m$rc != 0) {
-      m <- run_parley(make_texts("idle", 1), b, to = other_jid)
+      m <- run_native(make_texts("idle", 1), b, to = other_jid)
       note <- "one message"
     }
     idle <- rbind(idle, data.frame(idle_budget_s = b, idle_cpu_s = m$cpu,

@@ -16,14 +16,14 @@ suppressPackageStartupMessages({
 })
 
 bench_dir <- env("BENCH_DIR") # tools/bench of the tree
-work <- env("BENCH_WORK") # scratch: binaries, texts, receiver output
+tree <- normalizePath(file.path(bench_dir, "..", ".."))
+work <- env("BENCH_WORK") # scratch: binaries, texts, sender logs
 out_dir <- env("BENCH_OUT")
-receiver_py <- env("BENCH_RECEIVER")
 c_client <- file.path(work, "strophe_send")
 reps <- as.integer(Sys.getenv("BENCH_REPS", "5"))
 ks <- as.integer(strsplit(Sys.getenv("BENCH_KS", "1,20,1000,10000"), ",")[[1]])
 senders <- strsplit(Sys.getenv("BENCH_SENDERS",
-  "parley,c,go-sendxmpp,slixmpp,sendxmpp"), ",")[[1]]
+  "parley,parley-native,c,go-sendxmpp,slixmpp,sendxmpp"), ",")[[1]]
 extra <- Sys.getenv("BENCH_EXTRA", "1") == "1"
 mem_calls <- as.integer(Sys.getenv("BENCH_MEM_CALLS", "100"))
 
@@ -36,8 +36,16 @@ receiver_pw <- env("PARLEY_TEST_RECEIVER_PASSWORD")
 ca_file <- Sys.getenv("PARLEY_TEST_CA_FILE", Sys.getenv("SSL_CERT_FILE"))
 py <- "/usr/bin/python3"
 
-# Smallest whole-second budget that fits K on this server (see README).
+# The native routine runs out its budget: the smallest whole-second one that
+# fits K on this server. send_message() returns once the server confirmed, so
+# its budget is only a bound.
 budget_for <- function(k) if (k <= 1000) 1L else 10L
+confirm_budget <- 10
+
+# Short and distinct per sender: a trial's texts start with it, so that
+# anything left over from another trial is told apart.
+sender_code <- c(parley = "pa", "parley-native" = "pn", c = "c", "c-onewrite" = "c1",
+                 "go-sendxmpp" = "go", slixmpp = "sl", sendxmpp = "sx")
 
 # 100-byte texts, unique per trial and index, with XML specials and
 # non-ASCII; no leading/trailing blanks so line-based senders keep them whole.
@@ -70,46 +78,40 @@ reset_hwm <- function() {
   ok
 }
 
-start_receiver <- function(count, timeout, out) {
-  unlink(out)
-  p <- process$new(py, c(receiver_py, "--jid", receiver_jid,
-    "--password", receiver_pw, "--count", count, "--timeout", timeout,
-    "--out", out), stdout = "|", stderr = file.path(work, "receiver.err"))
-  deadline <- Sys.time() + 30
-  seen <- ""
-  while (Sys.time() < deadline) {
-    p$poll_io(200)
-    seen <- paste(seen, paste(p$read_output_lines(), collapse = "\n"))
-    if (grepl("READY", seen, fixed = TRUE)) return(p)
-    if (!p$is_alive()) break
-  }
-  p$kill()
-  stop("receiver did not come online: ", seen)
+# The tests' receiving client and its helpers (start_receiver(),
+# receiver_messages()); they find their fixtures from the tree's root.
+setwd(tree)
+source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
+
+# What a receiver got, bodies only: stanzas without one (errors, chat states)
+# are not deliveries.
+received <- function(rx, slack) {
+  on.exit(unlink(c(rx$out, rx$err)))
+  got <- receiver_messages(rx, slack)
+  got <- got[!is.na(got$body), c("body", "ts"), drop = FALSE]
+  got$body <- enc2utf8(got$body)
+  got
 }
 
-finish_receiver <- function(p, grace) {
-  p$wait(grace * 1000)
-  if (p$is_alive()) p$kill()
-}
-
-read_received <- function(out) {
-  if (!file.exists(out) || file.size(out) == 0) {
-    return(data.frame(body = character(0), ts = numeric(0)))
-  }
-  lines <- readLines(out, encoding = "UTF-8", warn = FALSE)
-  rows <- lapply(lines[nzchar(lines)], fromJSON)
-  # stanzas without a body (errors, chat states) are not deliveries
-  rows <- Filter(function(r) is.character(r$body), rows)
-  data.frame(body = vapply(rows, function(r) enc2utf8(r$body), ""),
-             ts = vapply(rows, function(r) as.numeric(r$ts), 0),
-             stringsAsFactors = FALSE)
+# Runs `code` while the other test account is online, so that the warm-up and
+# the many-call runs of send_message() end confirmed rather than refused.
+with_other_online <- function(count, code) {
+  rx <- start_receiver(jid = other_jid, password = test_password("other"),
+                       count = count, timeout = 600)
+  on.exit({
+    if (rx$process$is_alive()) rx$process$kill()
+    unlink(c(rx$out, rx$err))
+  })
+  force(code)
+  rx$process$wait(3000)
+  n <- sum(!is.na(read_received(rx$out)$body))
+  if (n < count) message("the other account got ", n, " of ", count, " texts")
+  invisible(code)
 }
 
 # Messages left offline by an incomplete trial would reach the next receiver.
 drain <- function() {
-  p <- start_receiver(1000000L, 3L, file.path(work, "drain.jsonl"))
-  finish_receiver(p, 10)
-  nrow(read_received(file.path(work, "drain.jsonl")))
+  nrow(received(start_receiver(count = 1000000L, timeout = 3), 10))
 }
 
 run_external <- function(name, texts_file) {
@@ -137,40 +139,62 @@ run_external <- function(name, texts_file) {
        rc = m$rc)
 }
 
-run_parley <- function(texts, timeout, to = receiver_jid) {
+# One call in this R process: wall and CPU time, the process's peak memory
+# over the call and its rise. `send` returns the receipt, or NULL.
+in_process <- function(send) {
   hwm_ok <- reset_hwm()
   rss0 <- proc_status("VmRSS")
   pt0 <- proc.time()
   start <- as.numeric(Sys.time())
-  rc <- tryCatch({
-    send_message(to, texts, jid = sender_jid, password = sender_pw,
-                 timeout = timeout)
-    0L
-  }, error = function(e) {
+  failure <- NA_character_
+  receipt <- tryCatch(send(), error = function(e) {
     message("parley error: ", conditionMessage(e))
-    1L
+    failure <<- class(e)[1]
+    e$receipt
   })
   end <- as.numeric(Sys.time())
   pt <- proc.time() - pt0
   hwm <- if (hwm_ok) proc_status("VmHWM") else NA_real_
-  rss1 <- proc_status("VmRSS")
   list(start = start, wall = end - start,
        cpu = unname(pt["user.self"] + pt["sys.self"]),
-       mem_kb = hwm, mem_delta_kb = hwm - rss0, rss_after_kb = rss1,
-       over = end - start - timeout, rc = rc)
+       mem_kb = hwm, mem_delta_kb = hwm - rss0, rss_after_kb = proc_status("VmRSS"),
+       rc = if (is.na(failure)) 0L else 1L, failure = failure,
+       accepted = if (is.null(receipt)) NA_integer_ else sum(receipt$status == "accepted"))
+}
+
+# send_message(): returns once the server confirmed every text.
+run_parley <- function(texts, timeout = confirm_budget, to = receiver_jid) {
+  m <- in_process(function() {
+    send_message(to, texts, jid = sender_jid, password = sender_pw, timeout = timeout)
+  })
+  m$over <- NA_real_
+  m
+}
+
+# The native routine: sends, and returns when its whole budget is spent.
+run_native <- function(texts, budget, to = receiver_jid) {
+  m <- in_process(function() {
+    .Call("VOVAR__sendMessage", sender_jid, sender_pw, to, enc2utf8(texts),
+          2L, as.integer(budget), PACKAGE = "Parley")
+    NULL
+  })
+  m$over <- m$wall - budget
+  m
 }
 
 one_trial <- function(name, k, rep) {
-  tag <- sprintf("r%dk%d%s", rep, k, substr(gsub("[^a-z]", "", name), 1, 4))
+  tag <- sprintf("r%dk%d%s", rep, k, sender_code[[name]])
   texts <- make_texts(tag, k)
   texts_file <- file.path(work, "texts.txt")
   write_texts(texts, texts_file)
-  budget <- budget_for(k)
-  out <- file.path(work, "received.jsonl")
-  rec <- start_receiver(k, budget + 20L, out)
-  m <- if (name == "parley") run_parley(texts, budget) else run_external(name, texts_file)
-  finish_receiver(rec, budget + 25L)
-  got <- read_received(out)
+  budget <- switch(name, parley = confirm_budget, "parley-native" = budget_for(k), NA)
+  wait <- if (is.na(budget)) budget_for(k) else budget
+  rec <- start_receiver(count = k, timeout = wait + 20)
+  m <- switch(name,
+    parley = run_parley(texts),
+    "parley-native" = run_native(texts, budget),
+    run_external(name, texts_file))
+  got <- received(rec, 5)
   mine <- startsWith(got$body, paste0(tag, "#"))
   stale <- sum(!mine)
   got <- got[mine, , drop = FALSE]
@@ -190,6 +214,7 @@ one_trial <- function(name, k, rep) {
              max_gap_ms = if (n > 1) max(diff(got$ts)) * 1000 else NA_real_,
              gap_after = if (n > 1) which.max(diff(got$ts)) else NA_integer_,
              wall_s = m$wall, over_ms = m$over * 1000, cpu_s = m$cpu,
-             mem_kb = m$mem_kb, mem_delta_kb = m$mem_delta_kb, rc = m$rc)
+             mem_kb = m$mem_kb, mem_delta_kb = m$mem_delta_kb, rc = m$rc,
+             accepted = if (is.null(m$accepted)) NA_integer_ else m$accepted,
+             failure = if (is.null(m$failure)) NA_character_ else m$failure)
 }
-

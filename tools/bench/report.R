@@ -12,11 +12,16 @@ read_opt <- function(name) {
 }
 rss <- read_opt("parley_rss.csv")
 idle <- read_opt("parley_idle.csv")
+probe <- read_opt("probe_spread.csv")
 
-sender_order <- c("parley", "c", "go-sendxmpp", "slixmpp", "sendxmpp")
-labels <- c(parley = "Parley (R)", c = "C client (libstrophe)",
-            "go-sendxmpp" = "go-sendxmpp", slixmpp = "slixmpp one-shot",
-            sendxmpp = "sendxmpp (Perl)")
+sender_order <- c("parley", "parley-native", "c", "go-sendxmpp", "slixmpp", "sendxmpp")
+labels <- c(parley = "Parley send_message() (returns when confirmed)",
+            "parley-native" = "Parley native (runs out its budget)",
+            c = "C client (libstrophe)", "go-sendxmpp" = "go-sendxmpp",
+            slixmpp = "slixmpp one-shot", sendxmpp = "sendxmpp (Perl)")
+short <- c(parley = "Parley send_message()", "parley-native" = "Parley native",
+           c = "C client", "c-onewrite" = "C client, one buffer")
+in_r <- c("parley", "parley-native")
 senders <- intersect(sender_order, unique(tr$sender))
 ks <- sort(unique(tr$k))
 reps <- max(tr$rep)
@@ -42,19 +47,23 @@ for (k in ks) for (s in senders) {
   ok <- if (all(n_ok == k)) sprintf("%d/%d (%d/%d runs)", k, k, nrow(d), nrow(d))
         else sprintf("%s of %d; %d/%d runs complete", mmm(n_ok, 0), k,
                      sum(n_ok == k), nrow(d))
-  mem <- if (s == "parley") {
+  accepted <- if (s == "parley") {
+    if (all(d$accepted == k, na.rm = FALSE)) sprintf("%d/%d", k, k)
+    else sprintf("%s of %d", mmm(d$accepted, 0), k)
+  } else "\u2013"
+  mem <- if (s %in% in_r) {
     sprintf("%s (\u0394 %s)", mmm(d$mem_kb / 1024), mmm(d$mem_delta_kb / 1024))
   } else mmm(d$mem_kb / 1024)
   rows <- c(rows, paste0("| ", paste(c(
     labels[[s]], format(k, big.mark = ","),
-    if (s == "parley") sprintf("%d s", d$budget[1]) else "\u2013",
-    mmm(d$first_ms), mmm(d$last_ms), ok, mmm(d$wall_s * 1000, 0),
-    if (s == "parley") mmm(d$over_ms) else "\u2013",
+    if (s %in% in_r) sprintf("%s s", format(d$budget[1])) else "\u2013",
+    mmm(d$first_ms), mmm(d$last_ms), ok, accepted, mmm(d$wall_s * 1000, 0),
+    if (s == "parley-native") mmm(d$over_ms) else "\u2013",
     mmm(d$cpu_s * 1000, 0), mem), collapse = " | "), " |"))
 }
 main_table <- c(
-  "| sender | K | budget | first delivery ms | last delivery ms | in order & unaltered | wall ms | over budget ms | CPU ms | peak memory MiB |",
-  "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|", rows)
+  "| sender | K | budget | first delivery ms | last delivery ms | in order & unaltered | accepted in receipt | wall ms | over budget ms | CPU ms | peak memory MiB |",
+  "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|", rows)
 
 # ---- ratios against the C client ---------------------------------------------
 ratio_rows <- character(0)
@@ -75,34 +84,44 @@ ratio_table <- c(
 
 # ---- targets -------------------------------------------------------------------
 verdict <- function(ok) if (isTRUE(ok)) "**met**" else "**missed**"
-targets <- character(0)
 p <- tr[tr$sender == "parley", ]
+nat <- tr[tr$sender == "parley-native", ]
 cc <- tr[tr$sender == "c", ]
+complete <- function(d, k) sum(d$in_order_intact == k & d$delivered == k)
+burst_target <- function(name, d, where) {
+  sp <- d$spread_ms[d$sender == name & d$k == 20]
+  if (!length(sp)) return(character(0))
+  sprintf(paste(
+    "- A burst of K = 20 spread over no more than 5 ms, first to last delivery, in every run:",
+    "%s (%d of %d runs within 5 ms; median %.2f ms, max %.2f ms; %s)"),
+    verdict(all(sp <= 5)), sum(sp <= 5), length(sp), med(sp), max(sp), where)
+}
+burst_source <- if (!is.null(probe) && any(probe$sender == "parley")) {
+  list(d = probe, where = "the probe's runs, [PROBE.md](PROBE.md)")
+} else list(d = tr, where = "this benchmark's runs")
+targets <- c("### send_message(), returning once the server confirmed", "")
 if (nrow(p) && nrow(cc)) {
-  per_k <- vapply(ks, function(k) med(p$first_ms[p$k == k]) <= med(cc$first_ms[cc$k == k]), NA)
-  detail <- paste(vapply(ks, function(k) sprintf("K=%s: %.1f vs %.1f ms", k,
-    med(p$first_ms[p$k == k]), med(cc$first_ms[cc$k == k])), ""), collapse = "; ")
-  targets <- c(targets, sprintf("- First delivery no later than the C client's (medians): %s (%s)",
-                                verdict(all(per_k)), detail))
-}
-if (20 %in% p$k) {
-  sp <- p$spread_ms[p$k == 20]
-  targets <- c(targets, sprintf(
-    "- A burst of 20 spread over no more than 5 ms, first to last delivery: %s (median %.2f ms, max %.2f ms over %d runs)",
-    verdict(max(sp, na.rm = TRUE) <= 5), med(sp), max(sp, na.rm = TRUE), length(sp)))
-}
-if (10000 %in% p$k) {
-  d <- p[p$k == 10000, ]
-  ok <- all(d$in_order_intact == 10000) && all(d$last_ms <= d$budget * 1000)
-  targets <- c(targets, sprintf(
-    "- 10000 texts all delivered within a %d s budget, in order: %s (%d/%d runs complete and in order; last delivery %s ms)",
-    d$budget[1], verdict(ok), sum(d$in_order_intact == 10000), nrow(d), mmm(d$last_ms)))
+  for (k in intersect(c(1, 1000), ks)) {
+    dp <- p[p$k == k, ]; dc <- cc[cc$k == k, ]
+    if (!nrow(dp) || !nrow(dc)) next
+    ok <- med(dp$wall_s) <= med(dc$wall_s) && complete(dp, k) == nrow(dp)
+    targets <- c(targets, sprintf(paste(
+      "- K = %s: wall time no more than the C client's (medians), every text delivered: %s",
+      "(%s ms against %s ms, ratio %.2f; %d/%d runs delivered all %d in order, %d/%d receipts all accepted)"),
+      format(k, big.mark = ","), verdict(ok), mmm(dp$wall_s * 1000, 0), mmm(dc$wall_s * 1000, 0),
+      med(dp$wall_s) / med(dc$wall_s), complete(dp, k), nrow(dp), k,
+      sum(dp$accepted == k, na.rm = TRUE), nrow(dp)))
+  }
 }
 if (nrow(p)) {
+  all_ok <- vapply(seq_len(nrow(p)), function(i) p$in_order_intact[i] == p$k[i] &&
+                     isTRUE(p$accepted[i] == p$k[i]), NA)
   targets <- c(targets, sprintf(
-    "- Wall time beyond the budget no more than 50 ms: %s (all %d Parley calls: %s ms)",
-    verdict(max(p$over_ms, na.rm = TRUE) <= 50), nrow(p), mmm(p$over_ms)))
+    "- Every text delivered in order and accepted in the receipt, at every K: %s (%d of %d calls; wall %s ms at the largest K, %s)",
+    verdict(all(all_ok)), sum(all_ok), nrow(p), mmm(p$wall_s[p$k == max(p$k)] * 1000, 0),
+    format(max(p$k), big.mark = ",")))
 }
+targets <- c(targets, burst_target("parley", burst_source$d, burst_source$where))
 growth <- NA_real_
 if (!is.null(rss) && nrow(rss) >= 2) {
   n <- nrow(rss)
@@ -113,9 +132,30 @@ if (!is.null(rss) && nrow(rss) >= 2) {
     n, verdict(growth < 1024), format(rss$rss_kb[1], big.mark = ","),
     format(rss$rss_kb[n], big.mark = ","), n, growth, n, slope))
 }
+targets <- c(targets, "", "### The native routine, running out its budget", "")
+if (nrow(nat) && nrow(cc)) {
+  per_k <- vapply(ks, function(k) med(nat$first_ms[nat$k == k]) <= med(cc$first_ms[cc$k == k]), NA)
+  detail <- paste(vapply(ks, function(k) sprintf("K=%s: %.1f vs %.1f ms", k,
+    med(nat$first_ms[nat$k == k]), med(cc$first_ms[cc$k == k])), ""), collapse = "; ")
+  targets <- c(targets, sprintf("- First delivery no later than the C client's (medians): %s (%s)",
+                                verdict(all(per_k)), detail))
+}
+targets <- c(targets, burst_target("parley-native", burst_source$d, burst_source$where))
+if (10000 %in% nat$k) {
+  d <- nat[nat$k == 10000, ]
+  ok <- all(d$in_order_intact == 10000) && all(d$last_ms <= d$budget * 1000)
+  targets <- c(targets, sprintf(
+    "- 10000 texts all delivered within a %d s budget, in order: %s (%d/%d runs complete and in order; last delivery %s ms)",
+    d$budget[1], verdict(ok), sum(d$in_order_intact == 10000), nrow(d), mmm(d$last_ms)))
+}
+if (nrow(nat)) {
+  targets <- c(targets, sprintf(
+    "- Wall time beyond the budget no more than 50 ms: %s (all %d calls: %s ms)",
+    verdict(max(nat$over_ms, na.rm = TRUE) <= 50), nrow(nat), mmm(nat$over_ms)))
+}
 
 # ---- write RESULTS.md ----------------------------------------------------------------
-budgets <- unique(p[, c("k", "budget")])
+budgets <- unique(nat[, c("k", "budget")])
 budget_text <- paste(sprintf("K = %s: %d s", formatC(budgets$k, big.mark = ",", format = "d"),
                              budgets$budget), collapse = "; ")
 md <- c(
@@ -134,9 +174,16 @@ md <- c(
     "certificate, SCRAM) and sends K unique 100-byte texts (with `<>&\"'` and non-ASCII) to",
     "receiver@localhost, where a slixmpp client stamps each arrival with `time.time()`.",
     "Times are from the start of the send (the R call for Parley, the process spawn for the",
-    "others) to the first and the last arrival. Each cell is the median [min\u2013max] of %d",
-    "runs; the order of the senders rotates every repetition. Parley budgets: %s."),
-    reps, budget_text),
+    "others) to the first and the last arrival; wall time is from the start of the send to its",
+    "return (Parley) or the process's exit. Each cell is the median [min\u2013max] of %d",
+    "runs; the order of the senders rotates every repetition."),
+    reps),
+  "",
+  paste("Parley is measured twice in the same R process. `send_message()` sends each text with",
+    "an id and an XMPP ping after every batch, and returns with a receipt once the server",
+    sprintf("answered the last ping; its budget (%s s) only bounds it.", format(max(p$budget, 0))),
+    "The native routine (`.Call(\"VOVAR__sendMessage\", ...)`, the old behaviour) sends and",
+    sprintf("returns only when its whole budget is spent: %s.", budget_text)),
   "",
   "CPU is user+sys of the sender process (Parley: the R process's `proc.time()` over the call).",
   "Peak memory is max RSS from `wait4()` (Parley: the R process's VmHWM, reset before each call",
@@ -158,11 +205,16 @@ if (nrow(lost)) {
 }
 md <- c(md, "## Ratios against the C client (medians)", "", ratio_table, "",
         "## Targets for Parley", "", targets, "")
+if (!is.null(rss)) {
+  md <- c(md, sprintf(paste("The memory run is %d calls of `send_message()` with one text each,",
+    "to an account that is online; VmRSS is read after each call."), nrow(rss)), "")
+}
 if (!is.null(idle)) {
   idle$per_s <- idle$idle_cpu_s / idle$idle_wall_s
   main_idle <- idle[idle$idle_budget_s == max(idle$idle_budget_s), ][1, ]
-  md <- c(md, "## Parley while idle", "", sprintf(paste(
-    "A call with %s and a %d s budget used %.0f ms of CPU (%.2f%% of one core) and lasted %.3f s."),
+  md <- c(md, "## The native routine while idle", "", sprintf(paste(
+    "`send_message()` never idles: it returns once confirmed. The native routine runs out its",
+    "budget: a call with %s and a %d s budget used %.0f ms of CPU (%.2f%% of one core) and lasted %.3f s."),
     main_idle$idle_note, main_idle$idle_budget_s, main_idle$idle_cpu_s * 1000,
     100 * main_idle$per_s, main_idle$idle_wall_s), "",
     "| idle budget | CPU ms | CPU ms per second of budget |", "|---:|---:|---:|",
@@ -172,21 +224,26 @@ if (!is.null(idle)) {
 if (file.exists(file.path(dir, "PROBE.md"))) {
   md <- c(md, "Follow-up measurements behind the targets: [PROBE.md](PROBE.md) (`bash tools/bench/run.sh probe`).", "")
 }
-md <- c(md, "![first and last delivery per sender and K](delivery.png)", "")
+md <- c(md, "![first and last delivery and wall time per sender and K](delivery.png)", "")
 writeLines(md, file.path(dir, "RESULTS.md"), useBytes = TRUE)
 
+short_or_label <- function(s) ifelse(s %in% names(short), short[s], labels[s])
+
 # ---- delivery.png --------------------------------------------------------------
-cols <- c(parley = "#d95f02", c = "#1b9e77", "go-sendxmpp" = "#7570b3",
-          slixmpp = "#e7298a", sendxmpp = "#66a61e")
-png(file.path(dir, "delivery.png"), width = 1400, height = 700, res = 110)
-layout(matrix(c(1, 2, 3, 3), 2, byrow = TRUE), heights = c(1, 0.12))
+cols <- c(parley = "#d95f02", "parley-native" = "#e6ab02", c = "#1b9e77",
+          "go-sendxmpp" = "#7570b3", slixmpp = "#e7298a", sendxmpp = "#66a61e")
+tr$wall_ms <- tr$wall_s * 1000
+titles <- c(first_ms = "First text delivered", last_ms = "Last text delivered",
+            wall_ms = "Send returned (wall time)")
+png(file.path(dir, "delivery.png"), width = 1800, height = 700, res = 110)
+layout(matrix(c(1, 2, 3, 4, 4, 4), 2, byrow = TRUE), heights = c(1, 0.12))
 op <- par(mar = c(4.5, 4.5, 3, 1))
-for (what in c("first_ms", "last_ms")) {
+for (what in names(titles)) {
   vals <- tr[[what]][!is.na(tr[[what]]) & tr[[what]] > 0]
   ylim <- range(vals) * c(0.8, 1.25)
   plot(NA, xlim = c(0.5, length(ks) + 0.5), ylim = ylim, log = "y", xaxt = "n",
        xlab = "texts per send (K)", ylab = "ms from start of send (log scale)",
-       main = if (what == "first_ms") "First text delivered" else "Last text delivered")
+       main = titles[[what]])
   axis(1, at = seq_along(ks), labels = format(ks, big.mark = ","))
   abline(v = seq_along(ks)[-1] - 0.5, col = "grey85")
   off <- seq(-0.3, 0.3, length.out = length(senders))
@@ -201,9 +258,9 @@ for (what in c("first_ms", "last_ms")) {
 }
 par(mar = c(0, 0, 0, 0))
 plot.new()
-legend("center", legend = labels[senders], col = cols[senders], pch = 19, lwd = 2,
+legend("center", legend = short_or_label(senders), col = cols[senders], pch = 19, lwd = 2,
        bty = "n", horiz = TRUE, cex = 0.95, x.intersp = 0.6,
-       text.width = 1.15 * max(strwidth(labels[senders], cex = 0.95)),
+       text.width = 1.15 * max(strwidth(short_or_label(senders), cex = 0.95)),
        title = sprintf("median (dot) and min\u2013max (bar) of %d runs", reps))
 par(op)
 invisible(dev.off())

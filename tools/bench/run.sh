@@ -28,7 +28,7 @@ if [ -f "$root/tools/install-deps.sh" ]; then
   bash "$root/tools/install-deps.sh" "${extra_pkgs[@]}" >/dev/null
 else
   need=()
-  for p in "${extra_pkgs[@]}" prosody dnsmasq-base r-cran-rcpp r-cran-processx r-cran-jsonlite; do
+  for p in "${extra_pkgs[@]}" prosody dnsmasq-base r-cran-rcpp r-cran-processx r-cran-jsonlite r-cran-testthat; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
   if [ ${#need[@]} -gt 0 ]; then
@@ -42,9 +42,10 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 # --- a snapshot of the tree: Parley is built from it, and its test host,
-# receiver and bench scripts are the ones run ----------------------------------
+# the tests' receiver and the bench scripts are the ones run -------------------
 mkdir -p "$work/lib" "$work/src"
-rsync -a --exclude .git "$root/" "$work/src/Parley/"
+# Objects left by someone's build may be older than the sources they came from.
+rsync -a --exclude .git --exclude '/src/*.o' --exclude '/src/*.so' "$root/" "$work/src/Parley/"
 tree=$work/src/Parley
 bench=$tree/tools/bench
 R CMD INSTALL -l "$work/lib" "$tree" >"$work/install.log" 2>&1 ||
@@ -74,13 +75,14 @@ gcc -O2 -Wall -o "$work/strophe_send" "$bench/strophe_send.c" \
 
 # --- the runs, inside the test host ------------------------------------------
 export BENCH_LIB=$work/lib BENCH_WORK=$work BENCH_DIR=$bench BENCH_OUT=$out
-export BENCH_RECEIVER=$tree/tests/testthat/fixtures/receiver.py
 bash "$tree/tools/test-host.sh" --only normal -- Rscript "$bench/$script.R"
 
 t_end=$(date +%s)
-if [ "$script" = bench ]; then
-  echo "runtime_s=$((t_end - t_start))" >>"$out/facts.txt"
-  [ "${BENCH_NO_REPORT:-0}" = 1 ] || { Rscript "$bench/report.R" "$out"; cat "$out/RESULTS.md"; }
+[ "$script" != bench ] || echo "runtime_s=$((t_end - t_start))" >>"$out/facts.txt"
+# The report takes the burst target from the probe's runs when there are any.
+if [ "${BENCH_NO_REPORT:-0}" != 1 ] && [ -f "$out/trials.csv" ]; then
+  Rscript "$bench/report.R" "$out"
+  [ "$script" != bench ] || cat "$out/RESULTS.md"
 fi
 echo "run.sh: done in $(( (t_end - t_start) / 60 )) min $(( (t_end - t_start) % 60 )) s"
 exit 0
