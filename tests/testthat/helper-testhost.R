@@ -29,6 +29,14 @@ test_host <- function() {
     dropsyn_domain = env("PARLEY_TEST_DROPSYN_DOMAIN"),
     v6first_domain = env("PARLEY_TEST_V6FIRST_DOMAIN"),
     srvfallback_domain = env("PARLEY_TEST_SRVFALLBACK_DOMAIN"),
+    # HTTP File Upload: localhost's service (HTTPS), the largest file it takes, a
+    # server without one, and one whose slots' PUTs get refuse_status.
+    upload_service = env("PARLEY_TEST_UPLOAD_SERVICE"),
+    upload_limit = as.numeric(env("PARLEY_TEST_UPLOAD_LIMIT")),
+    noupload_domain = env("PARLEY_TEST_NOUPLOAD_DOMAIN"),
+    refuse_domain = env("PARLEY_TEST_REFUSE_DOMAIN"),
+    refuse_service = env("PARLEY_TEST_REFUSE_SERVICE"),
+    refuse_status = as.integer(env("PARLEY_TEST_REFUSE_STATUS")),
     tlshold_secs = as.numeric(env("PARLEY_TEST_TLSHOLD_SECS")),
     tlsslow_secs = as.numeric(env("PARLEY_TEST_TLSSLOW_SECS")),
     reset_after = as.integer(env("PARLEY_TEST_RESET_AFTER")),
@@ -78,13 +86,22 @@ test_fixture <- function(name) testthat::test_path("fixtures", name)
 # Starts the receiving client and returns once it is online (it printed READY).
 # It records messages until `count` of them carried a body, or for `timeout`
 # seconds after READY. Pass the result to receiver_messages().
+# With `download` (a directory), it fetches each message's out-of-band URL over
+# HTTPS into it, and receiver_messages() adds the columns oob_url, file, size,
+# sha256, content_type and download_error (NA where a message had no URL).
 start_receiver <- function(jid = test_jid("receiver"), password = test_password("receiver"),
                            count = 1, timeout = 3, server = NULL, plaintext_ok = FALSE,
-                           ready_timeout = 10) {
+                           ready_timeout = 10, download = NULL) {
   args <- c("--jid", jid, "--password", password, "--count", count, "--timeout", timeout)
   if (!is.null(server)) args <- c(args, "--server", server)
   if (plaintext_ok) args <- c(args, "--plaintext-ok")
-  start_client("receiver.py", args, jid, count, timeout, ready_timeout)
+  if (!is.null(download)) {
+    dir.create(download, showWarnings = FALSE, recursive = TRUE)
+    args <- c(args, "--download", normalizePath(download))
+  }
+  rx <- start_client("receiver.py", args, jid, count, timeout, ready_timeout)
+  rx$download <- download
+  rx
 }
 
 # Starts a fixture client with `args` (plus --out and --login-timeout) and
@@ -145,23 +162,32 @@ receiver_messages <- function(rx, slack = 5) {
     stop("the receiver for ", rx$jid, " failed (exit status ", status, "): ",
          receiver_stderr(rx), call. = FALSE)
   }
-  read_received(rx$out)
+  read_received(rx$out, download = !is.null(rx$download))
 }
 
-read_received <- function(path) {
+read_received <- function(path, download = FALSE) {
   lines <- readLines(path, warn = FALSE, encoding = "UTF-8")
   lines <- lines[nzchar(lines)]
   rows <- lapply(lines, jsonlite::parse_json)
   field <- function(name, missing) {
     vapply(rows, function(r) if (is.null(r[[name]])) missing else r[[name]], missing)
   }
-  data.frame(
+  got <- data.frame(
     from = field("from", NA_character_),
     type = field("type", NA_character_),
     body = field("body", NA_character_),
     ts = field("ts", NA_real_),
     stringsAsFactors = FALSE
   )
+  if (download) {
+    got$oob_url <- field("oob_url", NA_character_)
+    got$file <- field("file", NA_character_)
+    got$size <- field("size", NA_real_)
+    got$sha256 <- field("sha256", NA_character_)
+    got$content_type <- field("content_type", NA_character_)
+    got$download_error <- field("download_error", NA_character_)
+  }
+  got
 }
 
 # Sends messages with the independent slixmpp client (not with Parley).
