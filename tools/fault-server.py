@@ -17,6 +17,9 @@ Each listener is given as NAME,KIND,ADDRESS,PORT[,ARG]:
   dropsyn   a listener whose accept queue is kept full: SYNs are dropped, so connect()
             neither succeeds nor is refused
   silentdns a resolver on UDP and TCP that reads queries and never answers
+  httprefuse an HTTPS server (--cert) that answers every PUT with status ARG once it
+            has read the body (at once, without the body, when the client expects
+            100-continue), and anything else with 404; logs each request
 
 It binds every listener, then writes READY to --ready. One line per event goes to --log.
 Runs until SIGTERM or SIGINT.
@@ -24,6 +27,7 @@ Runs until SIGTERM or SIGINT.
 
 import argparse
 import asyncio
+import http
 import os
 import re
 import signal
@@ -374,6 +378,89 @@ class ResetRelay:
         await asyncio.gather(*tasks, return_exceptions=True)
 
 
+class HttpRefuse:
+    """One HTTPS connection: reads a request, refuses it and closes."""
+
+    def __init__(self, server, reader, writer):
+        self.s = server
+        self.r, self.w = reader, writer
+        peer = writer.get_extra_info("peername")
+        self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
+
+    def log(self, text):
+        self.s.log(self.s.name, self.peer, text)
+
+    async def run(self):
+        self.log("accepted")
+        try:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(self.s.cert, self.s.key)
+            await self.w.start_tls(ctx)
+            await self.request()
+        except (ConnectionError, OSError, ssl.SSLError, asyncio.IncompleteReadError,
+                asyncio.LimitOverrunError, ValueError) as e:
+            self.log("ended: %s" % (e or type(e).__name__))
+        finally:
+            close_writer(self.w)
+            self.log("closed")
+
+    async def request(self):
+        # The stream's limit (64 KiB) bounds the head.
+        head = await self.r.readuntil(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = lines[0].split(" ", 2)
+        headers = {}
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+        refuse = method == "PUT"
+        status = int(self.s.arg) if refuse else 404
+        expect = headers.get("expect", "").lower() == "100-continue"
+        # Without 100-continue the body is already on its way: read it all, so
+        # that the answer is not lost in a reset.
+        n = None if refuse and expect else await self.body(headers)
+        self.log("%s %s -> %d; body %s; content-type %s; content-length %s; authorization %s" % (
+            method, target, status, "not read" if n is None else "%d bytes" % n,
+            headers.get("content-type", "-"), headers.get("content-length", "-"),
+            headers.get("authorization", "-")))
+        text = ("%d %s from the test host\n" % (status, http.HTTPStatus(status).phrase)).encode()
+        self.w.write(b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n%s"
+                     % (status, http.HTTPStatus(status).phrase.encode(), len(text), text))
+        await self.w.drain()
+        if n is None:
+            # The client may send the body anyway: take it for a while before closing.
+            try:
+                await asyncio.wait_for(self.discard(), 2)
+            except asyncio.TimeoutError:
+                pass
+
+    async def body(self, headers):
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            n = 0
+            while True:
+                size = int((await self.r.readuntil(b"\r\n")).split(b";")[0], 16)
+                if size == 0:
+                    while (await self.r.readuntil(b"\r\n")) != b"\r\n":
+                        pass
+                    return n
+                await self.r.readexactly(size + 2)
+                n += size
+        length = int(headers.get("content-length", "0"))
+        left = length
+        while left > 0:
+            data = await self.r.read(min(CHUNK, left))
+            if not data:
+                raise asyncio.IncompleteReadError(b"", left)
+            left -= len(data)
+        return length
+
+    async def discard(self):
+        while await self.r.read(CHUNK):
+            pass
+
+
 class Listener:
     def __init__(self, text, args, log):
         parts = text.split(",")
@@ -384,6 +471,8 @@ class Listener:
         self.arg = float(parts[4]) if len(parts) == 5 else None
         if self.kind in ("hold", "reset") and self.arg is None:
             raise SystemExit("%s: %s needs an argument" % (self.name, self.kind))
+        if self.kind == "httprefuse" and (self.arg is None or not 400 <= self.arg < 600):
+            raise SystemExit("%s: httprefuse needs an HTTP error status" % self.name)
         if self.kind == "reset" and self.arg < 1:
             raise SystemExit("%s: reset needs at least one message to relay" % self.name)
         self.upstream = host_port(args.upstream)
@@ -399,6 +488,9 @@ class Listener:
                                        self.address, self.port, reuse_address=True)
         elif kind == "reset":
             await asyncio.start_server(lambda r, w: ResetRelay(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind == "httprefuse":
+            await asyncio.start_server(lambda r, w: HttpRefuse(self, r, w).run(),
                                        self.address, self.port, reuse_address=True)
         elif kind == "silent":
             await asyncio.start_server(self.silent, self.address, self.port,
@@ -465,7 +557,7 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--upstream", default="127.0.0.1:5222", help="host:port of the server")
     # Read at each connection: they need not exist yet when the server starts.
-    parser.add_argument("--cert", help="certificate the reset proxy shows the client")
+    parser.add_argument("--cert", help="certificate the reset proxy and httprefuse show the client")
     parser.add_argument("--key", help="its key")
     parser.add_argument("--ca", help="CA file to check the upstream's certificate with")
     parser.add_argument("--log", help="event log (default: stderr)")

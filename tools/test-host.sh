@@ -27,6 +27,11 @@ Environment given to command:
   PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_CA_FILE,
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
   PARLEY_TEST_SERVER_LOG, PARLEY_TEST_PYTHON.
+  HTTP File Upload: PARLEY_TEST_UPLOAD_SERVICE (localhost's service, HTTPS only),
+  PARLEY_TEST_UPLOAD_LIMIT (its largest file, bytes; refuse.test's is the same),
+  PARLEY_TEST_NOUPLOAD_DOMAIN (no service), PARLEY_TEST_REFUSE_DOMAIN and
+  PARLEY_TEST_REFUSE_SERVICE (slots whose PUT gets PARLEY_TEST_REFUSE_STATUS, logged
+  in PARLEY_TEST_FAULT_LOG).
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
   PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
@@ -46,6 +51,11 @@ TLSHOLD_SECS=12   # tlshold.test holds the server's first TLS bytes this long
 TLSSLOW_SECS=2    # tlsslow.test: the same, short enough to log in within a 3 s budget
 RESET_AFTER=1     # reset.test resets the client after relaying this many messages
 SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answers
+# HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
+# its service takes, and the status refuse.test's upload server answers every PUT with.
+UPLOAD_PORT=5281
+UPLOAD_LIMIT=262144
+REFUSE_STATUS=403
 FAULT_TABLE="
 # set-up     kind      address     port  arg
   tlsclose    tlsclose  127.0.0.11  5222
@@ -57,6 +67,7 @@ FAULT_TABLE="
   dropsyn     dropsyn   127.0.0.17  5222
   v6first     relay     127.0.0.1   5310
   srvfallback none      127.0.0.18  5222
+  refuse      httprefuse 127.0.0.19 $UPLOAD_PORT $REFUSE_STATUS
 "
 declare -A F_KIND F_ADDR F_PORT F_ARG
 while read -r name kind addr port arg; do
@@ -78,7 +89,15 @@ add_variant() {
 }
 
 # localhost comes from the namespace's /etc/hosts (127.0.0.1 and ::1); no SRV record.
-add_variant normal PARLEY_TEST_DOMAIN localhost main '' ''
+# Its upload service (a component, so listed in localhost's disco items) serves
+# HTTPS on Prosody's port, under the component's name.
+UPLOAD_SERVICE=upload.localhost
+add_variant normal PARLEY_TEST_DOMAIN localhost main "
+host-record=$UPLOAD_SERVICE,127.0.0.1,::1" "
+Component \"$UPLOAD_SERVICE\" \"http_file_share\"
+http_external_url = \"https://$UPLOAD_SERVICE:$UPLOAD_PORT/\"
+http_file_share_size_limit = $UPLOAD_LIMIT
+http_file_share_daily_quota = 1024 * 1024 * 1024"
 
 # Only the SRV record leads to the server: example.test has no address of its own.
 add_variant srv PARLEY_TEST_SRV_DOMAIN example.test main '
@@ -146,6 +165,22 @@ host-record=down.srvfallback.test,${F_ADDR[srvfallback]}
 srv-host=_xmpp-client._tcp.srvfallback.test,xmpp.srvfallback.test,5222,10,0
 host-record=xmpp.srvfallback.test,127.0.0.1" ''
 
+# An upload service that hands out slots on a server refusing every PUT (the
+# httprefuse fault server, answering $REFUSE_STATUS); Prosody itself serves nothing
+# over HTTP for it.
+REFUSE_SERVICE=upload.refuse.test
+add_variant refuse PARLEY_TEST_REFUSE_DOMAIN refuse.test main "
+host-record=refuse.test,127.0.0.1
+host-record=$REFUSE_SERVICE,${F_ADDR[refuse]}" "
+Component \"$REFUSE_SERVICE\" \"http_file_share\"
+http_file_share_base_url = \"https://$REFUSE_SERVICE:${F_PORT[refuse]}/\"
+http_file_share_size_limit = $UPLOAD_LIMIT
+http_file_share_daily_quota = 1024 * 1024 * 1024"
+
+# A server of its own with no upload service: nothing in its disco items.
+add_variant noupload PARLEY_TEST_NOUPLOAD_DOMAIN noupload.test main '
+host-record=noupload.test,127.0.0.1' ''
+
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
@@ -155,6 +190,7 @@ PORTS=(5222 5232)
 say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
 die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
 now_ms() { date +%s%3N; }
+active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
 
 random_password() {
   # Alphanumerics plus characters that XML and SASL must carry untouched.
@@ -195,8 +231,9 @@ make_certs() {
       rogue) rogue_sans+="${rogue_sans:+,}DNS:${V_DOMAIN[$v]}" ;;
     esac
   done
-  # The SRV target name too, for clients that check it instead of the JID domain.
-  sans+=",DNS:xmpp.example.test"
+  # The SRV target name too, for clients that check it instead of the JID domain,
+  # and the hosts in the upload services' URLs.
+  sans+=",DNS:xmpp.example.test,DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE"
   sign() { # name ca sans [past]: "past" makes one whose validity ended yesterday
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' "$3" >"$d/$1.ext"
     openssl req -new "${ec[@]}" -subj "/CN=${1}" -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
@@ -239,7 +276,9 @@ c2s_ports = { $(IFS=,; echo "${PORTS[*]}") }
 c2s_direct_tls_ports = { }
 s2s_ports = { }
 http_ports = { }
-https_ports = { }
+-- Only the upload services use HTTP, and only over TLS (the global ssl below).
+https_ports = { $UPLOAD_PORT }
+https_interfaces = { "127.0.0.1", "::1" }
 certificates = "$TH_TMP/certs"
 -- c2s only: nothing is stored for offline users, no federation.
 modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix" }
@@ -364,6 +403,50 @@ sys.exit(1 if readable else 0)
 PY
 }
 
+# An upload as the sender of domain $1 (the slixmpp fixture) finds the service $2
+# ("-": none in the domain's disco items, and nothing more) and ends as $3: "ok" (the service
+# advertises $4 bytes, the slot's URLs are https, the PUT gets 201 and a GET the
+# same bytes back) or the status the PUT got.
+upload_is() {
+  "$PARLEY_TEST_PYTHON" - "$(dirname "$self")/../tests/testthat/fixtures" "$@" <<'PY'
+import json, os, subprocess, sys, tempfile
+fixtures, domain, service = sys.argv[1:4]
+want, limit = (sys.argv[4:] + ["", ""])[:2]
+sys.path.insert(0, fixtures)
+from receiver import https_open
+data = os.urandom(1000)
+with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+    f.write(data)
+    f.flush()
+    r = json.loads(subprocess.run(
+        [sys.executable, os.path.join(fixtures, "xmpp_send.py"), "--jid", "sender@" + domain,
+         "--password", os.environ["PARLEY_TEST_SENDER_PASSWORD"], "--upload", f.name],
+        check=True, capture_output=True).stdout)
+if r["service"] != (None if service == "-" else service):
+    sys.exit(1)
+if service == "-":
+    sys.exit(0)
+slot = r["slot"]
+assert slot["put"].startswith("https://") and slot["get"].startswith("https://"), slot
+if want != "ok":
+    sys.exit(0 if r["put_status"] == int(want) else 1)
+assert r["max_file_size"] == int(limit) and r["put_status"] == 201, r
+with https_open(slot["get"]) as response:
+    sys.exit(0 if response.read() == data else 1)
+PY
+}
+
+# The HTTPS server at $1 port $2 shows a certificate for $3 that the test CA verifies.
+https_cert_is() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, ssl, sys
+host, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ctx = ssl.create_default_context()
+with socket.create_connection((host, port), timeout=2) as s:
+    ctx.wrap_socket(s, server_hostname=name).close()
+PY
+}
+
 self_check() {
   local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
   # Checks run side by side (some wait for a timeout); results print in order.
@@ -395,7 +478,11 @@ self_check() {
       CHECK_NAME="SRV _xmpp-client._tcp.$d -> ${srv// /, then }"
       # shellcheck disable=SC2086
       check srv_is "_xmpp-client._tcp.$d" $srv
-    elif [ "$v" != normal ]; then
+    elif [ "$v" = normal ]; then
+      :
+    elif [ -z "${V_DNS[$v]}" ]; then
+      CHECK_NAME="$d does not resolve"; check bash -c "! getent hosts $d"
+    else
       CHECK_NAME="$d resolves"; check getent hosts "$d"
     fi
   done
@@ -420,6 +507,24 @@ self_check() {
       CHECK_NAME="$v: [::1]:$p refuses"; check connect_is ::1 "$p" refused
     fi
   done
+  if active normal; then
+    CHECK_NAME="$UPLOAD_SERVICE resolves to 127.0.0.1 and ::1"
+    check test "$(getent ahosts "$UPLOAD_SERVICE" | awk '$2 == "STREAM" { print $1 }' | sort | xargs)" = "127.0.0.1 ::1"
+    for a in 127.0.0.1 ::1; do
+      CHECK_NAME="Prosody serves HTTPS on [$a]:$UPLOAD_PORT as $UPLOAD_SERVICE (test CA)"
+      check https_cert_is "$a" "$UPLOAD_PORT" "$UPLOAD_SERVICE"
+    done
+    CHECK_NAME="no plain HTTP: 127.0.0.1:5280 refuses"; check connect_is 127.0.0.1 5280 refused
+    CHECK_NAME="$UPLOAD_SERVICE: listed for localhost, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
+    check upload_is localhost "$UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+  fi
+  if active refuse; then
+    CHECK_NAME="$REFUSE_SERVICE: listed for ${V_DOMAIN[refuse]}, https slot, PUT refused with $REFUSE_STATUS"
+    check upload_is "${V_DOMAIN[refuse]}" "$REFUSE_SERVICE" "$REFUSE_STATUS"
+  fi
+  if active noupload; then
+    CHECK_NAME="${V_DOMAIN[noupload]}: no upload service"; check upload_is "${V_DOMAIN[noupload]}" -
+  fi
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
   wait "${pids[@]}"
@@ -481,6 +586,7 @@ inner() {
   local ppid=$!
   local listen=() p
   for p in "${PORTS[@]}"; do listen+=("127.0.0.1:$p" "::1:$p"); done
+  ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
   if ! wait_listening "$ppid" "${listen[@]}"; then
     cat "$TH_TMP/prosody.out" >&2; tail -n 30 "$TH_TMP/prosody.log" >&2 || true
     die "Prosody did not start"
@@ -495,6 +601,9 @@ inner() {
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
   export PARLEY_TEST_MUC_DOMAIN=$MUC_DOMAIN
+  ! active normal || export PARLEY_TEST_UPLOAD_SERVICE=$UPLOAD_SERVICE
+  ! active refuse || export PARLEY_TEST_REFUSE_SERVICE=$REFUSE_SERVICE
+  export PARLEY_TEST_UPLOAD_LIMIT=$UPLOAD_LIMIT PARLEY_TEST_REFUSE_STATUS=$REFUSE_STATUS
   export PARLEY_TEST_CA_FILE=$TH_TMP/certs/ca.pem
   export SSL_CERT_FILE=$PARLEY_TEST_CA_FILE
   # An empty directory, so that the test CA is the only one trusted.
