@@ -88,6 +88,12 @@ send_plot <- function(to = Sys.getenv("PARLEY_TO"), plot = NULL, width = 800,
     grDevices::dev.copy(grDevices::png, path, width = width, height = height, res = res)
     grDevices::dev.off()
     grDevices::dev.set(from)
+    # Devices that keep no display list (files, by default) copy nothing.
+    if (!file.exists(path)) {
+      stop("the current device keeps no record of its plot: pass `plot` ",
+           "(e.g. recordPlot()), or call dev.control(\"enable\") before plotting",
+           call. = FALSE)
+    }
   } else {
     if (!inherits(plot, c("ggplot", "recordedplot"))) {
       stop("`plot` must be a ggplot object, a recorded plot or NULL", call. = FALSE)
