@@ -19,7 +19,9 @@ Each listener is given as NAME,KIND,ADDRESS,PORT[,ARG]:
   silentdns a resolver on UDP and TCP that reads queries and never answers
   httprefuse an HTTPS server (--cert) that answers every PUT with status ARG once it
             has read the body (at once, without the body, when the client expects
-            100-continue), and anything else with 404; logs each request
+            100-continue), and anything else with 404; one request per connection,
+            logged as "METHOD TARGET -> STATUS; body N bytes|not read; content-type
+            V; content-length V; authorization V" ("-" for a header not sent)
 
 It binds every listener, then writes READY to --ready. One line per event goes to --log.
 Runs until SIGTERM or SIGINT.

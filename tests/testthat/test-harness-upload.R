@@ -28,9 +28,10 @@ sha256_of <- function(path) {
   trimws(res$stdout)
 }
 
-# GET with libcurl (not the fixtures' urllib), trusting only the test CA.
-https_get <- function(url) {
-  h <- curl::new_handle(cainfo = test_host()$ca_file, noproxy = "*")
+# A request with libcurl (not the fixtures' urllib), trusting only the test CA;
+# `...` are further curl options (a GET without them).
+http_get <- function(url, ...) {
+  h <- curl::new_handle(cainfo = test_host()$ca_file, noproxy = "*", timeout = 10, ...)
   curl::curl_fetch_memory(url, handle = h)
 }
 
@@ -51,13 +52,16 @@ test_that("localhost's service is found among its items and round-trips a file o
   expect_named(r$slot$headers, "Authorization")
   expect_match(r$slot$headers$Authorization, "^Bearer .")
   expect_identical(r$put_status, 201L)
-  got <- https_get(r$slot$get)
+  got <- http_get(r$slot$get)
   expect_identical(got$status_code, 200L)
   expect_identical(got$content, readBin(path, "raw", 2000))
   expect_identical(curl::parse_headers_list(got$headers)[["content-type"]],
                    "application/x-parley-test")
+  # Without the slot's header a PUT is refused: an upload proves it was sent.
+  put <- http_get(r$slot$put, customrequest = "PUT", postfields = "x")
+  expect_identical(put$status_code, 401L)
   # The same host and port do not speak plain HTTP.
-  expect_error(https_get(sub("^https:", "http:", r$slot$get)))
+  expect_error(http_get(sub("^https:", "http:", r$slot$get)))
 })
 
 test_that("the service takes a file up to its limit and refuses a larger one at the slot", {
@@ -143,7 +147,7 @@ test_that("the receiver downloads each out-of-band URL over HTTPS only, and reco
   expect_identical(got$content_type[1], "image/png")
   expect_identical(readBin(got$file[1], "raw", 10000), readBin(path, "raw", 10000))
   expect_identical(dirname(got$file[1]), normalizePath(dir))
-  expect_identical(is.na(got$download_error[1]), TRUE)
+  expect_identical(got$download_error[1], NA_character_)
   # Nothing fetched, and why.
   for (i in seq_len(nrow(cases))) {
     label <- cases$body[i]
