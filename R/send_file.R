@@ -41,6 +41,17 @@
 #'   parley_error_file = function(e) conditionMessage(e)
 #' )
 #'
+#' # A plot is rendered first; with no time to connect, the send fails at once.
+#' grDevices::pdf(NULL)
+#' grDevices::dev.control("enable")
+#' plot(cars)
+#' tryCatch(
+#'   send_plot("me@example.org", grDevices::recordPlot(), jid = "bot@example.org",
+#'             password = "unused", timeout = 0),
+#'   parley_error_timeout = function(e) e$receipt
+#' )
+#' grDevices::dev.off()
+#'
 #' \dontrun{
 #' send_file("me@example.org", "report.csv", messages = "Tonight's numbers")
 #' plot(cars)
@@ -88,12 +99,6 @@ send_plot <- function(to = Sys.getenv("PARLEY_TO"), plot = NULL, width = 800,
     grDevices::dev.copy(grDevices::png, path, width = width, height = height, res = res)
     grDevices::dev.off()
     grDevices::dev.set(from)
-    # Devices that keep no display list (files, by default) copy nothing.
-    if (!file.exists(path)) {
-      stop("the current device keeps no record of its plot: pass `plot` ",
-           "(e.g. recordPlot()), or call dev.control(\"enable\") before plotting",
-           call. = FALSE)
-    }
   } else {
     if (!inherits(plot, c("ggplot", "recordedplot"))) {
       stop("`plot` must be a ggplot object, a recorded plot or NULL", call. = FALSE)
@@ -104,6 +109,13 @@ send_plot <- function(to = Sys.getenv("PARLEY_TO"), plot = NULL, width = 800,
       if (inherits(plot, "recordedplot")) grDevices::replayPlot(plot) else print(plot),
       finally = grDevices::dev.off(device)
     )
+  }
+  # Devices that keep no display list (files, by default) record and copy
+  # nothing.
+  if (!file.exists(path)) {
+    stop("the plot drew nothing: its device keeps no record of it; call ",
+         "dev.control(\"enable\") before plotting, or pass a ggplot object",
+         call. = FALSE)
   }
   send_file(to, path, ...)
 }

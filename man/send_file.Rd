@@ -104,6 +104,17 @@ tryCatch(
   parley_error_file = function(e) conditionMessage(e)
 )
 
+# A plot is rendered first; with no time to connect, the send fails at once.
+grDevices::pdf(NULL)
+grDevices::dev.control("enable")
+plot(cars)
+tryCatch(
+  send_plot("me@example.org", grDevices::recordPlot(), jid = "bot@example.org",
+            password = "unused", timeout = 0),
+  parley_error_timeout = function(e) e$receipt
+)
+grDevices::dev.off()
+
 \dontrun{
 send_file("me@example.org", "report.csv", messages = "Tonight's numbers")
 plot(cars)

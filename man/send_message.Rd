@@ -86,7 +86,10 @@ bytes are refused before any network: a login with one would take seconds.
 Texts are sent as given, with three exceptions: factors, numbers and
 logicals are sent as \code{\link[=as.character]{as.character()}} writes them; ANSI colour and style
 sequences (as in the message of a cli error) are removed; a carriage return
-reaches the receiver as it was given. Other characters that XML cannot carry
+is written as a character reference, so that it survives XML's line-end
+handling (a server that forwards it as a raw carriage return, as Prosody 0.12
+does, turns it into a line feed for the receiver). Other characters that XML
+cannot carry
 (invalid UTF-8, control characters other than tab, newline and carriage
 return) are refused with an error before anything is sent.
 }

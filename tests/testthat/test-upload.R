@@ -68,7 +68,7 @@ test_that("a base-graphics plot arrives as a PNG of the asked size", {
   grDevices::dev.control("inhibit")
   plot(1:3)
   expect_error(send_plot(test_jid("receiver"), jid = test_jid("sender"), password = "unused"),
-               "keeps no record", fixed = TRUE)
+               "drew nothing", fixed = TRUE)
 })
 
 test_that("upload failures are classed, and say what went through", {
