@@ -129,13 +129,19 @@ send_message_args <- function() {
 }
 
 random_options <- function() {
-  switch(pick(1:6),
+  switch(pick(1:9),
     random_value(),
     list(server_host = random_value()),
     list(server_host = pick(valid_strings), server_port = random_value()),
     list(server = pick(odd_strings()), other = random_value()),
     structure(list(1, "x", NULL), names = c(NA, "", "server_host")),
-    lapply(1:3, function(i) random_value(1)))
+    lapply(1:3, function(i) random_value(1)),
+    # A room, and files to upload with a PUT function.
+    list(nick = random_value(), room_password = random_value()),
+    list(files = random_value(), put = random_value()),
+    list(files = list(path = random_value(), name = "a.png", type = "image/png",
+                      size = random_value()),
+         put = function(...) list(status = 200L, error = "")))
 }
 
 deliver_args <- function() {
@@ -326,9 +332,6 @@ test_that("sendMessage survives random arguments of every type", {
 
 test_that("deliver survives random arguments of every type", {
   skip_if_not_installed("callr")
-  symbol <- tryCatch(getNativeSymbolInfo("VOVAR__deliver", "Parley"),
-                     error = function(e) NULL)
-  if (is.null(symbol)) skip("the routine VOVAR__deliver is not in this build yet")
   set.seed(entry_fuzz_seed + 1L)
   expect_survives_fuzzing("VOVAR__deliver", deliver_args, returns = "list")
 })
