@@ -36,7 +36,8 @@ test_that("failed sessions return NULL after the budget and deliver nothing", {
     out <- do.call(send_and_log, c(list(to, paste("must not arrive:", case$name),
                                         timeout = 2), case$args))
     expect_null(out$result)
-    expect_gte(out$elapsed, 2)
+    # system.time() may round a hair under the budget.
+    expect_gte(out$elapsed, 2 - 0.01)
     expect_lt(out$elapsed, 3)
     expect_true(any(grepl(case$log, out$log, fixed = TRUE)),
                 label = paste(case$name, "log shows", case$log))

@@ -188,8 +188,10 @@ test_that("a million texts keep the budget and the memory bounded", {
          class = class(err)[1], statuses = table(err$receipt$status))
   }, args = list(jid = test_jid("sender"), password = th$sender_password,
                  to = test_jid("nobody")), timeout = 60)
-  expect_lt(res$t_native, 2)
-  expect_lt(res$t_r, 2)
+  # Sanitized builds run the R-side preparation several times slower.
+  slack <- if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) 2 else 1
+  expect_lt(res$t_native, 1 + slack)
+  expect_lt(res$t_r, 1 + slack)
   expect_lt(res$native - res$base, 300)
   expect_lt(res$r - res$base, 300)
   expect_identical(res$class, "parley_error_timeout")
