@@ -45,6 +45,7 @@ confirm_budget <- 10
 # Short and distinct per sender: a trial's texts start with it, so that
 # anything left over from another trial is told apart.
 sender_code <- c(parley = "pa", "parley-native" = "pn", c = "c", "c-onewrite" = "c1",
+                 "c-quickack" = "cq",
                  "go-sendxmpp" = "go", slixmpp = "sl", sendxmpp = "sx")
 
 # 100-byte texts, unique per trial and index, with XML specials and
@@ -118,7 +119,8 @@ run_external <- function(name, texts_file) {
   base <- c(file.path(bench_dir, "measure.py"))
   args <- switch(name,
     "c" = ,
-    "c-onewrite" = c(base, "--", c_client, sender_jid, receiver_jid, texts_file),
+    "c-onewrite" = ,
+    "c-quickack" = c(base, "--", c_client, sender_jid, receiver_jid, texts_file),
     "slixmpp" = c(base, "--", py, file.path(bench_dir, "slix_send.py"),
                   sender_jid, receiver_jid, texts_file),
     "go-sendxmpp" = c(base, "--stdin", texts_file, "--", "go-sendxmpp",
@@ -131,6 +133,7 @@ run_external <- function(name, texts_file) {
     stop("unknown sender ", name))
   res <- run(py, args, env = c("current", BENCH_PASSWORD = sender_pw,
     BENCH_ONE_WRITE = if (name == "c-onewrite") "1" else "0",
+    BENCH_QUICKACK = if (name == "c-quickack") "1" else "0",
     BENCH_CA_FILE = ca_file, BENCH_STDERR = file.path(work, paste0(name, ".err"))),
     timeout = 600, error_on_status = FALSE)
   m <- fromJSON(res$stdout)
@@ -182,7 +185,9 @@ run_native <- function(texts, budget, to = receiver_jid) {
   m
 }
 
-one_trial <- function(name, k, rep) {
+# `around`, if given, is called with "start" once the receiver is online and
+# with "end" once the send returned (probes hook a packet capture there).
+one_trial <- function(name, k, rep, around = NULL) {
   tag <- sprintf("r%dk%d%s", rep, k, sender_code[[name]])
   texts <- make_texts(tag, k)
   texts_file <- file.path(work, "texts.txt")
@@ -190,10 +195,12 @@ one_trial <- function(name, k, rep) {
   budget <- switch(name, parley = confirm_budget, "parley-native" = budget_for(k), NA)
   wait <- if (is.na(budget)) budget_for(k) else budget
   rec <- start_receiver(count = k, timeout = wait + 20)
+  if (!is.null(around)) around("start")
   m <- switch(name,
     parley = run_parley(texts),
     "parley-native" = run_native(texts, budget),
     run_external(name, texts_file))
+  if (!is.null(around)) around("end")
   got <- received(rec, 5)
   mine <- startsWith(got$body, paste0(tag, "#"))
   stale <- sum(!mine)

@@ -12,7 +12,13 @@ read_opt <- function(name) {
 }
 rss <- read_opt("parley_rss.csv")
 idle <- read_opt("parley_idle.csv")
+# The probe's runs count only when they were made after this benchmark's.
+capture <- read_opt("capture.csv")
 probe <- read_opt("probe_spread.csv")
+if (!is.null(probe) &&
+    file.mtime(file.path(dir, "probe_spread.csv")) < file.mtime(file.path(dir, "trials.csv"))) {
+  probe <- NULL
+}
 
 sender_order <- c("parley", "parley-native", "c", "go-sendxmpp", "slixmpp", "sendxmpp")
 labels <- c(parley = "Parley send_message() (returns when confirmed)",
@@ -99,6 +105,49 @@ burst_target <- function(name, d, where) {
 burst_source <- if (!is.null(probe) && any(probe$sender == "parley")) {
   list(d = probe, where = "the probe's runs, [PROBE.md](PROBE.md)")
 } else list(d = tr, where = "this benchmark's runs")
+# What stands beside the verdicts: the answers the server held back in the
+# captures, and the bursts of the C client, whose writes are not corked.
+cap_cell <- function(s, k) {
+  if (is.null(capture)) return(NULL)
+  d <- capture[capture$sender == s & capture$k == k, ]
+  if (nrow(d)) d else NULL
+}
+wall_note <- character(0)
+cp <- cap_cell("parley", 1000); ccap <- cap_cell("c", 1000)
+if (!is.null(cp) && !is.null(ccap)) {
+  login <- capture$held_ms[capture$held == 1]
+  wall_note <- sprintf(paste(
+    "  - In the packet captures at K = 1,000 the server held send_message()'s last answer",
+    "(the final ping reply) for %s ms in %d of %d runs, until the sender's delayed ACK let it",
+    "go; the C client's last answer (the stream's close) was held in %d of %d. Without that hold",
+    "send_message()'s last answer came %s ms after its SYN, the C client's %s ms.%s%s",
+    "[CAPTURE.md](CAPTURE.md)"),
+    mmm(cp$last_held_ms, 0), sum(cp$last_held_ms > 0), nrow(cp), sum(ccap$last_held_ms > 0),
+    nrow(ccap), mmm(cp$last_answer - cp$last_held_ms, 0),
+    mmm(ccap$last_answer - ccap$last_held_ms, 0), if (length(login)) sprintf(paste(
+      " Every connection, the C client's too, also loses one such hold of about %.0f ms",
+      "during its login."), med(login)) else "",
+    if (!is.null(quick <- cap_cell("c-quickack", 1000))) sprintf(paste(
+      " The C client acknowledging at once (TCP_QUICKACK) met no hold: in the captures its wall",
+      "time was %s ms at K = 1,000 against the plain C client's %s ms%s."),
+      mmm(quick$wall_ms, 0), mmm(ccap$wall_ms, 0),
+      if (!is.null(q1 <- cap_cell("c-quickack", 1)) && !is.null(c1 <- cap_cell("c", 1)))
+        sprintf(", and %s against %s ms at K = 1", mmm(q1$wall_ms, 0), mmm(c1$wall_ms, 0))
+      else "") else "")
+}
+burst_note <- character(0)
+sc <- burst_source$d$spread_ms[burst_source$d$sender == "c" & burst_source$d$k == 20]
+if (length(sc)) {
+  cp20 <- cap_cell("parley", 20); cc20 <- cap_cell("c", 20)
+  burst_note <- sprintf(paste(
+    "  - The C client, whose writes are not corked, kept %d of %d of its bursts within 5 ms",
+    "(max %.2f ms) in the same runs%s"), sum(sc <= 5), length(sc), max(sc),
+    if (!is.null(cp20) && !is.null(cc20)) sprintf(paste(
+      "; in the captures send_message()'s burst left in %s TCP segment(s), the C client's in %s.",
+      "[CAPTURE.md](CAPTURE.md)"), mmm(cp20$burst_segments, 0), mmm(cc20$burst_segments, 0))
+    else ".")
+}
+
 targets <- c("### send_message(), returning once the server confirmed", "")
 if (nrow(p) && nrow(cc)) {
   for (k in intersect(c(1, 1000), ks)) {
@@ -112,6 +161,7 @@ if (nrow(p) && nrow(cc)) {
       med(dp$wall_s) / med(dc$wall_s), complete(dp, k), nrow(dp), k,
       sum(dp$accepted == k, na.rm = TRUE), nrow(dp)))
   }
+  targets <- c(targets, wall_note)
 }
 if (nrow(p)) {
   all_ok <- vapply(seq_len(nrow(p)), function(i) p$in_order_intact[i] == p$k[i] &&
@@ -121,7 +171,7 @@ if (nrow(p)) {
     verdict(all(all_ok)), sum(all_ok), nrow(p), mmm(p$wall_s[p$k == max(p$k)] * 1000, 0),
     format(max(p$k), big.mark = ",")))
 }
-targets <- c(targets, burst_target("parley", burst_source$d, burst_source$where))
+targets <- c(targets, burst_target("parley", burst_source$d, burst_source$where), burst_note)
 growth <- NA_real_
 if (!is.null(rss) && nrow(rss) >= 2) {
   n <- nrow(rss)
@@ -223,6 +273,9 @@ if (!is.null(idle)) {
 }
 if (file.exists(file.path(dir, "PROBE.md"))) {
   md <- c(md, "Follow-up measurements behind the targets: [PROBE.md](PROBE.md) (`bash tools/bench/run.sh probe`).", "")
+}
+if (file.exists(file.path(dir, "CAPTURE.md"))) {
+  md <- c(md, "Packet captures of the sender's connection: [CAPTURE.md](CAPTURE.md) (`bash tools/bench/run.sh capture`).", "")
 }
 md <- c(md, "![first and last delivery and wall time per sender and K](delivery.png)", "")
 writeLines(md, file.path(dir, "RESULTS.md"), useBytes = TRUE)

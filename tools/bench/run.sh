@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Delivery benchmark of Parley against standalone XMPP senders.
 # Run as root from the repository root:  bash tools/bench/run.sh
-# `bash tools/bench/run.sh probe` runs the follow-up measurements (PROBE.md).
+# `bash tools/bench/run.sh probe` runs the follow-up measurements (PROBE.md),
+# `bash tools/bench/run.sh capture` the packet captures (CAPTURE.md).
 # Writes tools/bench/RESULTS.md, tools/bench/delivery.png and the raw CSVs.
 # Knobs (environment): BENCH_REPS (5), BENCH_KS (1,20,1000,10000),
 # BENCH_SENDERS, BENCH_EXTRA (1 = also the 100-call memory and idle CPU runs),
-# BENCH_MEM_CALLS (100), BENCH_OUT (where the results go; tools/bench).
+# BENCH_MEM_CALLS (100), BENCH_OUT (where the results go; tools/bench),
+# BENCH_PROBE_RUNS (30), BENCH_CAPTURE_RUNS (5), BENCH_CAPTURE_KS (1,20,1000).
 set -euo pipefail
 
 # Bash reads a script while it runs it; the braces make it read all of this
@@ -16,7 +18,7 @@ root=$(pwd)
   { echo "run.sh: run it from the repository root" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run.sh: must run as root (test host)" >&2; exit 2; }
 script=${1:-bench}
-case $script in bench|probe) ;; *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
+case $script in bench|probe|capture) ;; *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
 out=${BENCH_OUT:-$root/tools/bench}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -24,6 +26,7 @@ t_start=$(date +%s)
 
 # --- dependencies -----------------------------------------------------------
 extra_pkgs=(go-sendxmpp sendxmpp gcc libstrophe-dev python3-slixmpp pkg-config rsync)
+[ "$script" != capture ] || extra_pkgs+=(tcpdump)
 if [ -f "$root/tools/install-deps.sh" ]; then
   bash "$root/tools/install-deps.sh" "${extra_pkgs[@]}" >/dev/null
 else

@@ -4,7 +4,10 @@
  * Usage: strophe_send JID TO FILE   (password in $BENCH_PASSWORD,
  * optional CA file in $BENCH_CA_FILE). With BENCH_ONE_WRITE=1 the whole burst
  * goes out as one buffer instead of one write per stanza, to measure what
- * that does to the delivery spread. */
+ * that does to the delivery spread. With BENCH_QUICKACK=1 it acknowledges
+ * the server's data at once instead of by delayed ACK, to measure what the
+ * server's held answers cost (Linux clears the flag, so it is set again after
+ * every step). */
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -17,11 +20,13 @@ static char **texts;
 static size_t ntexts;
 static const char *to;
 static int sent_ok;
+static int sock_fd = -1, ended;
 
 static int nodelay(xmpp_conn_t *conn, void *sock)
 {
     int fd = *(int *)sock, one = 1;
     (void)conn;
+    sock_fd = fd;
     /* same as Parley: small stanzas must not wait for Nagle */
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
@@ -63,6 +68,7 @@ static void on_conn(xmpp_conn_t *conn, xmpp_conn_event_t status, int error,
         if (status != XMPP_CONN_DISCONNECT || error)
             fprintf(stderr, "strophe_send: connection event %d error %d\n",
                     (int)status, error);
+        ended = 1;
         xmpp_stop(ctx);
     }
 }
@@ -114,7 +120,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "strophe_send: connect failed\n");
         return 1;
     }
-    xmpp_run(ctx);
+    const char *quickack = getenv("BENCH_QUICKACK");
+    if (quickack && strcmp(quickack, "1") == 0) {
+        while (!ended) {
+            int one = 1;
+            xmpp_run_once(ctx, 50);
+            if (sock_fd >= 0)
+                setsockopt(sock_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+        }
+    } else {
+        xmpp_run(ctx);
+    }
     xmpp_conn_release(conn);
     xmpp_ctx_free(ctx);
     xmpp_shutdown();
