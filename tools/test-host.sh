@@ -28,7 +28,8 @@ Environment given to command:
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
   PARLEY_TEST_SERVER_LOG, PARLEY_TEST_PYTHON.
   HTTP File Upload: PARLEY_TEST_UPLOAD_SERVICE (localhost's service, HTTPS only),
-  PARLEY_TEST_UPLOAD_LIMIT (its largest file, bytes; refuse.test's is the same),
+  PARLEY_TEST_UPLOAD_LIMIT (its largest file, bytes; refuse.test's is the same;
+  262144 unless PARLEY_TEST_UPLOAD_LIMIT_BYTES is set when this script starts),
   PARLEY_TEST_NOUPLOAD_DOMAIN (no service), PARLEY_TEST_REFUSE_DOMAIN and
   PARLEY_TEST_REFUSE_SERVICE (slots whose PUT gets PARLEY_TEST_REFUSE_STATUS, logged
   in PARLEY_TEST_FAULT_LOG).
@@ -54,7 +55,10 @@ SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answer
 # HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
 # its service takes, and the status refuse.test's upload server answers every PUT with.
 UPLOAD_PORT=5281
-UPLOAD_LIMIT=262144
+# PARLEY_TEST_UPLOAD_LIMIT_BYTES in the environment overrides the limit (benchmarks).
+UPLOAD_LIMIT=${PARLEY_TEST_UPLOAD_LIMIT_BYTES:-262144}
+[[ $UPLOAD_LIMIT =~ ^[1-9][0-9]*$ ]] ||
+  { echo "test-host: PARLEY_TEST_UPLOAD_LIMIT_BYTES must be a whole number of bytes" >&2; exit 2; }
 REFUSE_STATUS=403
 FAULT_TABLE="
 # set-up     kind      address     port  arg
