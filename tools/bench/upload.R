@@ -58,7 +58,23 @@ make_file <- function(name) {
   path
 }
 
+# The PUT inside send_file(), timed: the package's own function, called unchanged.
+put_ms <- NA_real_
+local({
+  ns <- asNamespace("Parley")
+  put <- get("put_file", ns)
+  timed <- function(...) {
+    t0 <- Sys.time()
+    on.exit(put_ms <<- put_ms + as.numeric(Sys.time() - t0, units = "secs") * 1000)
+    put(...)
+  }
+  unlockBinding("put_file", ns)
+  assign("put_file", timed, ns)
+  lockBinding("put_file", ns)
+})
+
 run_parley <- function(path) {
+  put_ms <<- 0
   pt0 <- proc.time()
   start <- as.numeric(Sys.time())
   failure <- NA_character_
@@ -71,7 +87,7 @@ run_parley <- function(path) {
   end <- as.numeric(Sys.time())
   pt <- proc.time() - pt0
   list(start = start, wall = end - start, cpu = unname(pt["user.self"] + pt["sys.self"]),
-       rc = if (is.na(failure)) 0L else 1L, failure = failure,
+       put = put_ms, rc = if (is.na(failure)) 0L else 1L, failure = failure,
        accepted = if (is.null(receipt)) NA_integer_ else sum(receipt$status == "accepted"))
 }
 
@@ -89,7 +105,7 @@ run_go <- function(path) {
   list(start = m$start, wall = m$wall, cpu = m$user + m$sys, rc = m$rc,
        failure = if (m$rc == 0) NA_character_ else
          paste(tail(readLines(err, warn = FALSE), 1), collapse = ""),
-       accepted = NA_integer_)
+       put = NA_real_, accepted = NA_integer_)
 }
 
 trial <- function(name, rep) {
@@ -115,6 +131,7 @@ trial <- function(name, rep) {
     done_ms = (done - m$start) * 1000,
     arrival_ms = if (is.null(row)) NA_real_ else (row$ts - m$start) * 1000,
     return_ms = m$wall * 1000,
+    put_ms = m$put,
     cpu_ms = m$cpu * 1000,
     rc = m$rc, accepted = m$accepted, failure = m$failure,
     stringsAsFactors = FALSE)
@@ -167,8 +184,8 @@ cell <- function(x) {
 rows <- vapply(senders, function(s) {
   d <- trials[trials$sender == s, ]
   v <- d[d$verified, ]
-  sprintf("| %s | %d/%d | %s | %s | %s | %s |", labels[[s]], nrow(v), nrow(d),
-          cell(v$done_ms), cell(v$arrival_ms), cell(d$return_ms), cell(d$cpu_ms))
+  sprintf("| %s | %d/%d | %s | %s | %s | %s | %s |", labels[[s]], nrow(v), nrow(d),
+          cell(v$done_ms), cell(v$arrival_ms), cell(d$return_ms), cell(d$put_ms), cell(d$cpu_ms))
 }, "")
 med <- function(s) median(trials$done_ms[trials$sender == s & trials$verified])
 failures <- trials[!trials$verified | trials$rc != 0, ]
@@ -199,18 +216,23 @@ md <- c(
     "process every time; the process spawn for go-sendxmpp, so its start-up counts) to: the",
     "receiver having the bytes (the mtime of the file it saved them in, stamped by the kernel's",
     "coarse clock, a few ms fine); the message's arrival at the receiver (`time.time()`); the",
-    "call's return or the process's exit. CPU is user+sys of the R process over the call, or",
+    "call's return or the process's exit. For Parley, the PUT is the time spent in its",
+    "libcurl PUT of the bytes to the slot (its `put_file()`, timed around the call; go-sendxmpp's",
+    "is not visible from outside). CPU is user+sys of the R process over the call, or",
     "of the go-sendxmpp process."),
   sprintf(paste(
     "Each cell is the median [min–max] of %d runs; the senders alternate which goes first,",
     "after one untimed warm-up send each."), reps),
   "",
-  "| sender | delivered, sha256 verified | call → receiver has the bytes, ms | call → message arrives, ms | call → return / exit, ms | CPU ms |",
-  "|---|---:|---:|---:|---:|---:|",
+  "| sender | delivered, sha256 verified | call → receiver has the bytes, ms | call → message arrives, ms | call → return / exit, ms | of which the PUT, ms | CPU ms |",
+  "|---|---:|---:|---:|---:|---:|---:|",
   rows,
   "",
   sprintf("Median time to the bytes at the receiver: Parley %s ms, go-sendxmpp %s ms (ratio %.2f).",
           fmt(med("parley")), fmt(med("go-sendxmpp")), med("parley") / med("go-sendxmpp")),
+  sprintf(paste("Parley's time to the message's arrival less its PUT (login, service discovery, the",
+                "slot, the message): %s ms."),
+          cell(with(trials[trials$sender == "parley" & trials$verified, ], arrival_ms - put_ms))),
   sprintf("Parley's receipts: %d of %d rows \"accepted\".",
           sum(trials$accepted[trials$sender == "parley"], na.rm = TRUE), sum(trials$sender == "parley")),
   "",

@@ -23,7 +23,7 @@ export UPLOAD_REPS=${UPLOAD_REPS:-10} UPLOAD_BYTES=${UPLOAD_BYTES:-1000000}
 
 bash "$root/tools/install-deps.sh" go-sendxmpp r-cran-curl rsync >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/parley-upload.XXXXXX")
+work=$(mktemp -d -t parley-upload.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
