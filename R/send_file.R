@@ -159,10 +159,13 @@ content_type <- function(paths) {
 # session between two of its steps; never raises an error, but an interrupt.
 put_file <- function(url, headers, path, type, seconds) {
   size <- file.size(path)
+  con <- file(path, "rb")
+  on.exit(close(con), add = TRUE)
   handle <- curl::new_handle()
   options <- list(
-    customrequest = "PUT", post = TRUE, postfieldsize_large = size,
-    postfields = readBin(path, "raw", size),
+    # Read in chunks: handing libcurl the whole file at once halves its speed.
+    upload = TRUE, infilesize_large = size,
+    readfunction = function(n) readBin(con, "raw", n),
     timeout_ms = max(1L, as.integer(seconds * 1000)),
     # The bearer in the headers must not follow a redirect elsewhere.
     followlocation = FALSE, protocols_str = "https", redir_protocols_str = "https",
