@@ -177,6 +177,8 @@ if (!is.null(rss) && nrow(rss) >= 2) {
   n <- nrow(rss)
   growth <- (rss$rss_kb[n] - rss$rss_kb[1]) * 1024 / (n - 1)
   slope <- if (n > 20) unname(coef(lm(rss_kb ~ call, rss[-(1:10), ]))[2]) * 1024 else NA
+  slope <- round(slope)
+  if (isTRUE(slope == 0)) slope <- 0 # not "-0"
   targets <- c(targets, sprintf(
     "- No memory growth across %d calls beyond noise (under 1 KB per call): %s (VmRSS %s KiB after call 1, %s KiB after call %d: %.0f bytes per call; slope over calls 11\u2013%d: %.0f bytes per call)",
     n, verdict(growth < 1024), format(rss$rss_kb[1], big.mark = ","),
