@@ -211,15 +211,22 @@ void configure(const Call& call, Connection& connection) {
 // them, and it would forward a burst piecemeal.
 void step(Context& context, Connection& connection, const UserData& data, int fd,
           long wait) {
+  bool corked = false;
 #ifdef TCP_CORK
   if (data.connected && fd >= 0 && xmpp_conn_send_queue_len(connection.conn) > 0) {
     set_option(fd, IPPROTO_TCP, TCP_CORK, 1);
     xmpp_run_once(context.ctx, 0);
     set_option(fd, IPPROTO_TCP, TCP_CORK, 0);
-    return;
+    corked = true;
   }
 #endif
-  xmpp_run_once(context.ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+  if (!corked) xmpp_run_once(context.ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+#ifdef TCP_QUICKACK
+  // Acknowledge at once: the server leaves Nagle on, and a reply it holds for
+  // our delayed ACK (a ping's, the login's) costs about 40 ms. Linux clears
+  // the flag again as it sees fit, so it is set after every step.
+  if (fd >= 0) set_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
+#endif
 }
 
 // Closes the stream and lets the queue drain; the library forces the
