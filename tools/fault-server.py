@@ -149,22 +149,29 @@ class MessageCounter:
         return complete
 
 
-class Relay:
-    """One client connection relayed to the upstream server, with a fault after <proceed/>."""
+class Connection:
+    """One client connection of a fault server, and its lines in the event log."""
 
     def __init__(self, server, reader, writer):
         self.s = server
         self.cr, self.cw = reader, writer
-        self.ur = self.uw = None
         peer = writer.get_extra_info("peername")
         self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
+
+    def log(self, text):
+        self.s.log(self.s.name, self.peer, text)
+
+
+class Relay(Connection):
+    """One client connection relayed to the upstream server, with a fault after <proceed/>."""
+
+    def __init__(self, server, reader, writer):
+        super().__init__(server, reader, writer)
+        self.ur = self.uw = None
         self.tls = False           # past <proceed/>
         self.seen = b""            # server plaintext, to find <proceed/>
         self.held = False
         self.done = asyncio.Event()
-
-    def log(self, text):
-        self.s.log(self.s.name, self.peer, text)
 
     async def run(self):
         self.log("accepted")
@@ -258,18 +265,9 @@ class Relay:
         await self.cw.drain()
 
 
-class ResetRelay:
+class ResetRelay(Connection):
     """Plaintext relay up to <proceed/>, then TLS with each side; resets the client
     after relaying a number of complete messages."""
-
-    def __init__(self, server, reader, writer):
-        self.s = server
-        self.cr, self.cw = reader, writer
-        peer = writer.get_extra_info("peername")
-        self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
-
-    def log(self, text):
-        self.s.log(self.s.name, self.peer, text)
 
     async def run(self):
         self.log("accepted")
@@ -380,17 +378,12 @@ class ResetRelay:
         await asyncio.gather(*tasks, return_exceptions=True)
 
 
-class HttpRefuse:
+class HttpRefuse(Connection):
     """One HTTPS connection: reads a request, refuses it and closes."""
 
     def __init__(self, server, reader, writer):
-        self.s = server
+        super().__init__(server, reader, writer)
         self.r, self.w = reader, writer
-        peer = writer.get_extra_info("peername")
-        self.peer = "%s:%s" % (peer[0], peer[1]) if peer else "?"
-
-    def log(self, text):
-        self.s.log(self.s.name, self.peer, text)
 
     async def run(self):
         self.log("accepted")
