@@ -18,7 +18,7 @@ namespace {
 // confirmation, not yet written): the queue stays small whatever the number
 // of texts, and a text bigger than the window goes alone.
 constexpr std::size_t kWindowBytes = 256 * 1024;
-constexpr std::size_t kWindowMessages = 1024;
+constexpr std::size_t kWindowMessages = 4096;
 // Bounded work per loop step.
 constexpr std::size_t kStepMessages = 256;
 // A ping after this many messages or bytes, and at the end of each round.
