@@ -66,10 +66,8 @@ CallGuard::CallGuard(Clock::time_point hard_deadline)
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &s.old_pipe);
-  struct sigaction catch_int {};
-  catch_int.sa_handler = on_sigint;
-  sigemptyset(&catch_int.sa_mask);
-  sigaction(SIGINT, &catch_int, &s.old_int);
+  sigaction(SIGINT, nullptr, &s.old_int);
+  resume();
 
   // The watchdog takes no signal: they stay with the thread that runs R.
   sigset_t all;

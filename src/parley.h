@@ -322,6 +322,14 @@ class CallGuard {
   std::unique_ptr<State> state_;
 };
 
+// A stanza's error: its defined condition and text.
+struct StanzaError {
+  std::string condition, text;
+  std::string words() const;  // "condition: text"
+};
+StanzaError stanza_error(xmpp_stanza_t* stanza);
+std::string element_text(xmpp_stanza_t* element);
+
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);
 std::string mask_credentials(const std::string& message);

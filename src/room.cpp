@@ -16,7 +16,6 @@ namespace {
 const char kMucNs[] = "http://jabber.org/protocol/muc";
 const char kMucUserNs[] = "http://jabber.org/protocol/muc#user";
 const char kMucOwnerNs[] = "http://jabber.org/protocol/muc#owner";
-const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
 bool same_jid(const char* a, const std::string& b) {
   if (!a || std::strlen(a) != b.size()) return false;
@@ -127,27 +126,15 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
   if (!same_jid(bare(from).c_str(), room_)) return;
   const char* type = xmpp_stanza_get_type(stanza);
   if (type && std::strcmp(type, "error") == 0) {
-    std::string condition = "undefined-condition", text;
-    if (xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error")) {
-      for (xmpp_stanza_t* c = xmpp_stanza_get_children(error); c; c = xmpp_stanza_get_next(c)) {
-        const char* name = xmpp_stanza_get_name(c);
-        const char* ns = xmpp_stanza_get_ns(c);
-        if (!name || (ns && std::strcmp(ns, kStanzasNs) != 0)) continue;
-        if (std::strcmp(name, "text") == 0) {
-          if (const char* t = xmpp_stanza_get_text_ptr(xmpp_stanza_get_children(c))) text = t;
-        } else {
-          condition = name;
-        }
-      }
-    }
+    const StanzaError e = stanza_error(stanza);
     // Someone has the nickname: the driver joins once more with a suffix.
-    if (condition == "conflict" && conflicts_++ == 0) {
+    if (e.condition == "conflict" && conflicts_++ == 0) {
       std::random_device device;
       nick_ += "-" + std::to_string(device() % 9000 + 1000);
       state_ = kIdle;
       return;
     }
-    fail(condition, text);
+    fail(e.condition, e.text);
     return;
   }
   if (!same_jid(from, occupant())) return;

@@ -123,28 +123,10 @@ int on_certificate_failure(const xmpp_tlscert_t*, const char* const errormsg) {
   return 0;  // refuse
 }
 
-std::string stanza_error_text(xmpp_stanza_t* stanza) {
-  xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error");
-  std::string condition, text;
-  if (error) {
-    for (xmpp_stanza_t* c = xmpp_stanza_get_children(error); c; c = xmpp_stanza_get_next(c)) {
-      const char* name = xmpp_stanza_get_name(c);
-      if (!name) continue;
-      if (std::strcmp(name, "text") == 0) {
-        if (const char* t = xmpp_stanza_get_text_ptr(xmpp_stanza_get_children(c))) text = t;
-      } else if (condition.empty()) {
-        condition = name;
-      }
-    }
-  }
-  if (condition.empty()) condition = "undefined-condition";
-  return text.empty() ? condition : condition + ": " + text;
-}
-
 int on_message_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
   try {
     static_cast<Outbox*>(userdata)->on_message_error(xmpp_stanza_get_id(stanza),
-                                                     stanza_error_text(stanza));
+                                                     stanza_error(stanza).words());
   } catch (...) {
   }
   return 1;  // keep listening

@@ -97,7 +97,7 @@ void mask_content(std::string& line, const char* open, const char* close) {
 // A room's password travels in the join presence, and an upload slot's
 // credentials in its headers, outside the login's namespaces: they are masked
 // here like the login.
-std::string mask_room_password(std::string line) {
+std::string mask_other_credentials(std::string line) {
   if (line.find("http://jabber.org/protocol/muc") != std::string::npos) {
     mask_content(line, "<password", "</password>");
   }
@@ -125,7 +125,7 @@ void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
       return;
     }
     log->lines_.push_back(std::string(area ? area : "") + " " + kLevelNames[level] +
-                          " " + mask_room_password(mask_credentials(text)));
+                          " " + mask_other_credentials(mask_credentials(text)));
   } catch (...) {
   }
 }

@@ -18,13 +18,6 @@ const char kItemsNs[] = "http://jabber.org/protocol/disco#items";
 const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 const char kUploadNs[] = "urn:xmpp:http:upload:0";
 const char kDataNs[] = "jabber:x:data";
-const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
-
-std::string text_of(xmpp_stanza_t* element) {
-  if (!element) return std::string();
-  const char* t = xmpp_stanza_get_text_ptr(xmpp_stanza_get_children(element));
-  return t ? t : "";
-}
 
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -40,7 +33,7 @@ double max_file_size(xmpp_stanza_t* query) {
     for (xmpp_stanza_t* f = xmpp_stanza_get_children(x); f; f = xmpp_stanza_get_next(f)) {
       const char* var = xmpp_stanza_get_attribute(f, "var");
       if (!var) continue;
-      const std::string value = text_of(xmpp_stanza_get_child_by_name(f, "value"));
+      const std::string value = element_text(xmpp_stanza_get_child_by_name(f, "value"));
       if (std::strcmp(var, "FORM_TYPE") == 0 && value == kUploadNs) upload_form = true;
       if (std::strcmp(var, "max-file-size") == 0) size = std::strtod(value.c_str(), nullptr);
     }
@@ -135,22 +128,7 @@ void Uploader::handle(xmpp_stanza_t* stanza) {
       return;
     }
     case kSlot: {
-      if (error) {
-        std::string condition = "undefined-condition", text;
-        if (xmpp_stanza_t* e = xmpp_stanza_get_child_by_name(stanza, "error")) {
-          for (xmpp_stanza_t* c = xmpp_stanza_get_children(e); c; c = xmpp_stanza_get_next(c)) {
-            const char* name = xmpp_stanza_get_name(c);
-            const char* ns = xmpp_stanza_get_ns(c);
-            if (!name || !ns || std::strcmp(ns, kStanzasNs) != 0) continue;
-            if (std::strcmp(name, "text") == 0) {
-              text = text_of(c);
-            } else {
-              condition = name;
-            }
-          }
-        }
-        return fail("slot-refused", condition + (text.empty() ? "" : ": " + text));
-      }
+      if (error) return fail("slot-refused", stanza_error(stanza).words());
       xmpp_stanza_t* slot = xmpp_stanza_get_child_by_ns(stanza, kUploadNs);
       xmpp_stanza_t* put = slot ? xmpp_stanza_get_child_by_name(slot, "put") : nullptr;
       xmpp_stanza_t* get = slot ? xmpp_stanza_get_child_by_name(slot, "get") : nullptr;
@@ -167,7 +145,7 @@ void Uploader::handle(xmpp_stanza_t* stanza) {
       for (xmpp_stanza_t* h = xmpp_stanza_get_children(put); h; h = xmpp_stanza_get_next(h)) {
         const char* name = xmpp_stanza_get_attribute(h, "name");
         if (!name) continue;
-        const std::string value = text_of(h);
+        const std::string value = element_text(h);
         const bool allowed = strcasecmp(name, "Authorization") == 0 ||
                              strcasecmp(name, "Cookie") == 0 || strcasecmp(name, "Expires") == 0;
         if (allowed && value.find_first_of("\r\n") == std::string::npos) {
