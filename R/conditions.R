@@ -2,9 +2,6 @@
 # "error", "condition"), with the receipt so far where there is one; `kind`
 # may name a subclass first, as c("room_password", "room").
 
-parley_error_classes <- c("resolve", "connect", "tls", "auth", "stream",
-                          "timeout", "rejected", "jid")
-
 abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL) {
   cond <- structure(
     c(list(message = message, call = call, receipt = receipt), list(...)),
