@@ -49,13 +49,13 @@ strip_ansi <- function(x) {
   x
 }
 
-check_timeout <- function(timeout, whole = FALSE) {
+check_timeout <- function(timeout) {
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
       timeout < 0 || timeout > .Machine$integer.max) {
     stop("`timeout` must be a single number of seconds, 0 or more",
          call. = FALSE)
   }
-  if (whole) as.integer(timeout) else as.double(timeout)
+  as.double(timeout)
 }
 
 log_levels <- c(debug = 0L, info = 1L, warn = 2L, warning = 2L, error = 3L)
