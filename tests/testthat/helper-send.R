@@ -1,7 +1,7 @@
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The native routine, called as R code may call it, with send_as_sender()'s
-# arguments: it runs out its budget and returns NULL.
+# The native routine, called as R code may call it, as the test sender of
+# `domain`: it runs out its budget and returns NULL.
 send_native <- function(messages, timeout = 2, domain = test_host()$domain,
                         to = test_jid("receiver", domain),
                         password = test_password("sender"), log_level = "warn",

@@ -245,12 +245,3 @@ server_log_since <- function(mark) {
   Encoding(text) <- "UTF-8"
   strsplit(text, "\n", fixed = TRUE)[[1]]
 }
-
-# Sends with Parley as the test sender of `domain`, by default to the test
-# receiver of that domain; `...` goes to send_message() (log_level).
-send_as_sender <- function(messages, timeout = 2, domain = test_host()$domain,
-                           to = test_jid("receiver", domain),
-                           password = test_password("sender"), ...) {
-  send_message(to, messages, jid = test_jid("sender", domain), password = password,
-               timeout = timeout, ...)
-}
