@@ -1,92 +1,116 @@
-# Argument checks that give a clearer message than the native conversions.
+# Argument checks, before any network: each failure is a parley_error_argument
+# that names the argument and says what to do.
 
-check_string <- function(x, name, env = NULL) {
-  if (!is.null(env) && identical(x, "")) {
-    stop("`", name, "` is empty: pass it, or set the environment variable ",
-         env, call. = FALSE)
-  }
+check_string <- function(x, name, call = NULL) {
   if (!is.character(x) || length(x) != 1L || is.na(x)) {
-    stop("`", name, "` must be a single string", call. = FALSE)
+    abort_argument(fmt("{.arg {name}} must be a single string"), name, call = call)
   }
-  if (!nzchar(x)) stop("`", name, "` must not be empty", call. = FALSE)
+  if (!nzchar(x)) abort_argument(fmt("{.arg {name}} must not be empty"), name, call = call)
   enc2utf8(x)
+}
+
+# A setting that may come from the environment: says where to set it.
+missing_setting <- function(name, env, example, call, extra = NULL, parent = NULL) {
+  abort_argument(c(
+    fmt("{.arg {name}} is missing"),
+    i = fmt("Pass {.arg {name}}, or set {env} in ~/.Renviron ({env}={example}) and restart R."),
+    extra
+  ), name, env = env, call = call, parent = parent)
 }
 
 # A longer password would keep a SCRAM login busy for seconds in one step.
 max_password_bytes <- 1024L
 
-check_password <- function(password) {
-  password <- check_string(password, "password", env = "PARLEY_PASSWORD")
+# An empty password is looked up in the system keyring, when there is one.
+check_password <- function(password, jid, call = NULL) {
+  if (identical(password, "")) password <- keyring_password(jid, call)
+  password <- check_string(password, "password", call)
   if (nchar(password, type = "bytes") > max_password_bytes) {
-    stop("`password` is longer than ", max_password_bytes, " bytes", call. = FALSE)
+    abort_argument(fmt("{.arg password} is longer than {max_password_bytes} bytes"),
+                   "password", call = call)
   }
   password
 }
 
-check_messages <- function(messages) {
-  if (is.null(messages)) return(character())
-  if (is.factor(messages) || is.numeric(messages) || is.logical(messages)) {
-    messages <- as.character(messages)
+keyring_password <- function(jid, call) {
+  key_set <- paste0("keyring::key_set(\"parley\", username = \"", jid, "\")")
+  if (!requireNamespace("keyring", quietly = TRUE)) {
+    missing_setting("password", "PARLEY_PASSWORD", "your-password", call,
+                    extra = c(i = paste0("Or keep it in the system keyring: install the ",
+                                         "keyring package, then run ", key_set, ".")))
   }
-  if (!is.character(messages)) {
-    stop("`messages` must be a character vector", call. = FALSE)
-  }
-  missing <- which(is.na(messages))
-  if (length(missing)) {
-    stop("`messages[", missing[1L], "]` is NA", call. = FALSE)
-  }
-  strip_ansi(enc2utf8(as.vector(messages)))
+  tryCatch(
+    keyring::key_get("parley", username = jid),
+    error = function(e) {
+      missing_setting("password", "PARLEY_PASSWORD", "your-password", call,
+                      extra = c(i = paste0("Or keep it in the system keyring: ", key_set,
+                                           "; none was found there.")),
+                      parent = e)
+    }
+  )
 }
 
-# Colour and style sequences (as in a cli error's message) and terminal
-# hyperlinks: a receiver shows them as garbage, and XML cannot carry ESC.
-strip_ansi <- function(x) {
-  osc <- "\033\\][^\a\033]*(\a|\033\\\\)"
-  csi <- "\033\\[[0-?]*[ -/]*[@-~]"
-  other <- "\033[@-Z\\\\-_]"
-  esc <- grep("\033", x, fixed = TRUE)
-  x[esc] <- gsub(paste(osc, csi, other, sep = "|"), "", x[esc], perl = TRUE)
-  x
-}
-
-check_timeout <- function(timeout) {
+check_timeout <- function(timeout, call = NULL) {
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
       timeout < 0 || timeout > .Machine$integer.max) {
-    stop("`timeout` must be a single number of seconds, 0 or more",
-         call. = FALSE)
+    abort_argument(fmt("{.arg timeout} must be a single number of seconds, 0 or more"),
+                   "timeout", call = call)
   }
   as.double(timeout)
 }
 
 log_levels <- c(debug = 0L, info = 1L, warn = 2L, warning = 2L, error = 3L)
 
-check_log_level <- function(log_level) {
-  if (is.character(log_level) && length(log_level) == 1L &&
-      !is.na(log_level) && tolower(log_level) %in% names(log_levels)) {
-    return(log_levels[[tolower(log_level)]])
-  }
-  if (is.numeric(log_level) && length(log_level) == 1L &&
-      !is.na(log_level) && log_level %in% 0:3) {
+check_log_level <- function(log_level, call = NULL) {
+  if (is.numeric(log_level) && length(log_level) == 1L && !is.na(log_level) &&
+      log_level %in% 0:3) {
     return(as.integer(log_level))
   }
-  stop("`log_level` must be one of \"debug\", \"info\", \"warn\", \"error\"",
-       " or 0 to 3", call. = FALSE)
+  if (is.character(log_level) && length(log_level) == 1L && !is.na(log_level)) {
+    log_level <- tolower(log_level)
+  }
+  level <- tryCatch(
+    rlang::arg_match(log_level, names(log_levels), error_arg = "log_level",
+                     error_call = call),
+    error = function(e) {
+      abort_argument(c(rlang::cnd_header(e), i = "Or a number from 0 (debug) to 3 (error)."),
+                     "log_level", call = call)
+    }
+  )
+  log_levels[[level]]
 }
 
 # "host", "host:port", "[v6 address]:port" or NULL.
-check_server <- function(server) {
+check_server <- function(server, call = NULL) {
   if (is.null(server)) return(list())
-  server <- check_string(server, "server")
+  server <- check_string(server, "server", call)
   m <- regmatches(server, regexec("^\\[([0-9A-Fa-f:.]+)\\](:([0-9]+))?$", server))[[1]]
   if (!length(m)) {
     m <- regmatches(server, regexec("^([^]:[/@[:space:]]+)(:([0-9]+))?$", server))[[1]]
   }
   if (!length(m)) {
-    stop("`server` must be \"host\" or \"host:port\"", call. = FALSE)
+    abort_argument(fmt("{.arg server} must be \"host\" or \"host:port\""), "server",
+                   call = call)
   }
   port <- if (nzchar(m[4])) as.integer(m[4]) else 0L
   if (is.na(port) || port < 1L && nzchar(m[4]) || port > 65535L) {
-    stop("`server` has a port outside 1 to 65535", call. = FALSE)
+    abort_argument(fmt("{.arg server} has a port outside 1 to 65535"), "server",
+                   call = call)
   }
   list(server_host = m[2], server_port = port)
+}
+
+# The account and the call's settings, checked together: the wrappers check
+# them before their computation runs. `log_chosen`: the caller asked for a
+# level (argument or option), so the session's lines are shown.
+check_settings <- function(jid, password, timeout, log_level, server, log_chosen,
+                           call = NULL) {
+  jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
+  list(jid = jid, password = check_password(password, jid, call),
+       timeout = check_timeout(timeout, call), level = check_log_level(log_level, call),
+       server = check_server(server, call), log_chosen = isTRUE(log_chosen))
+}
+
+log_level_chosen <- function(missing_arg) {
+  !missing_arg || !is.null(getOption("parley.log_level"))
 }

@@ -1,16 +1,29 @@
-# Every failure is an R error of class c("parley_error_<kind>", "parley_error",
-# "error", "condition"), with the receipt so far where there is one; `kind`
-# may name a subclass first, as c("room_password", "room").
+# Every failure is an rlang error of class c("parley_error_<kind>", ...,
+# "parley_error"), with the receipt so far (empty when nothing was tried).
+# `kind` may name subclasses first, as c("room_password", "room") or
+# c("jid", "argument").
 
-abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL) {
-  cond <- structure(
-    c(list(message = message, call = call, receipt = receipt), list(...)),
-    class = c(paste0("parley_error_", kind), "parley_error", "error", "condition")
-  )
-  stop(cond)
+abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL,
+                         parent = NULL) {
+  if (is.null(receipt)) receipt <- new_receipt(character(), 0L)
+  rlang::abort(message, class = c(paste0("parley_error_", kind), "parley_error"),
+               receipt = receipt, ..., call = call, parent = parent)
 }
 
-# A room's refusal, by its condition: c("parley_error_room_<why>", "parley_error_room", ...).
+# A bad argument or a missing setting: what is wrong, then what to do.
+abort_argument <- function(message, argument, ..., kind = NULL, call = NULL,
+                           parent = NULL) {
+  abort_parley(c(kind, "argument"), message, argument = argument, ..., call = call,
+               parent = parent)
+}
+
+# cli's inline markup, with values interpolated from the caller's frame (a
+# value's own braces are never read as markup).
+fmt <- function(..., .envir = parent.frame()) {
+  cli::format_inline(..., .envir = .envir)
+}
+
+# A room's refusal, by its condition: c("room_<why>", "room").
 room_kind <- function(condition) {
   why <- switch(condition,
     "item-not-found" = , "gone" = , "remote-server-not-found" = "not_found",
@@ -22,73 +35,95 @@ room_kind <- function(condition) {
   c(if (!is.null(why)) paste0("room_", why), "room")
 }
 
-# The error for a delivery that did not go through, in plain words.
-delivery_error <- function(res, receipt, jid, timeout, call) {
+upload_kind <- function(condition) {
+  c(paste0("upload_", switch(condition,
+    "no-upload-service" = "unavailable", "file-too-large" = "too_large",
+    "slot-refused" = , "not-https" = "refused", "failed")), "upload")
+}
+
+# The error for a delivery that did not go through: what happened in plain
+# words, then the server's condition and text, then what to do.
+delivery_error <- function(res, receipt, jid, timeout, log, call) {
   domain <- res$domain
-  detail <- function(...) {
+  cond <- res$condition
+  text <- res$text
+  said <- if (nzchar(text)) c(x = paste0("The server said: ", text))
+  tail_of <- function(...) {
     parts <- c(...)
-    paste(parts[nzchar(parts)], collapse = ": ")
-  }
-  server_words <- function() {
-    if (nzchar(res$condition) && nzchar(res$text)) {
-      paste0(res$condition, " (", res$text, ")")
-    } else {
-      paste0(res$condition, res$text)
-    }
+    parts[nzchar(parts)]
   }
   message <- switch(res$failure,
-    resolve = paste0("Could not find the XMPP server of ", domain, ": ", res$what),
-    connect = paste0("Could not connect to the XMPP server of ", domain, ": ", res$text),
-    tls = paste0("Secure connection to ", res$host, " failed: ",
-                 detail(res$what, res$condition, res$text)),
-    auth = paste0(domain, " refused the login of ", jid, ": ",
-                  if (nzchar(server_words())) server_words() else res$what,
-                  if (identical(res$condition, "not-authorized"))
-                    ". Is the password right?" else ""),
-    stream = paste0(domain, " ended the session: ",
-                    detail(if (res$what != "the server ended the stream") res$what,
-                           res$condition, res$text)),
-    timeout = paste0("No confirmation from ", domain, " within ",
-                     format(timeout), " s: ", res$what),
-    upload = paste0("Upload to ", domain, " failed: ", res$text),
-    room = paste0(res$what, ": ", server_words(),
-                  if (identical(res$condition, "not-authorized"))
-                    ". Does the room need a password (`room_password`)?" else ""),
-    paste0("Sending failed: ", res$what)
+    resolve = c(fmt("Could not find the XMPP server of {domain}"),
+                x = res$what,
+                i = fmt("Check the domain of {.arg jid}, or give the server as {.arg server}.")),
+    connect = c(fmt("Could not connect to the XMPP server of {domain}"),
+                x = text,
+                i = "Is the server up, and may this network reach it?"),
+    tls = c(fmt("The secure connection to {res$host} failed: {res$what}"),
+            x = if (length(tail_of(cond, text))) paste(tail_of(cond, text), collapse = ": "),
+            i = if (nzchar(cond)) "The certificate is checked against the JID's domain; SSL_CERT_FILE and SSL_CERT_DIR choose the trusted authorities."),
+    auth = c(if (identical(cond, "not-authorized")) {
+               fmt("{domain} refused the password of {jid} ({cond})")
+             } else if (nzchar(cond)) {
+               fmt("{domain} refused the login of {jid} ({cond})")
+             } else {
+               fmt("{domain} refused the login of {jid}: {res$what}")
+             },
+             said,
+             i = if (identical(cond, "not-authorized"))
+               "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account."),
+    stream = c(fmt("{domain} ended the session: {res$what}"),
+               x = if (length(tail_of(cond, text))) paste(tail_of(cond, text), collapse = ": ")),
+    timeout = c(fmt("No confirmation from {domain} within {format(timeout)} s: {res$what}"),
+                i = fmt("Give the call more time with {.arg timeout}, or check the server.")),
+    upload = c(fmt("Upload to {domain} failed: {text}")),
+    room = c(fmt("{res$what} ({cond})"), said,
+             i = if (identical(cond, "not-authorized"))
+               fmt("Does the room need a password ({.arg room_password})?")),
+    c(fmt("Sending failed: {res$what}"))
   )
   sent <- sum(receipt$status == "accepted")
   if (nrow(receipt) && sent) {
-    message <- paste0(message, " (", sent, " of ", nrow(receipt),
-                      " messages were accepted before)")
+    message <- c(message, i = paste0(sent, " of ", nrow(receipt),
+                                     " messages were accepted before."))
   }
+  message <- message[!vapply(message, is.null, logical(1)) & nzchar(message)]
   kind <- switch(res$failure,
-    room = room_kind(res$condition),
-    upload = c(paste0("upload_", switch(res$condition,
-      "no-upload-service" = "unavailable", "file-too-large" = "too_large",
-      "slot-refused" = , "not-https" = "refused", "failed")), "upload"),
-    res$failure
-  )
-  abort_parley(kind, message, receipt = receipt, condition = res$condition,
-               text = res$text, host = res$host, call = call)
+    room = room_kind(cond), upload = upload_kind(cond), res$failure)
+  abort_parley(kind, message, receipt = receipt, condition = cond, text = text,
+               host = res$host, log = log, call = call)
 }
 
-rejected_error <- function(receipt, call) {
+rejected_error <- function(receipt, log, call) {
   bad <- receipt[receipt$status == "rejected", , drop = FALSE]
   why <- unique(paste0(bad$to, " (", bad$error, ")"))
-  abort_parley("rejected", paste0(
-    nrow(bad), " of ", nrow(receipt), " messages were rejected: ",
-    paste(utils::head(why, 5L), collapse = ", "),
-    if (length(why) > 5L) paste0(" and ", length(why) - 5L, " more") else ""
-  ), receipt = receipt, call = call)
+  abort_parley("rejected", c(
+    paste0(nrow(bad), " of ", nrow(receipt), " messages were rejected"),
+    x = paste0(paste(utils::head(why, 5L), collapse = ", "),
+               if (length(why) > 5L) paste0(" and ", length(why) - 5L, " more") else "")
+  ), receipt = receipt, log = log, call = call)
 }
 
 # The library's log lines, on standard error; suppressMessages() hides them.
-emit_log <- function(lines, dropped = 0) {
-  if (dropped > 0) lines <- c(lines, sprintf("(%d more lines not shown)", dropped))
+emit_log <- function(lines) {
   if (!length(lines)) return(invisible())
   cond <- structure(
     list(message = paste0(paste(lines, collapse = "\n"), "\n"), call = NULL),
     class = c("parley_log", "message", "condition")
   )
   message(cond)
+}
+
+# A notification that could not be sent. It never costs the caller's value or
+# error: where warnings are errors (options(warn = 2)) it becomes a message.
+warn_not_sent <- function(error) {
+  headline <- strsplit(conditionMessage(error), "\n", fixed = TRUE)[[1]][1]
+  tryCatch(
+    rlang::warn(paste0("The notification was not sent: ", headline),
+                class = "parley_warning", error = error, parent = error),
+    error = function(e) {
+      message("The notification was not sent: ", headline)
+    }
+  )
+  invisible()
 }

@@ -9,6 +9,7 @@
 #'
 #' @inheritParams send_message
 #' @param room The room's address, such as `"team@conference.example.org"`.
+#'   Defaults to the environment variable `PARLEY_ROOM`.
 #' @param nick The nickname in the room; by default the local part of `jid`.
 #'   When someone else has it, one more try is made with a short suffix.
 #' @param room_password The room's password, for rooms that have one.
@@ -22,31 +23,36 @@
 #' @export
 #' @examples
 #' # Nothing to send: an empty receipt at once, with no network.
-#' send_groupchat("team@conference.example.org", character(),
+#' send_groupchat(character(), room = "team@conference.example.org",
 #'                jid = "bot@example.org", password = "unused")
 #'
 #' \dontrun{
-#' send_groupchat("team@conference.example.org", "Nightly build is green")
+#' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_ROOM set in ~/.Renviron:
+#' send_groupchat("Nightly build is green")
 #' }
-send_groupchat <- function(room, messages, nick = NULL, room_password = NULL,
+send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NULL,
+                           room_password = NULL,
                            jid = Sys.getenv("PARLEY_JID"),
                            password = Sys.getenv("PARLEY_PASSWORD"),
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
                            server = NULL) {
   started <- Sys.time()
-  call <- sys.call()
-  jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
-  password <- check_password(password)
-  room <- check_jids(room, "room", account = TRUE)
+  call <- call("send_groupchat")
+  texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
+  room <- check_jids(room, "room", single = TRUE, env = "PARLEY_ROOM",
+                     example = "team@conference.example.org", call = call)
   if (!is.na(jid_parts(room)$resource)) {
-    abort_parley("jid", paste0("`room` is not a room's address: \"", room,
-                               "\" has a resource; give the room without \"/nick\""),
-                 argument = "room")
+    abort_argument(c(fmt("{.arg room} is not a room's address: {.val {room}} has a resource"),
+                     i = "Give the room without \"/nick\"; the nickname is `nick`."),
+                   "room", kind = "jid", call = call)
   }
-  if (is.null(nick)) nick <- jid_parts(jid)$local
-  nick <- check_string(nick, "nick")
-  extra <- list(nick = nick)
-  if (!is.null(room_password)) extra$room_password <- check_string(room_password, "room_password")
-  deliver(room, messages, jid, password, timeout, log_level, server, extra, started, call)
+  settings <- check_settings(jid, password, timeout, log_level, server,
+                             log_level_chosen(missing(log_level)), call)
+  if (is.null(nick)) nick <- jid_parts(settings$jid)$local
+  extra <- list(nick = check_string(nick, "nick", call))
+  if (!is.null(room_password)) {
+    extra$room_password <- check_string(room_password, "room_password", call)
+  }
+  deliver(room, texts, settings, extra, started, call)
 }

@@ -11,9 +11,15 @@ jid_parts <- function(jid) {
   list(local = local, domain = sub("\\.$", "", domain), resource = resource)
 }
 
-# Why `jid` is not a valid address, or NULL.
+# Why `jid` is not a valid address, or NULL. `account`: it must have a local
+# part (an account, a person, a room), not be a bare domain.
 jid_problem <- function(jid, account = FALSE) {
   if (!nzchar(jid)) return("is empty")
+  space <- function(ch) switch(ch, " " = "a space", "\t" = "a tab", "a line break")
+  if (grepl("^[[:space:]]", jid)) return(paste("has", space(substr(jid, 1, 1)), "at its start"))
+  if (grepl("[[:space:]]$", jid)) {
+    return(paste("has", space(substring(jid, nchar(jid))), "at its end"))
+  }
   if (grepl("[[:cntrl:]]", jid)) return("holds a control character")
   p <- jid_parts(jid)
   bytes <- function(x) nchar(x, type = "bytes")
@@ -24,14 +30,12 @@ jid_problem <- function(jid, account = FALSE) {
       return("has a space or one of \" & ' / : < > @ in its local part")
     }
   } else if (account) {
-    return("has no local part: it must be an account, like bot@example.org")
+    return("has no \"@\": an address looks like name@example.org")
   }
   d <- p$domain
   if (!nzchar(d)) return("has no domain")
   if (bytes(d) > 1023L) return("has a domain longer than 1023 bytes")
-  if (grepl("^\\[[0-9A-Fa-f:.]+\\]$", d)) {
-    ok_domain <- TRUE
-  } else {
+  if (!grepl("^\\[[0-9A-Fa-f:.]+\\]$", d)) {
     labels <- strsplit(d, ".", fixed = TRUE)[[1]]
     if (grepl("\\.\\.", d) || startsWith(d, ".") || any(!nzchar(labels))) {
       return("has an empty label in its domain")
@@ -51,26 +55,31 @@ jid_problem <- function(jid, account = FALSE) {
   NULL
 }
 
-check_jids <- function(x, name, account = FALSE, env = NULL) {
+# Addresses: `single` for the account and a room; `env` names the variable a
+# missing one is set in.
+check_jids <- function(x, name, single = FALSE, env = NULL, example = "me@example.org",
+                       call = NULL) {
   if (!is.null(env) && (identical(x, "") || length(x) == 0L)) {
-    stop("`", name, "` is empty: pass it, or set the environment variable ",
-         env, call. = FALSE)
+    missing_setting(name, env, example, call)
   }
-  if (!is.character(x) || length(x) == 0L || anyNA(x)) {
-    stop("`", name, "` must be ", if (account) "a single string" else
-         "a character vector of addresses, without NA", call. = FALSE)
-  }
-  if (account && length(x) != 1L) {
-    stop("`", name, "` must be a single string", call. = FALSE)
+  if (!is.character(x) || length(x) == 0L || anyNA(x) || single && length(x) != 1L) {
+    abort_argument(if (single) fmt("{.arg {name}} must be a single string") else
+                     fmt("{.arg {name}} must be a character vector of addresses, without NA"),
+                   name, call = call)
   }
   x <- enc2utf8(x)
   for (i in seq_along(x)) {
-    why <- jid_problem(x[[i]], account = account)
+    why <- jid_problem(x[[i]], account = TRUE)
     if (!is.null(why)) {
       label <- if (length(x) > 1L) paste0(name, "[", i, "]") else name
-      abort_parley("jid", paste0("`", label, "` is not a valid XMPP address: \"",
-                                 x[[i]], "\" ", why), argument = label)
+      value <- x[[i]]
+      abort_argument(fmt("{.arg {label}} is not a valid XMPP address: {.val {value}} {why}"),
+                     label, kind = "jid", call = call)
     }
   }
   x
+}
+
+check_account <- function(jid, name = "jid", env = "PARLEY_JID", call = NULL) {
+  check_jids(jid, name, single = TRUE, env = env, example = "bot@example.org", call = call)
 }

@@ -4,30 +4,35 @@
 #' the expression's value is visible). When it finishes, one message says so
 #' with the time it took ("model fit finished in 3 min 12 s"); when it fails,
 #' the message gives the time and the error's message (colour codes removed),
-#' and the original error is then raised again unchanged, with its class and
-#' call. An interrupt (Ctrl-C) is not reported.
+#' and the error then goes on as it would without the wrapper: R reports it
+#' with the same message and call, and handlers around the call get the same
+#' condition. An interrupt (Ctrl-C) is not reported.
 #'
-#' A notification that cannot be sent never costs the computation's value or
-#' its error: it becomes a warning of class `parley_warning`, whose `error`
-#' field holds the `parley_error` (or other error) that stopped it.
+#' The settings (`to`, the account, `timeout`, `log_level`, `server`) are
+#' checked before the computation starts: a missing `PARLEY_TO` is an error at
+#' once, not after an hour of work. A notification that cannot be sent later
+#' never costs the computation's value or its error: it becomes a warning of
+#' class `parley_warning`, whose `error` (and `parent`) field holds the
+#' `parley_error` that stopped it.
 #'
 #' @param expr The computation.
+#' @param label What to call the computation in the message; by default one
+#'   line of the expression itself, shortened to about 40 characters.
 #' @param to The recipients; by default the environment variable `PARLEY_TO`.
-#' @param label What to call the computation in the message; by default the
-#'   expression itself, shortened.
 #' @param ... Passed to [send_message()]: `jid`, `password`, `timeout`,
 #'   `log_level`, `server`.
 #' @return The value of `expr`.
+#' @seealso [notify_on_error()] for a whole script.
 #' @export
 #' @examples
-#' # Without an account the notification fails, as a warning; the value
+#' # Without a server the notification fails, as a warning; the value
 #' # still comes back.
 #' withCallingHandlers(
 #'   x <- notify_when_done(sum(1:10), to = "me@example.org",
 #'                         jid = "bot@example.invalid", password = "unused",
 #'                         timeout = 0),
 #'   parley_warning = function(w) {
-#'     message("Not notified: ", conditionMessage(w))
+#'     message(conditionMessage(w))
 #'     invokeRestart("muffleWarning")
 #'   }
 #' )
@@ -37,43 +42,68 @@
 #' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
 #' fit <- notify_when_done(lm(mpg ~ ., mtcars), label = "model fit")
 #' }
-notify_when_done <- function(expr, to = Sys.getenv("PARLEY_TO"), label = NULL, ...) {
+notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...) {
+  call <- call("notify_when_done")
   if (is.null(label)) label <- expression_label(substitute(expr))
-  label <- check_string(label, "label")
+  label <- check_string(label, "label", call)
+  notify <- notifier(to, list(...), call)
   started <- Sys.time()
-  took <- function() {
-    human_duration(as.numeric(Sys.time() - started, units = "secs"))
-  }
-  notify <- function(text) {
-    tryCatch(
-      send_message(to, text, ...),
-      error = function(e) warning(parley_warning(e))
-    )
-    invisible()
-  }
+  took <- function() human_duration(as.numeric(Sys.time() - started, units = "secs"))
+  # Without the wrapper, a condition raised by the expression itself would name
+  # the caller's call (none at top level), not this frame's.
+  ours <- quote(withVisible(expr))
+  caller <- sys.call(-1L)
   result <- withCallingHandlers(
     withVisible(expr),
     error = function(e) {
-      notify(paste0(label, " failed after ", took(), ": ",
-                    strip_ansi(conditionMessage(e))))
+      notify(paste0(label, " failed after ", took(), ": ", conditionMessage(e)))
+      if (identical(conditionCall(e), ours)) {
+        e$call <- caller
+        stop(e)
+      }
+    },
+    warning = function(w) {
+      if (identical(conditionCall(w), ours)) {
+        w$call <- caller
+        warning(w)
+        invokeRestart("muffleWarning")
+      }
     }
   )
   notify(paste0(label, " finished in ", took()))
   if (result$visible) result$value else invisible(result$value)
 }
 
-parley_warning <- function(error) {
-  structure(
-    list(message = paste0("The notification was not sent: ", conditionMessage(error)),
-         call = NULL, error = error),
-    class = c("parley_warning", "warning", "condition")
-  )
+# Checks the settings now and returns a function that sends one text, turning
+# a failure into a parley_warning.
+notifier <- function(to, args, call) {
+  to <- check_recipients(to, call = call)
+  known <- c("jid", "password", "timeout", "log_level", "server")
+  unknown <- setdiff(names(args), known)
+  if (length(unknown) || length(args) && is.null(names(args)) ||
+      any(!nzchar(names(args)))) {
+    abort_argument(c(fmt("Unknown argument{?s} in {.arg ...}: {.val {unknown}}"),
+                     i = fmt("Pass them by name: {.or {.arg {known}}}.")),
+                   "...", call = call)
+  }
+  defaults <- formals(send_message)[known]
+  given <- utils::modifyList(lapply(defaults, eval), args)
+  check_settings(given$jid, given$password, given$timeout, given$log_level, given$server,
+                 log_level_chosen(is.null(args$log_level)), call)
+  function(text) {
+    text <- gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(text))
+    tryCatch(
+      do.call(send_message, c(list(text, to = to), args)),
+      error = function(e) warn_not_sent(e)
+    )
+    invisible()
+  }
 }
 
 expression_label <- function(expr) {
   text <- paste(trimws(deparse(expr, width.cutoff = 200L)), collapse = " ")
   text <- gsub("[[:space:]]+", " ", text)
-  if (nchar(text) > 50L) text <- paste0(substr(text, 1L, 47L), "...")
+  if (nchar(text) > 40L) text <- paste0(substr(text, 1L, 37L), "...")
   text
 }
 

@@ -14,128 +14,90 @@
 #' The slot's credentials never appear in a log line. On an interactive
 #' console a longer upload shows a progress bar.
 #'
-#' `send_plot()` renders a ggplot object, a recorded plot ([recordPlot()]) or,
-#' when `plot` is `NULL`, the current graphics device to a PNG file of the
-#' given size, sends it with `send_file()` and removes the file.
-#'
 #' @inheritParams send_message
-#' @param paths The files to send.
+#' @param paths The files to send: regular files that can be read.
 #' @param messages Texts to send before the files, or `NULL`.
 #' @return A receipt as [send_message()] returns, with a row per recipient
 #'   and text or file, and a column `file` naming the file of a row (`NA` for
 #'   a text). Besides the errors of [send_message()]:
 #'   `parley_error_file` (a file is missing or unreadable; nothing was
-#'   attempted) and `parley_error_upload` with a subclass:
+#'   attempted; it inherits from `parley_error_argument`) and `parley_error_upload` with a subclass:
 #'   `parley_error_upload_unavailable` (the server has no upload service),
 #'   `parley_error_upload_too_large` (larger than the service takes; no byte
 #'   was sent), `parley_error_upload_refused` (the service refused the slot:
 #'   its condition and text) and `parley_error_upload_failed` (the `PUT` failed:
 #'   the HTTP status). The texts and the files uploaded before a failure are
 #'   still sent; the receipt in the condition says which.
+#' @seealso [send_plot()] for plots.
 #' @export
 #' @examples
 #' # A missing file fails before any network.
 #' tryCatch(
-#'   send_file("me@example.org", "no-such-file.png", jid = "bot@example.org",
+#'   send_file("no-such-file.png", to = "me@example.org", jid = "bot@example.org",
 #'             password = "unused"),
 #'   parley_error_file = function(e) conditionMessage(e)
 #' )
 #'
-#' # A plot is rendered first; with no time to connect, the send fails at once.
-#' grDevices::pdf(NULL)
-#' grDevices::dev.control("enable")
-#' plot(cars)
-#' tryCatch(
-#'   send_plot("me@example.org", grDevices::recordPlot(), jid = "bot@example.org",
-#'             password = "unused", timeout = 0),
-#'   parley_error_timeout = function(e) e$receipt
-#' )
-#' grDevices::dev.off()
-#'
 #' \dontrun{
-#' send_file("me@example.org", "report.csv", messages = "Tonight's numbers")
-#' plot(cars)
-#' send_plot("me@example.org")
-#' send_plot("me@example.org", ggplot2::qplot(mpg, wt, data = mtcars))
+#' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
+#' send_file("report.csv", messages = "Tonight's numbers")
 #' }
-send_file <- function(to = Sys.getenv("PARLEY_TO"), paths, messages = NULL,
+send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
                       jid = Sys.getenv("PARLEY_JID"),
                       password = Sys.getenv("PARLEY_PASSWORD"),
                       timeout = getOption("parley.timeout", 10),
                       log_level = getOption("parley.log_level", "warn"),
                       server = NULL) {
   started <- Sys.time()
-  call <- sys.call()
-  jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
-  password <- check_password(password)
-  to <- check_jids(to, "to", env = "PARLEY_TO")
-  files <- check_files(paths)
+  call <- call("send_file")
+  if (missing(paths)) {
+    abort_argument(c(fmt("{.arg paths} is missing"),
+                     i = "Give the files to send first, as in send_file(\"report.csv\")."),
+                   "paths", call = call)
+  }
+  files <- check_files(paths, call)
+  upload(files, messages, to, jid, password, timeout, log_level, server,
+         log_level_chosen(missing(log_level)), started, call)
+}
+
+# send_file() and send_plot() after their own arguments.
+upload <- function(files, messages, to, jid, password, timeout, log_level, server,
+                   log_chosen, started, call) {
+  texts <- as_texts(messages, call)
+  to <- check_recipients(to, call = call)
+  settings <- check_settings(jid, password, timeout, log_level, server, log_chosen, call)
   if (!requireNamespace("curl", quietly = TRUE)) {
-    stop("send_file() needs the curl package: install.packages(\"curl\")", call. = FALSE)
+    abort_argument(c("Sending files needs the curl package",
+                     i = "Install it: install.packages(\"curl\")."), "paths", call = call)
   }
-  deliver(to, messages, jid, password, timeout, log_level, server,
-          list(files = files, put = put_file), started, call)
+  deliver(to, texts, settings, list(files = files, put = put_file), started, call)
 }
 
-#' @rdname send_file
-#' @param plot A ggplot object, a recorded plot, or `NULL` for the current
-#'   graphics device.
-#' @param width,height,res The PNG's size in pixels and its resolution in
-#'   pixels per inch.
-#' @param ... Passed to `send_file()`: `messages`, `jid`, `password`,
-#'   `timeout`, `log_level`, `server`.
-#' @export
-send_plot <- function(to = Sys.getenv("PARLEY_TO"), plot = NULL, width = 800,
-                      height = 600, res = 96, ...) {
-  dir <- tempfile("parley-plot-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  path <- file.path(dir, "plot.png")
-  if (is.null(plot)) {
-    if (grDevices::dev.cur() == 1L) {
-      stop("there is no plot to send: draw one, or pass `plot`", call. = FALSE)
-    }
-    from <- grDevices::dev.cur()
-    grDevices::dev.copy(grDevices::png, path, width = width, height = height, res = res)
-    grDevices::dev.off()
-    grDevices::dev.set(from)
-  } else {
-    if (!inherits(plot, c("ggplot", "recordedplot"))) {
-      stop("`plot` must be a ggplot object, a recorded plot or NULL", call. = FALSE)
-    }
-    grDevices::png(path, width = width, height = height, res = res)
-    device <- grDevices::dev.cur()
-    tryCatch(
-      if (inherits(plot, "recordedplot")) grDevices::replayPlot(plot) else print(plot),
-      finally = grDevices::dev.off(device)
-    )
-  }
-  # Devices that keep no display list (files, by default) record and copy
-  # nothing.
-  if (!file.exists(path)) {
-    stop("the plot drew nothing: its device keeps no record of it; call ",
-         "dev.control(\"enable\") before plotting, or pass a ggplot object",
-         call. = FALSE)
-  }
-  send_file(to, path, ...)
-}
-
-check_files <- function(paths) {
+check_files <- function(paths, call = NULL) {
   if (!is.character(paths) || !length(paths) || anyNA(paths)) {
-    stop("`paths` must name one or more files", call. = FALSE)
+    abort_argument(fmt("{.arg paths} must name one or more files"), "paths",
+                   kind = "file", call = call)
   }
   info <- file.info(paths, extra_cols = FALSE)
   for (i in seq_along(paths)) {
     why <- if (is.na(info$size[i])) "does not exist"
       else if (info$isdir[i]) "is a directory"
+      # A FIFO would block the upload, a device is endless or empty.
+      else if (!is_regular_file(paths[i])) "is not a regular file"
       else if (file.access(paths[i], 4L) != 0L) "cannot be read"
     if (!is.null(why)) {
-      abort_parley("file", paste0("`paths[", i, "]`: \"", paths[i], "\" ", why),
-                   path = paths[i])
+      label <- paste0("paths[", i, "]")
+      path <- paths[i]
+      abort_argument(fmt("{.arg {label}}: {.val {path}} {why}"), label, kind = "file",
+                     path = path, call = call)
     }
   }
   list(path = enc2utf8(normalizePath(paths)), name = enc2utf8(basename(paths)),
        type = content_type(paths), size = as.double(info$size))
+}
+
+is_regular_file <- function(path) {
+  .Call("VOVAR__isRegularFile", enc2native(path), PACKAGE = "Parley")
 }
 
 content_types <- c(

@@ -18,8 +18,13 @@
 #' that offers no TLS is never sent the password. Passwords longer than 1024
 #' bytes are refused before any network: a login with one would take seconds.
 #'
-#' Texts are sent as given, with three exceptions: factors, numbers and
-#' logicals are sent as [as.character()] writes them; ANSI colour and style
+#' A character vector, a bare atomic vector (numbers, logicals) or a factor is
+#' one message per element, as [as.character()] writes it. Any other object (a
+#' data frame, a matrix, a table, a list, a model, a `summary()`) is one message
+#' holding its printed lines, as the console shows them, between lines of
+#' three backticks, which chat clients show as a monospaced block (XEP-0393).
+#'
+#' Texts are sent as given, with two exceptions: ANSI colour and style
 #' sequences (as in the message of a cli error) are removed; a carriage return
 #' is written as a character reference, so that it survives XML's line-end
 #' handling (a server that forwards it as a raw carriage return, as Prosody 0.12
@@ -33,25 +38,34 @@
 #' * `parley.log_level`: the default `log_level`, `"warn"` when unset.
 #' * The environment variables `PARLEY_JID`, `PARLEY_PASSWORD` and
 #'   `PARLEY_TO` give the defaults of `jid`, `password` and `to`; set them once
-#'   in `~/.Renviron`.
+#'   in `~/.Renviron`. With `PARLEY_PASSWORD` unset, the password is looked up
+#'   in the system keyring (with the keyring package installed) as
+#'   `keyring::key_get("parley", username = jid)`; store it there once with
+#'   `keyring::key_set("parley", username = "bot@example.org")`.
+#' * [parley_sitrep()] checks these settings by logging in, sending nothing.
 #'
+#' @param messages The texts: each element of a character vector is sent as
+#'   one message; another object is sent as one message of its printed lines.
+#'   An empty vector sends nothing and touches no network.
 #' @param to The recipients' addresses (JIDs), such as `"me@example.org"`; a
 #'   character vector sends every text to each, in order. Defaults to the
 #'   environment variable `PARLEY_TO`.
-#' @param messages The texts: each element is sent as one message. An empty
-#'   vector sends nothing and touches no network.
 #' @param jid The sending account's JID. Defaults to the environment variable
 #'   `PARLEY_JID`.
 #' @param password The sending account's password. Defaults to the environment
-#'   variable `PARLEY_PASSWORD`, which keeps it out of scripts.
+#'   variable `PARLEY_PASSWORD`, which keeps it out of scripts; when that is
+#'   empty, to the system keyring's entry for service `"parley"` and the
+#'   account.
 #' @param timeout The most the whole call may take, in seconds (fractions
 #'   allowed), from the server look-up to the confirmation. Running out of it
 #'   before the confirmation is an error of class `parley_error_timeout`.
-#' @param log_level Which of the XMPP library's log lines to show, on standard
-#'   error as messages (so [suppressMessages()] hides them): `"debug"`,
+#' @param log_level Which of the XMPP library's log lines to keep: `"debug"`,
 #'   `"info"`, `"warn"` (or `"warning"`), `"error"`, or 0 to 3. Credentials are
-#'   masked at every level. Nothing is shown for a session that went well at
-#'   the default level.
+#'   masked at every level. A failure's condition holds them in its `log`
+#'   field. They are shown on standard error, as messages (so
+#'   [suppressMessages()] hides them), only when the caller chose a level, by
+#'   this argument or the option `parley.log_level`: by default a failure
+#'   prints nothing but its error.
 #' @param server Where to connect, as `"host"` or `"host:port"`, for servers
 #'   that have no SRV record; by default the server is found from the JID's
 #'   domain. The certificate is still verified against the JID's domain.
@@ -66,77 +80,96 @@
 #'   fast; it prints as one line.
 #'
 #'   Failures are errors whose classes say what went wrong, each inheriting
-#'   from `parley_error`: `parley_error_jid` (an address is malformed; nothing
-#'   was attempted), `parley_error_resolve` (the server's name could not be
+#'   from `parley_error`: `parley_error_argument` (a bad argument or a missing
+#'   setting; nothing was attempted; its field `argument` names it), with the
+#'   subclass `parley_error_jid` for a malformed address, `parley_error_resolve` (the server's name could not be
 #'   resolved), `parley_error_connect` (refused or unreachable),
 #'   `parley_error_tls` (no TLS offered, or the certificate failed),
 #'   `parley_error_auth` (the login was refused), `parley_error_stream` (the
 #'   server ended the session), `parley_error_timeout` (no confirmation within
 #'   `timeout`) and `parley_error_rejected` (the server refused one or more
-#'   messages). The condition's `receipt` field holds the receipt so far.
+#'   messages). The condition's `receipt` field holds the receipt so far (an
+#'   empty one when nothing was tried), and `log` the session's log lines.
 #' @seealso The vignette `vignette("notifications", package = "Parley")`.
 #' @export
 #' @examples
 #' # Nothing to send: an empty receipt at once, with no network.
-#' send_message("me@example.org", character(), jid = "bot@example.org",
+#' send_message(character(), to = "me@example.org", jid = "bot@example.org",
 #'              password = "unused")
 #'
 #' # A malformed address fails before any network.
 #' tryCatch(
-#'   send_message("me at example.org", "hi", jid = "bot@example.org",
+#'   send_message("hi", to = "me at example.org", jid = "bot@example.org",
 #'                password = "unused"),
-#'   parley_error_jid = function(e) conditionMessage(e)
+#'   parley_error_argument = function(e) conditionMessage(e)
 #' )
 #'
 #' \dontrun{
-#' Sys.setenv(PARLEY_JID = "bot@example.org", PARLEY_PASSWORD = "secret")
-#' send_message("me@example.org", c("Model fitted", "RMSE: 0.42"))
+#' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
+#' send_message(c("Model fitted", "RMSE: 0.42"))
+#' send_message(summary(lm(mpg ~ wt, mtcars)))  # one message, monospaced
 #' receipt <- tryCatch(
-#'   send_message("me@example.org", "Nightly import done", timeout = 5),
+#'   send_message("Nightly import done", timeout = 5),
 #'   parley_error = function(e) {
 #'     message("Could not notify: ", conditionMessage(e))
 #'     e$receipt
 #'   }
 #' )
 #' }
-send_message <- function(to = Sys.getenv("PARLEY_TO"), messages,
+send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
                          jid = Sys.getenv("PARLEY_JID"),
                          password = Sys.getenv("PARLEY_PASSWORD"),
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
                          server = NULL) {
   started <- Sys.time()
-  call <- sys.call()
-  jid <- check_jids(jid, "jid", account = TRUE, env = "PARLEY_JID")
-  password <- check_password(password)
-  to <- check_jids(to, "to", env = "PARLEY_TO")
-  deliver(to, messages, jid, password, timeout, log_level, server, list(), started, call)
+  call <- call("send_message")
+  texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
+  to <- check_recipients(to, call = call)
+  settings <- check_settings(jid, password, timeout, log_level, server,
+                             log_level_chosen(missing(log_level)), call)
+  deliver(to, texts, settings, list(), started, call)
 }
 
-# The common road of send_message() and send_groupchat(), once the addresses
-# are checked.
-deliver <- function(to, messages, jid, password, timeout, log_level, server, extra,
-                    started, call) {
-  messages <- check_messages(messages)
-  timeout <- check_timeout(timeout)
-  log_level <- check_log_level(log_level)
-  options <- c(check_server(server), extra)
+missing_messages <- function(call) {
+  abort_argument(c(fmt("{.arg messages} is missing"),
+                   i = "Give the text to send first, as in send_message(\"Job done\")."),
+                 "messages", call = call)
+}
 
-  domain <- jid_parts(jid)$domain
+check_recipients <- function(to, name = "to", call = NULL) {
+  check_jids(to, name, env = "PARLEY_TO", call = call)
+}
+
+# The common road of every sender, once its arguments are checked. The call
+# named in a condition is only the function's: its arguments hold the password.
+deliver <- function(to, texts, settings, extra, started, call) {
+  domain <- jid_parts(settings$jid)$domain
   files <- extra$files$path
-  if (!length(messages) && !length(files)) {
+  if (!length(texts) && !length(files)) {
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }
+  options <- c(settings$server, extra)
+  timeout <- settings$timeout
   # The budget covers the whole call, checks of a long `messages` included.
   left <- timeout - as.numeric(Sys.time() - started, units = "secs")
-  res <- .Call("VOVAR__deliver", jid, password, to, messages, log_level,
-               if (timeout > 0) max(left, 0.001) else 0, options, PACKAGE = "Parley")
-  receipt <- new_receipt(to, length(messages) + length(files), res$id, res$status,
+  res <- tryCatch(
+    .Call("VOVAR__deliver", settings$jid, settings$password, to, texts, settings$level,
+          if (timeout > 0) max(left, 0.001) else 0, options, PACKAGE = "Parley"),
+    error = function(e) {
+      # The routine's own checks: a text or name that XML cannot carry.
+      why <- conditionMessage(e)
+      abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
+    }
+  )
+  receipt <- new_receipt(to, length(texts) + length(files), res$id, res$status,
                          res$error, domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"),
-                         files = if (length(files)) c(rep(NA, length(messages)), files))
-  emit_log(res$log, res$log_dropped)
-  if (!is.na(res$failure)) delivery_error(res, receipt, jid, timeout, call)
-  if (any(receipt$status == "rejected")) rejected_error(receipt, call)
+                         files = if (length(files)) c(rep(NA, length(texts)), files))
+  log <- res$log
+  if (res$log_dropped > 0) log <- c(log, sprintf("(%d more lines not shown)", res$log_dropped))
+  if (settings$log_chosen) emit_log(log)
+  if (!is.na(res$failure)) delivery_error(res, receipt, settings$jid, timeout, log, call)
+  if (any(receipt$status == "rejected")) rejected_error(receipt, log, call)
   invisible(receipt)
 }

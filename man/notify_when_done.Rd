@@ -4,15 +4,15 @@
 \alias{notify_when_done}
 \title{Send a message when a computation finishes or fails}
 \usage{
-notify_when_done(expr, to = Sys.getenv("PARLEY_TO"), label = NULL, ...)
+notify_when_done(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...)
 }
 \arguments{
 \item{expr}{The computation.}
 
-\item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
+\item{label}{What to call the computation in the message; by default one
+line of the expression itself, shortened to about 40 characters.}
 
-\item{label}{What to call the computation in the message; by default the
-expression itself, shortened.}
+\item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
 
 \item{...}{Passed to \code{\link[=send_message]{send_message()}}: \code{jid}, \code{password}, \code{timeout},
 \code{log_level}, \code{server}.}
@@ -25,23 +25,27 @@ Evaluates \code{expr} in the calling frame and returns its value (visibly when
 the expression's value is visible). When it finishes, one message says so
 with the time it took ("model fit finished in 3 min 12 s"); when it fails,
 the message gives the time and the error's message (colour codes removed),
-and the original error is then raised again unchanged, with its class and
-call. An interrupt (Ctrl-C) is not reported.
+and the error then goes on as it would without the wrapper: R reports it
+with the same message and call, and handlers around the call get the same
+condition. An interrupt (Ctrl-C) is not reported.
 }
 \details{
-A notification that cannot be sent never costs the computation's value or
-its error: it becomes a warning of class \code{parley_warning}, whose \code{error}
-field holds the \code{parley_error} (or other error) that stopped it.
+The settings (\code{to}, the account, \code{timeout}, \code{log_level}, \code{server}) are
+checked before the computation starts: a missing \code{PARLEY_TO} is an error at
+once, not after an hour of work. A notification that cannot be sent later
+never costs the computation's value or its error: it becomes a warning of
+class \code{parley_warning}, whose \code{error} (and \code{parent}) field holds the
+\code{parley_error} that stopped it.
 }
 \examples{
-# Without an account the notification fails, as a warning; the value
+# Without a server the notification fails, as a warning; the value
 # still comes back.
 withCallingHandlers(
   x <- notify_when_done(sum(1:10), to = "me@example.org",
                         jid = "bot@example.invalid", password = "unused",
                         timeout = 0),
   parley_warning = function(w) {
-    message("Not notified: ", conditionMessage(w))
+    message(conditionMessage(w))
     invokeRestart("muffleWarning")
   }
 )
@@ -51,4 +55,7 @@ x
 # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
 fit <- notify_when_done(lm(mpg ~ ., mtcars), label = "model fit")
 }
+}
+\seealso{
+\code{\link[=notify_on_error]{notify_on_error()}} for a whole script.
 }

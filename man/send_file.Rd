@@ -2,73 +2,58 @@
 % Please edit documentation in R/send_file.R
 \name{send_file}
 \alias{send_file}
-\alias{send_plot}
 \title{Send files and plots (HTTP File Upload)}
 \usage{
 send_file(
-  to = Sys.getenv("PARLEY_TO"),
   paths,
   messages = NULL,
+  to = Sys.getenv("PARLEY_TO"),
   jid = Sys.getenv("PARLEY_JID"),
   password = Sys.getenv("PARLEY_PASSWORD"),
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
   server = NULL
 )
-
-send_plot(
-  to = Sys.getenv("PARLEY_TO"),
-  plot = NULL,
-  width = 800,
-  height = 600,
-  res = 96,
-  ...
-)
 }
 \arguments{
+\item{paths}{The files to send: regular files that can be read.}
+
+\item{messages}{Texts to send before the files, or \code{NULL}.}
+
 \item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
 character vector sends every text to each, in order. Defaults to the
 environment variable \code{PARLEY_TO}.}
-
-\item{paths}{The files to send.}
-
-\item{messages}{Texts to send before the files, or \code{NULL}.}
 
 \item{jid}{The sending account's JID. Defaults to the environment variable
 \code{PARLEY_JID}.}
 
 \item{password}{The sending account's password. Defaults to the environment
-variable \code{PARLEY_PASSWORD}, which keeps it out of scripts.}
+variable \code{PARLEY_PASSWORD}, which keeps it out of scripts; when that is
+empty, to the system keyring's entry for service \code{"parley"} and the
+account.}
 
 \item{timeout}{The most the whole call may take, in seconds (fractions
 allowed), from the server look-up to the confirmation. Running out of it
 before the confirmation is an error of class \code{parley_error_timeout}.}
 
-\item{log_level}{Which of the XMPP library's log lines to show, on standard
-error as messages (so \code{\link[=suppressMessages]{suppressMessages()}} hides them): \code{"debug"},
+\item{log_level}{Which of the XMPP library's log lines to keep: \code{"debug"},
 \code{"info"}, \code{"warn"} (or \code{"warning"}), \code{"error"}, or 0 to 3. Credentials are
-masked at every level. Nothing is shown for a session that went well at
-the default level.}
+masked at every level. A failure's condition holds them in its \code{log}
+field. They are shown on standard error, as messages (so
+\code{\link[=suppressMessages]{suppressMessages()}} hides them), only when the caller chose a level, by
+this argument or the option \code{parley.log_level}: by default a failure
+prints nothing but its error.}
 
 \item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
 that have no SRV record; by default the server is found from the JID's
 domain. The certificate is still verified against the JID's domain.}
-
-\item{plot}{A ggplot object, a recorded plot, or \code{NULL} for the current
-graphics device.}
-
-\item{width, height, res}{The PNG's size in pixels and its resolution in
-pixels per inch.}
-
-\item{...}{Passed to \code{send_file()}: \code{messages}, \code{jid}, \code{password},
-\code{timeout}, \code{log_level}, \code{server}.}
 }
 \value{
 A receipt as \code{\link[=send_message]{send_message()}} returns, with a row per recipient
 and text or file, and a column \code{file} naming the file of a row (\code{NA} for
 a text). Besides the errors of \code{\link[=send_message]{send_message()}}:
 \code{parley_error_file} (a file is missing or unreadable; nothing was
-attempted) and \code{parley_error_upload} with a subclass:
+attempted; it inherits from \code{parley_error_argument}) and \code{parley_error_upload} with a subclass:
 \code{parley_error_upload_unavailable} (the server has no upload service),
 \code{parley_error_upload_too_large} (larger than the service takes; no byte
 was sent), \code{parley_error_upload_refused} (the service refused the slot:
@@ -91,34 +76,20 @@ certificate is verified with the same trust as the XMPP connection
 (\code{SSL_CERT_FILE}, \code{SSL_CERT_DIR}), and a slot that is not HTTPS is refused.
 The slot's credentials never appear in a log line. On an interactive
 console a longer upload shows a progress bar.
-
-\code{send_plot()} renders a ggplot object, a recorded plot (\code{\link[=recordPlot]{recordPlot()}}) or,
-when \code{plot} is \code{NULL}, the current graphics device to a PNG file of the
-given size, sends it with \code{send_file()} and removes the file.
 }
 \examples{
 # A missing file fails before any network.
 tryCatch(
-  send_file("me@example.org", "no-such-file.png", jid = "bot@example.org",
+  send_file("no-such-file.png", to = "me@example.org", jid = "bot@example.org",
             password = "unused"),
   parley_error_file = function(e) conditionMessage(e)
 )
 
-# A plot is rendered first; with no time to connect, the send fails at once.
-grDevices::pdf(NULL)
-grDevices::dev.control("enable")
-plot(cars)
-tryCatch(
-  send_plot("me@example.org", grDevices::recordPlot(), jid = "bot@example.org",
-            password = "unused", timeout = 0),
-  parley_error_timeout = function(e) e$receipt
-)
-grDevices::dev.off()
-
 \dontrun{
-send_file("me@example.org", "report.csv", messages = "Tonight's numbers")
-plot(cars)
-send_plot("me@example.org")
-send_plot("me@example.org", ggplot2::qplot(mpg, wt, data = mtcars))
+# With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
+send_file("report.csv", messages = "Tonight's numbers")
 }
+}
+\seealso{
+\code{\link[=send_plot]{send_plot()}} for plots.
 }

@@ -5,8 +5,8 @@
 \title{Send messages to a chat room}
 \usage{
 send_groupchat(
-  room,
   messages,
+  room = Sys.getenv("PARLEY_ROOM"),
   nick = NULL,
   room_password = NULL,
   jid = Sys.getenv("PARLEY_JID"),
@@ -17,10 +17,12 @@ send_groupchat(
 )
 }
 \arguments{
-\item{room}{The room's address, such as \code{"team@conference.example.org"}.}
+\item{messages}{The texts: each element of a character vector is sent as
+one message; another object is sent as one message of its printed lines.
+An empty vector sends nothing and touches no network.}
 
-\item{messages}{The texts: each element is sent as one message. An empty
-vector sends nothing and touches no network.}
+\item{room}{The room's address, such as \code{"team@conference.example.org"}.
+Defaults to the environment variable \code{PARLEY_ROOM}.}
 
 \item{nick}{The nickname in the room; by default the local part of \code{jid}.
 When someone else has it, one more try is made with a short suffix.}
@@ -31,17 +33,21 @@ When someone else has it, one more try is made with a short suffix.}
 \code{PARLEY_JID}.}
 
 \item{password}{The sending account's password. Defaults to the environment
-variable \code{PARLEY_PASSWORD}, which keeps it out of scripts.}
+variable \code{PARLEY_PASSWORD}, which keeps it out of scripts; when that is
+empty, to the system keyring's entry for service \code{"parley"} and the
+account.}
 
 \item{timeout}{The most the whole call may take, in seconds (fractions
 allowed), from the server look-up to the confirmation. Running out of it
 before the confirmation is an error of class \code{parley_error_timeout}.}
 
-\item{log_level}{Which of the XMPP library's log lines to show, on standard
-error as messages (so \code{\link[=suppressMessages]{suppressMessages()}} hides them): \code{"debug"},
+\item{log_level}{Which of the XMPP library's log lines to keep: \code{"debug"},
 \code{"info"}, \code{"warn"} (or \code{"warning"}), \code{"error"}, or 0 to 3. Credentials are
-masked at every level. Nothing is shown for a session that went well at
-the default level.}
+masked at every level. A failure's condition holds them in its \code{log}
+field. They are shown on standard error, as messages (so
+\code{\link[=suppressMessages]{suppressMessages()}} hides them), only when the caller chose a level, by
+this argument or the option \code{parley.log_level}: by default a failure
+prints nothing but its error.}
 
 \item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
 that have no SRV record; by default the server is found from the JID's
@@ -66,10 +72,11 @@ destroyed again and the call fails with \code{parley_error_room_not_found}.
 }
 \examples{
 # Nothing to send: an empty receipt at once, with no network.
-send_groupchat("team@conference.example.org", character(),
+send_groupchat(character(), room = "team@conference.example.org",
                jid = "bot@example.org", password = "unused")
 
 \dontrun{
-send_groupchat("team@conference.example.org", "Nightly build is green")
+# With PARLEY_JID, PARLEY_PASSWORD and PARLEY_ROOM set in ~/.Renviron:
+send_groupchat("Nightly build is green")
 }
 }

@@ -5,8 +5,8 @@
 \title{Send chat messages over XMPP}
 \usage{
 send_message(
-  to = Sys.getenv("PARLEY_TO"),
   messages,
+  to = Sys.getenv("PARLEY_TO"),
   jid = Sys.getenv("PARLEY_JID"),
   password = Sys.getenv("PARLEY_PASSWORD"),
   timeout = getOption("parley.timeout", 10),
@@ -15,28 +15,33 @@ send_message(
 )
 }
 \arguments{
+\item{messages}{The texts: each element of a character vector is sent as
+one message; another object is sent as one message of its printed lines.
+An empty vector sends nothing and touches no network.}
+
 \item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
 character vector sends every text to each, in order. Defaults to the
 environment variable \code{PARLEY_TO}.}
-
-\item{messages}{The texts: each element is sent as one message. An empty
-vector sends nothing and touches no network.}
 
 \item{jid}{The sending account's JID. Defaults to the environment variable
 \code{PARLEY_JID}.}
 
 \item{password}{The sending account's password. Defaults to the environment
-variable \code{PARLEY_PASSWORD}, which keeps it out of scripts.}
+variable \code{PARLEY_PASSWORD}, which keeps it out of scripts; when that is
+empty, to the system keyring's entry for service \code{"parley"} and the
+account.}
 
 \item{timeout}{The most the whole call may take, in seconds (fractions
 allowed), from the server look-up to the confirmation. Running out of it
 before the confirmation is an error of class \code{parley_error_timeout}.}
 
-\item{log_level}{Which of the XMPP library's log lines to show, on standard
-error as messages (so \code{\link[=suppressMessages]{suppressMessages()}} hides them): \code{"debug"},
+\item{log_level}{Which of the XMPP library's log lines to keep: \code{"debug"},
 \code{"info"}, \code{"warn"} (or \code{"warning"}), \code{"error"}, or 0 to 3. Credentials are
-masked at every level. Nothing is shown for a session that went well at
-the default level.}
+masked at every level. A failure's condition holds them in its \code{log}
+field. They are shown on standard error, as messages (so
+\code{\link[=suppressMessages]{suppressMessages()}} hides them), only when the caller chose a level, by
+this argument or the option \code{parley.log_level}: by default a failure
+prints nothing but its error.}
 
 \item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
 that have no SRV record; by default the server is found from the JID's
@@ -54,14 +59,16 @@ attributes \code{domain} and \code{elapsed} (seconds) tell who confirmed and how
 fast; it prints as one line.
 
 Failures are errors whose classes say what went wrong, each inheriting
-from \code{parley_error}: \code{parley_error_jid} (an address is malformed; nothing
-was attempted), \code{parley_error_resolve} (the server's name could not be
+from \code{parley_error}: \code{parley_error_argument} (a bad argument or a missing
+setting; nothing was attempted; its field \code{argument} names it), with the
+subclass \code{parley_error_jid} for a malformed address, \code{parley_error_resolve} (the server's name could not be
 resolved), \code{parley_error_connect} (refused or unreachable),
 \code{parley_error_tls} (no TLS offered, or the certificate failed),
 \code{parley_error_auth} (the login was refused), \code{parley_error_stream} (the
 server ended the session), \code{parley_error_timeout} (no confirmation within
 \code{timeout}) and \code{parley_error_rejected} (the server refused one or more
-messages). The condition's \code{receipt} field holds the receipt so far.
+messages). The condition's \code{receipt} field holds the receipt so far (an
+empty one when nothing was tried), and \code{log} the session's log lines.
 }
 \description{
 Logs the sending account into its own XMPP server, sends every text of
@@ -83,8 +90,13 @@ the JID's domain, with the system's trusted certificates (OpenSSL's
 that offers no TLS is never sent the password. Passwords longer than 1024
 bytes are refused before any network: a login with one would take seconds.
 
-Texts are sent as given, with three exceptions: factors, numbers and
-logicals are sent as \code{\link[=as.character]{as.character()}} writes them; ANSI colour and style
+A character vector, a bare atomic vector (numbers, logicals) or a factor is
+one message per element, as \code{\link[=as.character]{as.character()}} writes it. Any other object (a
+data frame, a matrix, a table, a list, a model, a \code{summary()}) is one message
+holding its printed lines, as the console shows them, between lines of
+three backticks, which chat clients show as a monospaced block (XEP-0393).
+
+Texts are sent as given, with two exceptions: ANSI colour and style
 sequences (as in the message of a cli error) are removed; a carriage return
 is written as a character reference, so that it survives XML's line-end
 handling (a server that forwards it as a raw carriage return, as Prosody 0.12
@@ -100,27 +112,32 @@ return) are refused with an error before anything is sent.
 \item \code{parley.log_level}: the default \code{log_level}, \code{"warn"} when unset.
 \item The environment variables \code{PARLEY_JID}, \code{PARLEY_PASSWORD} and
 \code{PARLEY_TO} give the defaults of \code{jid}, \code{password} and \code{to}; set them once
-in \verb{~/.Renviron}.
+in \verb{~/.Renviron}. With \code{PARLEY_PASSWORD} unset, the password is looked up
+in the system keyring (with the keyring package installed) as
+\code{keyring::key_get("parley", username = jid)}; store it there once with
+\code{keyring::key_set("parley", username = "bot@example.org")}.
+\item \code{\link[=parley_sitrep]{parley_sitrep()}} checks these settings by logging in, sending nothing.
 }
 }
 
 \examples{
 # Nothing to send: an empty receipt at once, with no network.
-send_message("me@example.org", character(), jid = "bot@example.org",
+send_message(character(), to = "me@example.org", jid = "bot@example.org",
              password = "unused")
 
 # A malformed address fails before any network.
 tryCatch(
-  send_message("me at example.org", "hi", jid = "bot@example.org",
+  send_message("hi", to = "me at example.org", jid = "bot@example.org",
                password = "unused"),
-  parley_error_jid = function(e) conditionMessage(e)
+  parley_error_argument = function(e) conditionMessage(e)
 )
 
 \dontrun{
-Sys.setenv(PARLEY_JID = "bot@example.org", PARLEY_PASSWORD = "secret")
-send_message("me@example.org", c("Model fitted", "RMSE: 0.42"))
+# With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
+send_message(c("Model fitted", "RMSE: 0.42"))
+send_message(summary(lm(mpg ~ wt, mtcars)))  # one message, monospaced
 receipt <- tryCatch(
-  send_message("me@example.org", "Nightly import done", timeout = 5),
+  send_message("Nightly import done", timeout = 5),
   parley_error = function(e) {
     message("Could not notify: ", conditionMessage(e))
     e$receipt

@@ -225,11 +225,14 @@ extern "C" SEXP VOVAR__libstropheVersion() {
   END_RCPP
 }
 
+extern "C" SEXP VOVAR__isRegularFile(SEXP paths);
+
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 1},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
+    {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a
