@@ -109,15 +109,19 @@ copy_current_plot <- function(path, width, height, res, call) {
     abort_argument(c("There is no plot to send: no graphics device is open", how),
                    "plot", call = call)
   }
-  copied <- tryCatch({
+  failed <- tryCatch({
     grDevices::dev.copy(grDevices::png, path, width = width, height = height, res = res)
-    TRUE
-  }, error = function(e) FALSE)
+    NULL
+  }, error = function(e) e)
   if (grDevices::dev.cur() != from) grDevices::dev.off()
   grDevices::dev.set(from)
+  if (!is.null(failed)) {
+    abort_argument("The current plot could not be drawn as a PNG", "plot", call = call,
+                   parent = failed)
+  }
   # A device without a display list (a file device, as under Rscript) copies
   # nothing.
-  if (!copied || !file.exists(path)) {
+  if (!file.exists(path)) {
     abort_argument(c("The current plot cannot be copied: its device keeps no record of it",
                      how), "plot", call = call)
   }

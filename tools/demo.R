@@ -11,7 +11,7 @@ rec <- start_receiver(count = length(texts), timeout = 20)
 
 Sys.setenv(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = test_password("sender"))
 cat("Sending as", Sys.getenv("PARLEY_JID"), "to", test_jid("receiver"), "...\n")
-receipt <- send_message(test_jid("receiver"), texts)
+receipt <- send_message(texts, to = test_jid("receiver"))
 print(receipt)
 
 got <- receiver_messages(rec)
@@ -20,7 +20,7 @@ cat(sprintf("  from %s (%s): %s\n", got$from, got$type, got$body), sep = "")
 
 cat("\nAnd with a wrong password:\n")
 tryCatch(
-  send_message(test_jid("receiver"), "never sent", password = "not the password"),
+  send_message("never sent", to = test_jid("receiver"), password = "not the password"),
   parley_error = function(e) {
     cat(sprintf("  %s: %s\n", class(e)[1], conditionMessage(e)))
   }

@@ -33,3 +33,30 @@ capture_both <- function(expr) {
   list(value = value, stdout = out, stderr = err, messages = messages,
        elapsed = as.numeric(Sys.time() - started, units = "secs"))
 }
+
+# Runs `code` (lines of R) as a script under Rscript, as cron would, with this
+# process's library paths and environment plus `env`; returns processx::run()'s
+# result (status, stdout, stderr).
+run_script <- function(code, env = character(), timeout = 60) {
+  script <- tempfile("script-", fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(Parley)", code), script)
+  processx::run(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"), env),
+                error_on_status = FALSE, timeout = timeout)
+}
+
+# The test sender's settings, as ~/.Renviron would hold them.
+sender_env <- function(domain = test_host()$domain) {
+  c(PARLEY_JID = test_jid("sender", domain), PARLEY_PASSWORD = test_password("sender"),
+    PARLEY_TO = test_jid("receiver", domain))
+}
+
+# A PNG file's width and height in pixels.
+png_size <- function(path) {
+  bytes <- readBin(path, "raw", 24)
+  # The signature, then IHDR's width and height, big-endian.
+  stopifnot(identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))))
+  word <- function(at) sum(as.integer(bytes[at:(at + 3)]) * 256^(3:0))
+  c(width = word(17), height = word(21))
+}

@@ -114,7 +114,7 @@ test_that("strings reach the routine as UTF-8", {
   expect_identical(Encoding(latin1), "latin1")
   # A latin1 string handed over raw would be refused as invalid UTF-8; once
   # converted it passes, and an empty budget ends the call before any network.
-  expect_error(send_message("me@parley.invalid", latin1, jid = "a@parley.invalid",
+  expect_error(send_message(latin1, to = "me@parley.invalid", jid = "a@parley.invalid",
                             password = "pw", timeout = 0),
                class = "parley_error_timeout")
   expect_error(send_raw(messages = latin1), "not valid UTF-8", fixed = TRUE)

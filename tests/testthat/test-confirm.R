@@ -2,7 +2,7 @@
 # the messages, with a receipt, and fails with a classed error that says why.
 
 send_confirmed <- function(messages, to = test_jid("receiver"), timeout = 10, ...) {
-  send_message(to, messages, jid = test_jid("sender"), password = test_password("sender"),
+  send_message(messages, to = to, jid = test_jid("sender"), password = test_password("sender"),
                timeout = timeout, ...)
 }
 
@@ -61,7 +61,7 @@ test_that("fractional budgets are kept, not cut to whole seconds", {
   expect_identical(send_confirmed("half a second", timeout = 0.5)$status, "accepted")
   expect_identical(receiver_messages(rec)$body, "half a second")
   for (budget in c(0.6, 1.4)) {
-    out <- capture_both(send_message(test_jid("receiver"), "never", jid = test_jid("sender", th$silent_domain),
+    out <- capture_both(send_message("never", to = test_jid("receiver"), jid = test_jid("sender", th$silent_domain),
                                      password = th$sender_password, timeout = budget))
     expect_s3_class(out$value, "parley_error_timeout")
     expect_gte(out$elapsed, budget)
@@ -96,7 +96,7 @@ test_that("failures are classed errors that say why, quickly, delivering nothing
   sender <- function(domain = th$domain) test_jid("sender", domain)
   cases <- list(
     list(name = "wrong password", jid = sender(), password = "not the password",
-         class = "parley_error_auth", msg = "not-authorized.*password"),
+         class = "parley_error_auth", msg = "refused the password of sender@localhost \\(not-authorized\\)"),
     list(name = "no TLS", jid = sender(th$notls_domain),
          class = "parley_error_tls", msg = "offers no TLS"),
     list(name = "untrusted certificate", jid = sender(th$untrusted_domain),
@@ -119,12 +119,15 @@ test_that("failures are classed errors that say why, quickly, delivering nothing
   )
   for (case in cases) {
     out <- capture_both(send_message(
-      case$to %||% test_jid("receiver"), case$messages %||% paste("must not arrive:", case$name),
+      case$messages %||% paste("must not arrive:", case$name), to = case$to %||% test_jid("receiver"),
       jid = case$jid, password = case$password %||% th$sender_password, timeout = 5
     ))
     err <- out$value
-    expect_s3_class(err, c(case$class, "parley_error", "error", "condition"), exact = TRUE)
+    expect_s3_class(err, case$class)
+    expect_s3_class(err, "parley_error")
     expect_match(conditionMessage(err), case$msg, info = case$name)
+    # Quiet: the session's lines are in the condition, not on the console.
+    expect_identical(out$stderr, character())
     expect_false(grepl(th$sender_password, conditionMessage(err), fixed = TRUE))
     expect_lt(out$elapsed, 2)
     expect_identical(out$stdout, character())
@@ -154,7 +157,7 @@ test_that("the first accepted text of an oversized batch counts as accepted", {
 
 test_that("a server that accepts and says nothing: a timeout at the budget", {
   th <- skip_without_test_host()
-  out <- capture_both(send_message(test_jid("receiver"), "never",
+  out <- capture_both(send_message("never", to = test_jid("receiver"),
                                    jid = test_jid("sender", th$silent_domain),
                                    password = th$sender_password, timeout = 2))
   expect_s3_class(out$value, "parley_error_timeout")
@@ -168,7 +171,7 @@ test_that("a reset after the first message fails, never claiming the lost ones",
   th <- skip_without_test_host()
   domain <- th$reset_domain
   rec <- start_receiver(test_jid("receiver", domain), count = 3, timeout = 5)
-  out <- capture_both(send_message(test_jid("receiver", domain), c("one", "two", "three"),
+  out <- capture_both(send_message(c("one", "two", "three"), to = test_jid("receiver", domain),
                                    jid = test_jid("sender", domain),
                                    password = th$sender_password, timeout = 5))
   err <- out$value
@@ -182,18 +185,18 @@ test_that("a reset after the first message fails, never claiming the lost ones",
 test_that("`server` reaches a server whose domain has no SRV record and no address", {
   th <- skip_without_test_host()
   jid <- test_jid("sender", th$nodns_domain)
-  expect_error(send_message(test_jid("receiver"), "x", jid = jid, password = th$sender_password,
+  expect_error(send_message("x", to = test_jid("receiver"), jid = jid, password = th$sender_password,
                             timeout = 3), class = "parley_error_resolve")
   rec <- start_receiver(count = 3, timeout = 5)
   for (server in c("127.0.0.1:5222", "localhost", "[::1]:5222")) {
-    receipt <- send_message(test_jid("receiver"), paste("via", server), jid = jid,
+    receipt <- send_message(paste("via", server), to = test_jid("receiver"), jid = jid,
                             password = th$sender_password, timeout = 3, server = server)
     expect_identical(receipt$status, "accepted", label = server)
   }
   expect_identical(receiver_messages(rec)$body,
                    c("via 127.0.0.1:5222", "via localhost", "via [::1]:5222"))
   # The certificate is still checked against the JID's domain, not the server's name.
-  err <- expect_error(send_message(test_jid("receiver"), "x",
+  err <- expect_error(send_message("x", to = test_jid("receiver"),
                                    jid = test_jid("sender", th$untrusted_domain),
                                    password = th$sender_password, timeout = 3,
                                    server = "localhost"),

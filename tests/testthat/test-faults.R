@@ -10,7 +10,7 @@ fault_call <- function(path, domain, budget, messages = "fault",
     .Call("VOVAR__sendMessage", jid, password, to, messages, 3L, as.integer(budget),
           PACKAGE = "Parley")
   } else {
-    send_message(to, messages, jid = jid, password = password, timeout = budget,
+    send_message(messages, to = to, jid = jid, password = password, timeout = budget,
                  log_level = "error")
   }
 }
@@ -56,7 +56,7 @@ test_that("faults keep the budget and leave descriptors and signals as they were
   expect_false(13L %in% blocked_signals(pending))
   # The same R still sends.
   rec <- start_receiver(count = 1, timeout = 4)
-  expect_identical(send_message(test_jid("receiver"), "after the faults",
+  expect_identical(send_message("after the faults", to = test_jid("receiver"),
                                 jid = test_jid("sender"),
                                 password = th$sender_password)$status, "accepted")
   expect_identical(receiver_messages(rec)$body, "after the faults")
@@ -98,7 +98,7 @@ test_that("a resolver that never answers counts against the budget", {
           .Call("VOVAR__sendMessage", jid, password, to, "x", 3L, as.integer(budget),
                 PACKAGE = "Parley")
         } else {
-          send_message(to, "x", jid = jid, password = password, timeout = budget)
+          send_message("x", to = to, jid = jid, password = password, timeout = budget)
         },
         error = function(e) class(e)[1]
       )
@@ -143,7 +143,7 @@ test_that("Ctrl-C is answered within a second wherever the call is blocked", {
         if (path == "native") {
           .Call("VOVAR__sendMessage", jid, password, to, "x", 3L, 30L, PACKAGE = "Parley")
         } else {
-          send_message(to, "x", jid = jid, password = password, timeout = 30)
+          send_message("x", to = to, jid = jid, password = password, timeout = 30)
         },
         interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)
       )
@@ -181,7 +181,7 @@ test_that("a million texts keep the budget and the memory bounded", {
     )[["elapsed"]]
     after_native <- peak()
     t_r <- system.time(
-      err <- tryCatch(send_message(to, texts, jid = jid, password = password, timeout = 1),
+      err <- tryCatch(send_message(texts, to = to, jid = jid, password = password, timeout = 1),
                       error = function(e) e)
     )[["elapsed"]]
     list(t_native = t_native, t_r = t_r, base = base, native = after_native, r = peak(),

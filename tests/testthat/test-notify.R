@@ -71,6 +71,6 @@ test_that("durations and labels read as people write them", {
   expect_identical(Parley:::expression_label(quote(fit(x))), "fit(x)")
   long <- Parley:::expression_label(quote(fit_model(data = big_table, formula = y ~ x + z,
                                                     family = binomial())))
-  expect_identical(nchar(long), 50L)
+  expect_identical(nchar(long), 40L)
   expect_true(endsWith(long, "..."))
 })

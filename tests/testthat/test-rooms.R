@@ -1,7 +1,7 @@
 # send_groupchat() on the test host's chat service, judged by an occupant.
 
 send_room <- function(room, messages, ...) {
-  send_groupchat(room, messages, jid = test_jid("sender"),
+  send_groupchat(messages, room = room, jid = test_jid("sender"),
                  password = test_password("sender"), timeout = 5, ...)
 }
 
@@ -30,7 +30,7 @@ test_that("each refusal of a room has its class, and no room is left behind", {
   err <- expect_error(send_room(test_room("no-such-room"), "lost"),
                       class = "parley_error_room_not_found")
   expect_s3_class(err, c("parley_error_room_not_found", "parley_error_room", "parley_error",
-                         "error", "condition"), exact = TRUE)
+                         "rlang_error", "error", "condition"), exact = TRUE)
   expect_match(conditionMessage(err), "item-not-found", fixed = TRUE)
   expect_identical(err$receipt$status, "not sent")
   expect_identical(room_list(), before)
@@ -55,12 +55,12 @@ test_that("each refusal of a room has its class, and no room is left behind", {
 })
 
 test_that("room arguments are checked before any network", {
-  expect_error(send_groupchat("room@conference.example.org/nick", "x", jid = "a@example.org",
+  expect_error(send_groupchat("x", room = "room@conference.example.org/nick", jid = "a@example.org",
                               password = "p"), class = "parley_error_jid")
-  expect_error(send_groupchat("conference.example.org", "x", jid = "a@example.org",
+  expect_error(send_groupchat("x", room = "conference.example.org", jid = "a@example.org",
                               password = "p"), class = "parley_error_jid")
-  expect_error(send_groupchat("room@conference.example.org", "x", nick = "",
+  expect_error(send_groupchat("x", room = "room@conference.example.org", nick = "",
                               jid = "a@example.org", password = "p"), "`nick`", fixed = TRUE)
-  expect_s3_class(send_groupchat("room@conference.example.org", character(),
+  expect_s3_class(send_groupchat(character(), room = "room@conference.example.org",
                                  jid = "a@example.org", password = "p"), "parley_receipt")
 })

@@ -2,14 +2,14 @@
 # shows that nothing was attempted.
 
 offline <- function(to = "me@parley.invalid", messages = "hi", ...) {
-  send_message(to, messages, jid = "bot@parley.invalid", password = "pw", ...)
+  send_message(messages, to = to, jid = "bot@parley.invalid", password = "pw", ...)
 }
 
 test_that("the account, password and recipient come from the environment", {
   withr::local_envvar(PARLEY_JID = NA, PARLEY_PASSWORD = NA, PARLEY_TO = NA)
-  expect_error(send_message("me@parley.invalid", "hi", password = "pw"),
+  expect_error(send_message("hi", to = "me@parley.invalid", password = "pw"),
                "PARLEY_JID", fixed = TRUE)
-  expect_error(send_message("me@parley.invalid", "hi", jid = "a@parley.invalid"),
+  expect_error(send_message("hi", to = "me@parley.invalid", jid = "a@parley.invalid"),
                "PARLEY_PASSWORD", fixed = TRUE)
   expect_error(send_message(messages = "hi", jid = "a@parley.invalid", password = "pw"),
                "PARLEY_TO", fixed = TRUE)
@@ -22,7 +22,7 @@ test_that("the account, password and recipient come from the environment", {
 
 test_that("malformed addresses are parley_error_jid errors naming the argument", {
   cases <- list(
-    list(to = "me at example.org", arg = "`to`", why = "cannot hold"),
+    list(to = "me at example.org", arg = "`to`", why = "has no \"@\""),
     list(to = "me@", arg = "`to`", why = "no domain"),
     list(to = "@example.org", arg = "`to`", why = "empty local part"),
     list(to = "me@exa mple.org", arg = "`to`", why = "cannot hold"),
@@ -32,7 +32,8 @@ test_that("malformed addresses are parley_error_jid errors naming the argument",
     list(to = paste0(strrep("a", 1024), "@example.org"), arg = "`to`", why = "1023"),
     list(to = paste0("me@", strrep("a", 64), ".org"), arg = "`to`", why = "63"),
     list(to = c("ok@example.org", "bad@@example.org"), arg = "`to[2]`", why = "cannot hold"),
-    list(jid = "example.org", arg = "`jid`", why = "must be an account"),
+    list(jid = "example.org", arg = "`jid`", why = "looks like name@example.org"),
+    list(to = "example.org", arg = "`to`", why = "looks like name@example.org"),
     list(jid = "bot@ex\tample.org", arg = "`jid`", why = "control")
   )
   for (case in cases) {
@@ -41,14 +42,13 @@ test_that("malformed addresses are parley_error_jid errors naming the argument",
     elapsed <- system.time(
       err <- expect_error(do.call(send_message, args), class = "parley_error_jid")
     )[["elapsed"]]
-    expect_s3_class(err, c("parley_error_jid", "parley_error", "error", "condition"),
-                    exact = TRUE)
+    expect_s3_class(err, "parley_error_argument")
     expect_match(conditionMessage(err), case$arg, fixed = TRUE)
     expect_match(conditionMessage(err), case$why, fixed = TRUE)
     expect_lt(elapsed, 1)
   }
   # Addresses the rules allow.
-  for (to in c("me@example.org", "me@example.org/phone", "example.org",
+  for (to in c("me@example.org", "me@example.org/phone",
                "caf\u00e9@\u00e9xample.org", "me@[::1]", "me@127.0.0.1", "me@example.org.")) {
     expect_s3_class(offline(to, character()), "parley_receipt")
   }
@@ -61,7 +61,6 @@ test_that("other arguments are checked and named", {
     list(call = quote(offline(timeout = -1)), msg = "`timeout`"),
     list(call = quote(offline(timeout = NA)), msg = "`timeout`"),
     list(call = quote(offline(timeout = "10")), msg = "`timeout`"),
-    list(call = quote(offline(messages = list("a"))), msg = "`messages`"),
     list(call = quote(offline(messages = c("a", NA))), msg = "`messages[2]` is NA"),
     list(call = quote(offline(to = c("a@b", NA))), msg = "`to`"),
     list(call = quote(offline(server = "host:99999")), msg = "`server`"),
@@ -69,7 +68,7 @@ test_that("other arguments are checked and named", {
     list(call = quote(offline(server = c("a", "b"))), msg = "`server`")
   )
   for (case in bad) {
-    expect_error(eval(case$call), case$msg, fixed = TRUE)
+    expect_error(eval(case$call), case$msg, fixed = TRUE, class = "parley_error_argument")
   }
   for (level in list("debug", "INFO", "warn", "warning", "error", 0, 3L)) {
     expect_s3_class(offline(messages = character(), log_level = level), "parley_receipt")
@@ -78,7 +77,7 @@ test_that("other arguments are checked and named", {
 
 test_that("a password too long for a login in any budget is refused unseen", {
   secret <- paste0("s3cr3t", strrep("x", 2000))
-  err <- expect_error(send_message("me@parley.invalid", "hi", jid = "bot@parley.invalid",
+  err <- expect_error(send_message("hi", to = "me@parley.invalid", jid = "bot@parley.invalid",
                                    password = secret, timeout = 30),
                       "longer than 1024 bytes", fixed = TRUE)
   expect_false(grepl("s3cr3t", conditionMessage(err), fixed = TRUE))
@@ -122,8 +121,8 @@ test_that("texts that XML cannot carry are refused; escape sequences are not", {
   coloured <- "\033[1m\033[31mError\033[39m\033[22m in \033]8;;file:///x\a`f()`\033]8;;\a"
   expect_error(offline(messages = coloured, timeout = 0), class = "parley_error_timeout")
   expect_identical(Parley:::strip_ansi(coloured), "Error in `f()`")
-  expect_identical(Parley:::check_messages(factor(c("b", "a"))), c("b", "a"))
-  expect_identical(Parley:::check_messages(c(1.5, 2)), c("1.5", "2"))
+  expect_identical(Parley:::as_texts(factor(c("b", "a"))), c("b", "a"))
+  expect_identical(Parley:::as_texts(c(1.5, 2)), c("1.5", "2"))
 })
 
 test_that("a receipt prints as one line", {

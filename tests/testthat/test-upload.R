@@ -6,16 +6,8 @@ sha256 <- function(path) {
   sub(" .*$", "", out)
 }
 
-png_size <- function(path) {
-  bytes <- readBin(path, "raw", 24)
-  # The signature, then IHDR's width and height, big-endian.
-  stopifnot(identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))))
-  word <- function(at) sum(as.integer(bytes[at:(at + 3)]) * 256^(3:0))
-  c(width = word(17), height = word(21))
-}
-
 send_files <- function(paths, ..., domain = test_host()$domain) {
-  send_file(test_jid("receiver"), paths, jid = test_jid("sender", domain),
+  send_file(paths, to = test_jid("receiver"), jid = test_jid("sender", domain),
             password = test_password("sender"), timeout = 8, ...)
 }
 
@@ -56,18 +48,18 @@ test_that("a base-graphics plot arrives as a PNG of the asked size", {
   grDevices::dev.control("enable")
   plot(cars, main = "stopping distance")
   recorded <- grDevices::recordPlot()
-  current <- send_plot(test_jid("receiver"), width = 320, height = 200,
+  current <- send_plot(to = test_jid("receiver"), width = 640, height = 400,
                        jid = test_jid("sender"), password = test_password("sender"))
-  replayed <- send_plot(test_jid("receiver"), recorded, width = 640, height = 480,
+  replayed <- send_plot(recorded, to = test_jid("receiver"), width = 640, height = 480,
                         jid = test_jid("sender"), password = test_password("sender"))
   expect_identical(c(current$status, replayed$status), c("accepted", "accepted"))
   got <- receiver_messages(rec)
-  expect_identical(png_size(got$file[1]), c(width = 320, height = 200))
+  expect_identical(png_size(got$file[1]), c(width = 640, height = 400))
   expect_identical(png_size(got$file[2]), c(width = 640, height = 480))
   expect_identical(got$content_type, rep("image/png", 2))
   grDevices::dev.control("inhibit")
   plot(1:3)
-  expect_error(send_plot(test_jid("receiver"), jid = test_jid("sender"), password = "unused"),
+  expect_error(send_plot(to = test_jid("receiver"), jid = test_jid("sender"), password = "unused"),
                "drew nothing", fixed = TRUE)
 })
 
@@ -97,7 +89,8 @@ test_that("upload failures are classed, and say what went through", {
     out <- capture_both(send_files(case$paths, domain = case$domain %||% th$domain))
     err <- out$value
     expect_s3_class(err, c(case$class, if (grepl("upload", case$class)) "parley_error_upload",
-                           "parley_error", "error", "condition"), exact = TRUE)
+                           if (case$class == "parley_error_file") "parley_error_argument",
+                           "parley_error", "rlang_error", "error", "condition"), exact = TRUE)
     expect_match(conditionMessage(err), case$msg, fixed = TRUE, info = case$name)
     if (!is.null(case$statuses)) expect_identical(err$receipt$status, case$statuses)
     expect_lt(out$elapsed, 5)

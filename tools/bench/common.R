@@ -168,7 +168,7 @@ in_process <- function(send) {
 # send_message(): returns once the server confirmed every text.
 run_parley <- function(texts, timeout = confirm_budget, to = receiver_jid) {
   m <- in_process(function() {
-    send_message(to, texts, jid = sender_jid, password = sender_pw, timeout = timeout)
+    send_message(texts, to = to, jid = sender_jid, password = sender_pw, timeout = timeout)
   })
   m$over <- NA_real_
   m

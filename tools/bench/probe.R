@@ -36,7 +36,7 @@ for (k in c(1L, 20L, 1000L, 10000L)) {
           PACKAGE = "Parley")
     t_native[i] <- ms_since(t0)
     t0 <- Sys.time()
-    tryCatch(send_message(other_jid, texts, jid = sender_jid, password = sender_pw,
+    tryCatch(send_message(texts, to = other_jid, jid = sender_jid, password = sender_pw,
                           timeout = 0),
              parley_error_timeout = function(e) NULL)
     t_all[i] <- ms_since(t0)
@@ -47,7 +47,7 @@ for (k in c(1L, 20L, 1000L, 10000L)) {
 md <- c(md, "## Time spent before connecting (ms, median [min\u2013max] of 5)", "",
   "`check_messages` is the R part of the checks. The native routine with a zero budget",
   "converts and checks every text, then returns before looking the server up;",
-  "`send_message(..., timeout = 0)` does all of its checks, then ends in `parley_error_timeout`.", "",
+  "`send_message(to = ..., timeout = 0)` does all of its checks, then ends in `parley_error_timeout`.", "",
   "| K | R checks | native routine, budget 0 | send_message(), timeout = 0 |", "|---:|---:|---:|---:|",
   sprintf("| %s | %s | %s | %s |", formatC(pre$k, big.mark = ",", format = "d"), pre$r_checks,
           pre$native, pre$whole), "")

@@ -79,7 +79,7 @@ run_parley <- function(path) {
   start <- as.numeric(Sys.time())
   failure <- NA_character_
   receipt <- tryCatch(
-    send_file(receiver_jid, path, jid = sender_jid, password = sender_pw, timeout = 20),
+    send_file(path, to = receiver_jid, jid = sender_jid, password = sender_pw, timeout = 20),
     error = function(e) {
       failure <<- paste(class(e)[1], conditionMessage(e))
       e$receipt

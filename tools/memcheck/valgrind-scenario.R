@@ -24,11 +24,11 @@ scenario <- function(name, expr) {
 }
 
 # Budgets are generous: everything runs many times slower under valgrind.
-scenario("send", send_message(paste0("receiver@", domain),
-                              c("valgrind one", "valgrind two"),
+scenario("send", send_message(c("valgrind one", "valgrind two"),
+                              to = paste0("receiver@", domain),
                               jid = sender, password = password, timeout = 30))
 
-scenario("wrong-password", send_message(paste0("receiver@", domain), "must not arrive",
+scenario("wrong-password", send_message("must not arrive", to = paste0("receiver@", domain),
                                         jid = sender, password = "not the password",
                                         timeout = 30))
 
@@ -36,11 +36,11 @@ scenario("wrong-password", send_message(paste0("receiver@", domain), "must not a
 # past the interrupt, which comes from a background shell a few seconds in.
 system(sprintf("(sleep %s; kill -INT %d) >/dev/null 2>&1 &",
                Sys.getenv("PARLEY_VALGRIND_INTERRUPT_AFTER", "8"), Sys.getpid()))
-scenario("interrupt", send_message(paste0("nobody@", domain),
-                                   sprintf("text %05d", 1:20000),
+scenario("interrupt", send_message(sprintf("text %05d", 1:20000),
+                                   to = paste0("nobody@", domain),
                                    jid = sender, password = password, timeout = 120))
 
 # The session after an interrupt must work as before.
-scenario("after-interrupt", send_message(paste0("receiver@", domain), "valgrind three",
+scenario("after-interrupt", send_message("valgrind three", to = paste0("receiver@", domain),
                                          jid = sender, password = password,
                                          timeout = 30))

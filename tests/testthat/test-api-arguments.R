@@ -1,0 +1,163 @@
+# Every exported function's bad arguments and missing settings: a
+# parley_error_argument (or its subclass) naming the argument, with a receipt,
+# raised before any connection. The account is on the test host's silent
+# server, which accepts and never answers: a call that reached it would last
+# its 30 s budget and show in the fault log.
+
+expect_argument_errors <- function(fun, base, cases) {
+  th <- skip_without_test_host()
+  withr::local_envvar(PARLEY_JID = NA, PARLEY_PASSWORD = NA, PARLEY_TO = NA,
+                      PARLEY_ROOM = NA)
+  withr::local_options(keyring_backend = "env")
+  mark <- fault_log_mark()
+  for (case in cases) {
+    args <- base
+    args[names(case$set)] <- case$set
+    args[case$drop] <- NULL
+    label <- paste(deparse(substitute(fun)), case$name)
+    elapsed <- system.time(
+      err <- tryCatch(do.call(fun, args), error = function(e) e)
+    )[["elapsed"]]
+    expect_s3_class(err, case$class %||% "parley_error_argument")
+    expect_s3_class(err, "parley_error_argument")
+    expect_s3_class(err, "parley_error")
+    expect_identical(err$argument, case$argument, label = label)
+    expect_s3_class(err$receipt, "parley_receipt")
+    expect_true(all(err$receipt$status == "not sent"), label = label)
+    expect_match(conditionMessage(err), case$says, fixed = TRUE, label = label)
+    expect_lt(elapsed, 1)
+  }
+  expect_identical(fault_log_since(mark, "silent"), character(), label = "connections")
+}
+
+account <- function() {
+  th <- test_host()
+  list(jid = test_jid("sender", th$silent_domain), password = "pw", timeout = 30)
+}
+
+# Rows that every sender shares: the account and the call's settings.
+settings_cases <- list(
+  list(name = "no jid", drop = "jid", argument = "jid", says = "PARLEY_JID"),
+  list(name = "no password", drop = "password", argument = "password",
+       says = "keyring::key_set(\"parley\""),
+  list(name = "domain jid", set = list(jid = "example.org"), argument = "jid",
+       class = "parley_error_jid", says = "name@example.org"),
+  list(name = "log level", set = list(log_level = "verbose"), argument = "log_level",
+       says = "\"verbose\""),
+  list(name = "timeout", set = list(timeout = -1), argument = "timeout", says = "`timeout`"),
+  list(name = "server", set = list(server = "a b"), argument = "server", says = "`server`"),
+  list(name = "long password", set = list(password = strrep("x", 2000)),
+       argument = "password", says = "longer than 1024 bytes")
+)
+
+test_that("send_message(): bad arguments and missing settings", {
+  skip_without_test_host()
+  base <- c(list(messages = "hi", to = "me@example.org"), account())
+  expect_argument_errors(send_message, base, c(settings_cases, list(
+    list(name = "no messages", drop = "messages", argument = "messages",
+         says = "send_message(\"Job done\")"),
+    list(name = "message first", set = list(messages = "Job done", to = NULL),
+         argument = "to", says = "PARLEY_TO"),
+    list(name = "no to", drop = "to", argument = "to", says = "PARLEY_TO"),
+    list(name = "domain to", set = list(to = "example.org"), argument = "to",
+         class = "parley_error_jid", says = "looks like name@example.org"),
+    list(name = "space", set = list(to = "me@example.org "), argument = "to",
+         class = "parley_error_jid", says = "has a space at its end"),
+    list(name = "second to", set = list(to = c("a@example.org", " b@example.org")),
+         argument = "to[2]", class = "parley_error_jid", says = "has a space at its start"),
+    list(name = "NA text", set = list(messages = c("a", NA)), argument = "messages",
+         says = "`messages[2]` is NA"),
+    list(name = "bell", set = list(messages = c("fine", "bell\a")), argument = "messages",
+         says = "messages[2] holds U+0007")
+  )))
+})
+
+test_that("send_file() and send_plot(): bad arguments and missing settings", {
+  skip_without_test_host()
+  csv <- withr::local_tempfile(fileext = ".csv", lines = "a,b")
+  fifo <- withr::local_tempfile()
+  system2("mkfifo", fifo)
+  base <- c(list(paths = csv, to = "me@example.org"), account())
+  expect_argument_errors(send_file, base, c(settings_cases, list(
+    list(name = "no paths", drop = "paths", argument = "paths", says = "send_file(\"report.csv\")"),
+    list(name = "missing file", set = list(paths = c(csv, "no-such.csv")),
+         argument = "paths[2]", class = "parley_error_file", says = "does not exist"),
+    list(name = "directory", set = list(paths = tempdir()), argument = "paths[1]",
+         class = "parley_error_file", says = "is a directory"),
+    list(name = "fifo", set = list(paths = fifo), argument = "paths[1]",
+         class = "parley_error_file", says = "is not a regular file"),
+    list(name = "device", set = list(paths = "/dev/zero"), argument = "paths[1]",
+         class = "parley_error_file", says = "is not a regular file"),
+    list(name = "no to", drop = "to", argument = "to", says = "PARLEY_TO")
+  )))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  base <- c(list(plot = quote(plot(cars)), to = "me@example.org"), account())
+  expect_argument_errors(send_plot, base, c(settings_cases, list(
+    list(name = "draws nothing", set = list(plot = quote(invisible(1))), argument = "plot",
+         says = "send_plot(plot(cars))"),
+    list(name = "drawing fails", set = list(plot = quote(stop("no data"))), argument = "plot",
+         says = "could not be drawn"),
+    list(name = "no display list", drop = "plot", argument = "plot",
+         says = "send_plot(plot(cars))"),
+    list(name = "width", set = list(width = 0), argument = "width", says = "`width`"),
+    list(name = "no to", drop = "to", argument = "to", says = "PARLEY_TO")
+  )))
+})
+
+test_that("send_groupchat(): bad arguments and missing settings", {
+  skip_without_test_host()
+  base <- c(list(messages = "hi", room = "team@conference.example.org"), account())
+  expect_argument_errors(send_groupchat, base, c(settings_cases, list(
+    list(name = "no room", drop = "room", argument = "room", says = "PARLEY_ROOM"),
+    list(name = "room with nick", set = list(room = "team@conference.example.org/me"),
+         argument = "room", class = "parley_error_jid", says = "has a resource"),
+    list(name = "room domain", set = list(room = "conference.example.org"),
+         argument = "room", class = "parley_error_jid", says = "has no \"@\""),
+    list(name = "nick", set = list(nick = ""), argument = "nick", says = "`nick`")
+  )))
+})
+
+test_that("the wrappers check their settings before the computation runs", {
+  skip_without_test_host()
+  flag <- new.env()
+  flag$ran <- FALSE
+  for (fun in list(notify_when_done, notify_on_error)) {
+    base <- c(list(to = "me@example.org"), account())
+    if (identical(fun, notify_when_done)) {
+      base <- c(list(expr = call("assign", "ran", TRUE, envir = flag)), base)
+    }
+    expect_argument_errors(fun, base, c(settings_cases, list(
+      list(name = "no to", drop = "to", argument = "to", says = "PARLEY_TO"),
+      list(name = "label", set = list(label = NA_character_), argument = "label",
+           says = "`label`"),
+      list(name = "unknown", set = list(tmeout = 3), argument = "...", says = "tmeout")
+    )))
+  }
+  expect_false(flag$ran)
+})
+
+test_that("the password comes from the keyring when PARLEY_PASSWORD is unset", {
+  skip_if_not_installed("keyring")
+  withr::local_envvar(PARLEY_PASSWORD = NA)
+  withr::local_options(keyring_backend = "env")
+  jid <- "bot@parley.invalid"
+  keyring::key_set_with_value("parley", username = jid, password = "from-the-keyring")
+  withr::defer(keyring::key_delete("parley", username = jid))
+  # Found, so the call goes on to the (empty) budget.
+  err <- expect_error(send_message("hi", to = "me@parley.invalid", jid = jid, timeout = 0),
+                      class = "parley_error_timeout")
+  expect_identical(Parley:::check_password("", jid), "from-the-keyring")
+  # Another account has no entry.
+  expect_error(Parley:::check_password("", "other@parley.invalid"),
+               class = "parley_error_argument")
+})
+
+test_that("a condition's call names only the function, never the password", {
+  cfg <- list("hi", to = "me@parley.invalid", jid = "bot@parley.invalid",
+              password = "s3cr3t-pw", timeout = 0)
+  err <- tryCatch(do.call("send_message", cfg), error = function(e) e)
+  expect_identical(conditionCall(err), quote(send_message()))
+  shown <- paste(c(format(err), utils::capture.output(print(err))), collapse = "\n")
+  expect_false(grepl("s3cr3t-pw", shown, fixed = TRUE))
+})
