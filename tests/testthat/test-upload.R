@@ -60,7 +60,7 @@ test_that("a base-graphics plot arrives as a PNG of the asked size", {
   grDevices::dev.control("inhibit")
   plot(1:3)
   expect_error(send_plot(to = test_jid("receiver"), jid = test_jid("sender"), password = "unused"),
-               "drew nothing", fixed = TRUE)
+               "keeps no record", fixed = TRUE, class = "parley_error_argument")
 })
 
 test_that("upload failures are classed, and say what went through", {
