@@ -74,3 +74,19 @@ test_that("durations and labels read as people write them", {
   expect_identical(nchar(long), 40L)
   expect_true(endsWith(long, "..."))
 })
+
+test_that("with warnings as errors, a failed notification costs neither value nor error", {
+  withr::local_options(warn = 2)
+  offline <- list(to = "me@parley.invalid", jid = "bot@parley.invalid", password = "pw",
+                  timeout = 0)
+  expect_message(
+    value <- do.call(notify_when_done, c(list(quote(40 + 2)), offline)),
+    "The notification was not sent"
+  )
+  expect_identical(value, 42)
+  err <- tryCatch(
+    suppressMessages(do.call(notify_when_done, c(list(quote(stop("original"))), offline))),
+    error = function(e) e
+  )
+  expect_identical(conditionMessage(err), "original")
+})
