@@ -1,11 +1,16 @@
 #' Send messages to a chat room
 #'
-#' Joins a multi-user chat room (XEP-0045) with a nickname, asking for no
-#' history, waits until the room has us in, sends every text of `messages` as
-#' a groupchat message, takes the room's reflection of each message as its
-#' confirmation, and leaves. It never creates a room by accident: when
-#' joining would create the room (the name was mistyped, say), the room is
-#' destroyed again and the call fails with `parley_error_room_not_found`.
+#' Asks the room what it is (service discovery, XEP-0030), joins the
+#' multi-user chat room (XEP-0045) with a nickname, asking for no history,
+#' waits until the room has us in, sends every text of `messages` as a
+#' groupchat message, takes the room's reflection of each message as its
+#' confirmation, and leaves. It never creates a room by accident: an address
+#' that is not a room (a user's, say) or a room that does not exist fails with
+#' `parley_error_room_not_found` before any join, whatever the service's
+#' policy on creating rooms; and should a join create the room all the same,
+#' the room is destroyed again. A room that needs a password fails before the
+#' join when `room_password` is missing, and a refused join names what the
+#' room requires (its members only, say).
 #'
 #' @inheritParams send_message
 #' @param room The room's address, such as `"team@conference.example.org"`.
@@ -16,8 +21,9 @@
 #' @return A receipt, as [send_message()] returns, with the room as `to`.
 #'   Failures are the errors of [send_message()], and for the room's refusals
 #'   `parley_error_room` with a subclass for the room's condition:
-#'   `parley_error_room_not_found` (no such room), `parley_error_room_not_allowed`
-#'   (members only, or banned: `registration-required`, `forbidden`) and
+#'   `parley_error_room_not_found` (not a room, or no such room),
+#'   `parley_error_room_not_allowed` (members only, or banned:
+#'   `registration-required`, `forbidden`) and
 #'   `parley_error_room_password` (`not-authorized`: the password is missing or
 #'   wrong).
 #' @export

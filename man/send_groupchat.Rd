@@ -57,18 +57,24 @@ domain. The certificate is still verified against the JID's domain.}
 A receipt, as \code{\link[=send_message]{send_message()}} returns, with the room as \code{to}.
 Failures are the errors of \code{\link[=send_message]{send_message()}}, and for the room's refusals
 \code{parley_error_room} with a subclass for the room's condition:
-\code{parley_error_room_not_found} (no such room), \code{parley_error_room_not_allowed}
-(members only, or banned: \code{registration-required}, \code{forbidden}) and
+\code{parley_error_room_not_found} (not a room, or no such room),
+\code{parley_error_room_not_allowed} (members only, or banned:
+\code{registration-required}, \code{forbidden}) and
 \code{parley_error_room_password} (\code{not-authorized}: the password is missing or
 wrong).
 }
 \description{
-Joins a multi-user chat room (XEP-0045) with a nickname, asking for no
-history, waits until the room has us in, sends every text of \code{messages} as
-a groupchat message, takes the room's reflection of each message as its
-confirmation, and leaves. It never creates a room by accident: when
-joining would create the room (the name was mistyped, say), the room is
-destroyed again and the call fails with \code{parley_error_room_not_found}.
+Asks the room what it is (service discovery, XEP-0030), joins the
+multi-user chat room (XEP-0045) with a nickname, asking for no history,
+waits until the room has us in, sends every text of \code{messages} as a
+groupchat message, takes the room's reflection of each message as its
+confirmation, and leaves. It never creates a room by accident: an address
+that is not a room (a user's, say) or a room that does not exist fails with
+\code{parley_error_room_not_found} before any join, whatever the service's
+policy on creating rooms; and should a join create the room all the same,
+the room is destroyed again. A room that needs a password fails before the
+join when \code{room_password} is missing, and a refused join names what the
+room requires (its members only, say).
 }
 \examples{
 # Nothing to send: an empty receipt at once, with no network.

@@ -1,7 +1,11 @@
-// A chat room (XEP-0045): join with a nickname asking for no history, wait
-// for the room's presence of ourselves, and leave once the texts were
-// reflected. A join that creates the room is undone: a mistyped name must not
+// A chat room (XEP-0045): ask the room what it is (XEP-0030), join with a
+// nickname asking for no history, wait for the room's presence of ourselves,
+// and leave once the texts were reflected. An address that does not answer as
+// a room is not joined: a join would go to a user, or be refused on a service
+// that restricts creating rooms, and either way say nothing of the mistake.
+// A join that creates the room anyway is undone: a mistyped name must not
 // leave a room behind.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -16,6 +20,30 @@ namespace {
 const char kMucNs[] = "http://jabber.org/protocol/muc";
 const char kMucUserNs[] = "http://jabber.org/protocol/muc#user";
 const char kMucOwnerNs[] = "http://jabber.org/protocol/muc#owner";
+const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
+
+// The information query waits at most this long, and at most half of what is
+// left of the call; a service that does not answer then gets the join.
+constexpr auto kMaxInfoWait = std::chrono::seconds(2);
+
+struct ReleaseStanza {
+  void operator()(xmpp_stanza_t* s) const {
+    if (s) xmpp_stanza_release(s);
+  }
+};
+using OwnedStanza = std::unique_ptr<xmpp_stanza_t, ReleaseStanza>;
+
+bool is(const char* value, const char* expected) {
+  return value && std::strcmp(value, expected) == 0;
+}
+
+// What an address that is no room is, from its first identity's category.
+std::string what_it_is(const std::string& category) {
+  if (category == "account") return "it is a user's account";
+  if (category == "server") return "it is a server";
+  if (category.empty()) return "it did not say what it is";
+  return "it is an XMPP entity of category \"" + category + "\"";
+}
 
 bool same_jid(const char* a, const std::string& b) {
   if (!a || std::strlen(a) != b.size()) return false;
@@ -57,8 +85,39 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const SessionOptions& options)
-    : room_(options.room), nick_(options.nick), password_(options.room_password) {}
+Room::Room(const SessionOptions& options, const std::string& id)
+    : room_(options.room),
+      nick_(options.nick),
+      password_(options.room_password),
+      info_id_(id) {}
+
+void Room::advance(Context& context, Connection& connection, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (state_ == kAsking && now >= give_up_) {
+    // No answer: the join decides, and a room it creates is undone.
+    asked_ = true;
+    state_ = kIdle;
+  }
+  if (state_ != kIdle) return;
+  if (asked_) {
+    join(context, connection);
+    return;
+  }
+  give_up_ = now + std::min<Clock::duration>(kMaxInfoWait, (deadline - now) / 2);
+  ask(context, connection);
+}
+
+void Room::ask(Context& context, Connection& connection) {
+  OwnedStanza iq(xmpp_iq_new(context.ctx, "get", info_id_.c_str()));
+  if (!iq) throw std::runtime_error("xmpp_iq_new failed");
+  xmpp_stanza_set_to(iq.get(), room_.c_str());
+  Node query(context, "query");
+  xmpp_stanza_set_ns(query.get(), kInfoNs);
+  xmpp_stanza_add_child(iq.get(), query.get());
+  xmpp_id_handler_add(connection.conn, on_info, info_id_.c_str(), this);
+  state_ = kAsking;
+  xmpp_send(connection.conn, iq.get());
+}
 
 void Room::presence(Context& context, Connection& connection, const char* type,
                     bool with_join) {
@@ -86,11 +145,12 @@ void Room::presence(Context& context, Connection& connection, const char* type,
 
 void Room::join(Context& context, Connection& connection) {
   state_ = kJoining;
+  join_sent_ = true;
   presence(context, connection, nullptr, true);
 }
 
 void Room::leave(Context& context, Connection& connection) {
-  if (state_ == kIdle) return;
+  if (!join_sent_) return;
   if (created_) {
     Node iq(context, "iq");
     xmpp_stanza_set_type(iq.get(), "set");
@@ -106,10 +166,117 @@ void Room::leave(Context& context, Connection& connection) {
   presence(context, connection, "unavailable", false);
 }
 
-void Room::fail(const std::string& condition, const std::string& text) {
+void Room::fail(const std::string& what, const std::string& condition,
+                const std::string& text) {
   state_ = kFailed;
+  what_ = what;
   condition_ = condition;
   text_ = text;
+}
+
+std::string Room::waiting_for() const {
+  switch (state_) {
+    case kAsking: return "no answer from the room " + room_ + " to our query";
+    case kIdle:
+    case kJoining: return "the room " + room_ + " did not answer our join";
+    default: return std::string();
+  }
+}
+
+int Room::on_info(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+  Room& room = *static_cast<Room*>(self);
+  try {
+    return room.handle_info(stanza) ? 1 : 0;
+  } catch (const std::exception& e) {
+    // An exception must not unwind through the library: the room fails with it.
+    room.state_ = kFailed;
+    room.what_ = "reading the answer of the room " + room.room_ + " failed";
+    room.condition_ = "undefined-condition";
+    room.text_ = e.what();
+  }
+  return 0;
+}
+
+// Returns whether the handler stays: a stanza not from the room is no answer.
+bool Room::handle_info(xmpp_stanza_t* stanza) {
+  if (state_ != kAsking) return false;  // given up on: the join decides
+  if (!same_jid(xmpp_stanza_get_from(stanza), room_)) return true;
+  const char* type = xmpp_stanza_get_type(stanza);
+  if (!is(type, "result") && !is(type, "error")) return true;
+  asked_ = true;
+  const std::size_t at = room_.find('@');
+  const std::string local = room_.substr(0, at), service = room_.substr(at + 1);
+  if (is(type, "error")) {
+    const StanzaError e = stanza_error(stanza);
+    xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error");
+    // A passing trouble (wait) says nothing about the room: the join decides.
+    if (error && is(xmpp_stanza_get_type(error), "wait")) {
+      state_ = kIdle;
+      return false;
+    }
+    const std::string none = "there is no room \"" + local + "\" on " + service;
+    if (e.condition == "item-not-found") {
+      fail("the room " + room_ + " was not found", "item-not-found", none);
+    } else if (e.condition == "service-unavailable") {
+      // What a server answers for a user's address (or a user that is not there).
+      fail(room_ + " is not a chat room", "item-not-found",
+           service + " answered " + e.words() + ": a user's address, or nobody's");
+    } else {
+      fail("the room " + room_ + " was not found", "item-not-found",
+           none + ", which answered " + e.words());
+    }
+    return false;
+  }
+  xmpp_stanza_t* query = xmpp_stanza_get_child_by_name_and_ns(stanza, "query", kInfoNs);
+  bool conference = false;
+  std::string category;
+  for (xmpp_stanza_t* c = query ? xmpp_stanza_get_children(query) : nullptr; c;
+       c = xmpp_stanza_get_next(c)) {
+    const char* name = xmpp_stanza_get_name(c);
+    if (is(name, "identity")) {
+      const char* cat = xmpp_stanza_get_attribute(c, "category");
+      if (is(cat, "conference")) {
+        conference = true;
+      } else if (cat && category.empty()) {
+        category = cat;
+      }
+    } else if (is(name, "feature")) {
+      const char* var = xmpp_stanza_get_attribute(c, "var");
+      if (is(var, "muc_membersonly")) members_only_ = true;
+      if (is(var, "muc_passwordprotected")) password_protected_ = true;
+    }
+  }
+  if (!conference) {
+    fail(room_ + " is not a chat room", "item-not-found", what_it_is(category));
+    return false;
+  }
+  if (password_protected_ && password_.empty()) {
+    fail("the room " + room_ + " needs a password", "not-authorized",
+         "the room is password-protected and no room password was given");
+    return false;
+  }
+  state_ = kIdle;
+  return false;
+}
+
+std::string Room::refusal_words(const StanzaError& e) const {
+  std::string why;
+  const std::string& c = e.condition;
+  if (c == "registration-required" || (c == "not-allowed" && members_only_)) {
+    why = "the room is members-only";
+  } else if (c == "not-authorized") {
+    why = password_.empty() ? "the room needs a password" : "the room refused its password";
+  } else if (c == "forbidden") {
+    why = "the room has banned us";
+  } else if (c == "service-unavailable") {
+    why = "the room is full";
+  } else if (c == "not-allowed") {
+    why = "the service does not let us create the room";
+  } else if (c == "conflict") {
+    why = "the nickname " + nick_ + " is taken";
+  }
+  if (why.empty()) return e.text;
+  return e.text.empty() ? why : why + "; " + e.text;
 }
 
 int Room::on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
@@ -134,12 +301,13 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
       state_ = kIdle;
       return;
     }
-    fail(e.condition, e.text);
+    fail("the room " + room_ + " refused us", e.condition, refusal_words(e));
     return;
   }
   if (!same_jid(from, occupant())) return;
   if (type && std::strcmp(type, "unavailable") == 0) {
-    fail("item-not-found", "the room removed us while joining");
+    fail("the room " + room_ + " refused us", "item-not-found",
+         "the room removed us while joining");
     return;
   }
   xmpp_stanza_t* x = xmpp_stanza_get_child_by_ns(stanza, kMucUserNs);
@@ -147,7 +315,8 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
   if (has_status(x, "201")) {
     // The join created the room: the driver destroys it again.
     created_ = true;
-    fail("item-not-found", "no such room (joining created it; it was destroyed again)");
+    fail("the room " + room_ + " was not found", "item-not-found",
+         "no such room (joining created it; it was destroyed again)");
     return;
   }
   state_ = kJoined;

@@ -289,7 +289,7 @@ void drive(const Call& call) {
   // Declared before the holders: releasing the connection calls the handler.
   Outbox outbox(call.messages, call.recipients, call.options.confirm,
                 !call.options.room.empty(), call.options.files.size());
-  Room room(call.options);
+  Room room(call.options, outbox.id_prefix() + "-info");
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
@@ -381,9 +381,7 @@ void drive(const Call& call) {
       }
       if (data.connected) {
         outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
-        if (muc && muc->state() == Room::kIdle && !observed.ended) {
-          muc->join(*context, *connection);
-        }
+        if (muc && !observed.ended) muc->advance(*context, *connection, deadline);
         if (muc && muc->state() == Room::kFailed) {
           ending = Ending::failed;
           break;
@@ -446,7 +444,7 @@ void drive(const Call& call) {
       if (muc && muc->state() == Room::kFailed) {
         report.failure = Failure::room;
         report.host = where(endpoint);
-        report.what = "the room " + call.options.room + " refused us";
+        report.what = muc->what();
         report.condition = muc->condition();
         report.text = muc->text();
         // Leaving (and undoing a room the join created) before the stream closes.
@@ -467,7 +465,9 @@ void drive(const Call& call) {
     } else {
       report.failure = Failure::timeout;
       report.host = where(endpoint);
-      if (data.connected) {
+      if (data.connected && muc && muc->state() != Room::kJoined) {
+        report.what = muc->waiting_for();
+      } else if (data.connected) {
         report.what = "the server did not confirm every message in time";
       } else if (observed.tcp_up) {
         report.what = "the login did not complete in time";

@@ -84,7 +84,9 @@ done <<<"$FAULT_TABLE"
 # certificate, dnsmasq lines, extra Prosody VirtualHost lines). Certificate "main"
 # is signed by the trusted CA, "rogue" by a CA nobody trusts, "expired" by the
 # trusted CA but out of date, "wronghost" by the trusted CA for another name; "-"
-# means none and no VirtualHost (nothing is served for that domain).
+# means none and no VirtualHost (nothing is served for that domain). "component"
+# is a component of the main server: its lines go into the configuration as they
+# are, with no VirtualHost and no accounts.
 # ---------------------------------------------------------------------------
 VARIANTS=()
 declare -A V_ENV V_DOMAIN V_CERT V_DNS V_HOST
@@ -185,6 +187,17 @@ http_file_share_daily_quota = 1024 * 1024 * 1024"
 add_variant noupload PARLEY_TEST_NOUPLOAD_DOMAIN noupload.test main '
 host-record=noupload.test,127.0.0.1' ''
 
+# A second chat service on the main server where only admins may create rooms (there
+# are none): joining a missing room is refused with not-allowed instead of creating
+# it. Like conference.localhost it is reached through localhost's stream, so the
+# resolver has no record of it.
+add_variant restrictedmuc PARLEY_TEST_RESTRICTED_MUC_DOMAIN restricted.localhost component '' '
+Component "restricted.localhost" "muc"
+restrict_room_creation = true
+muc_room_default_persistent = true
+muc_room_default_public = true
+muc_room_locking = false'
+
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
@@ -195,6 +208,7 @@ say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true;
 die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
 now_ms() { date +%s%3N; }
 active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
+is_component() { [ "${V_CERT[$1]}" = component ]; }
 
 random_password() {
   # Alphanumerics plus characters that XML and SASL must carry untouched.
@@ -294,6 +308,10 @@ ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.ke
 EOF
   for v in "${ACTIVE[@]}"; do
     [ "${V_HOST[$v]}" = NOHOST ] && continue
+    if is_component "$v"; then
+      printf '%s\n' "${V_HOST[$v]}" >>"$cfg"
+      continue
+    fi
     printf '\nVirtualHost "%s"\n' "${V_DOMAIN[$v]}" >>"$cfg"
     case ${V_CERT[$v]} in
       main|-) ;;
@@ -571,6 +589,7 @@ inner() {
   local pids=() pw var
   for v in "${ACTIVE[@]}"; do
     [ "${V_HOST[$v]}" = NOHOST ] && continue
+    is_component "$v" && continue
     for u in "${ACCOUNTS[@]}"; do
       var="PARLEY_TEST_${u^^}_PASSWORD"; pw=${!var}
       prosodyctl --config "$TH_TMP/prosody.cfg.lua" register "$u" "${V_DOMAIN[$v]}" "$pw" \

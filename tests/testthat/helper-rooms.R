@@ -14,11 +14,16 @@ start_occupant <- function(room, nick = "occupant", count = 1, timeout = 4,
   start_client("muc_occupant.py", args, room, count, timeout)
 }
 
-# The rooms the chat service has now.
-room_list <- function() {
+# The rooms a chat service has now.
+room_list <- function(service = test_host()$muc_domain) {
   res <- processx::run(test_host()$python, c(
     test_fixture("muc_occupant.py"), "--jid", test_jid("other"),
-    "--password", test_password("other"), "--list", test_host()$muc_domain
+    "--password", test_password("other"), "--list", service
   ), timeout = 20)
   as.character(jsonlite::parse_json(res$stdout, simplifyVector = TRUE))
+}
+
+# Whether a debug log shows a join of `room` (our presence to an occupant of it).
+sent_join <- function(log, room) {
+  any(grepl(paste0("SENT: <presence[^>]* to=\"", room, "/"), log))
 }

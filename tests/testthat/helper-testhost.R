@@ -16,6 +16,8 @@ test_host <- function() {
     untrusted_domain = env("PARLEY_TEST_UNTRUSTED_DOMAIN"),
     closed_domain = env("PARLEY_TEST_CLOSED_DOMAIN"),
     muc_domain = env("PARLEY_TEST_MUC_DOMAIN"),
+    # A chat service where only admins (there are none) may create rooms.
+    restricted_muc_domain = env("PARLEY_TEST_RESTRICTED_MUC_DOMAIN"),
     nodns_domain = env("PARLEY_TEST_NODNS_DOMAIN"),
     # Fault set-ups (helper-faults.R has what their tests need).
     expired_domain = env("PARLEY_TEST_EXPIRED_DOMAIN"),

@@ -1,8 +1,8 @@
 # send_groupchat() on the test host's chat service, judged by an occupant.
 
-send_room <- function(room, messages, ...) {
-  send_groupchat(messages, room = room, jid = test_jid("sender"),
-                 password = test_password("sender"), timeout = 5, ...)
+send_room <- function(room, messages, timeout = 5, ...) {
+  send_groupchat(messages = messages, room = room, jid = test_jid("sender"),
+                 password = test_password("sender"), timeout = timeout, ...)
 }
 
 test_that("texts reach the room's occupants in order, even when our nickname is taken", {
@@ -37,14 +37,18 @@ test_that("each refusal of a room has its class, and no room is left behind", {
 
   members <- test_room("members")
   occ <- start_occupant(members, members_only = TRUE, timeout = 3)
-  expect_error(send_room(members, "not a member"), "registration-required",
-               class = "parley_error_room_not_allowed")
+  err <- expect_error(send_room(members, "not a member"), "registration-required",
+                      class = "parley_error_room_not_allowed")
+  expect_match(conditionMessage(err), "the room is members-only", fixed = TRUE)
   expect_identical(nrow(receiver_messages(occ)), 0L)
 
   locked <- test_room("locked")
   occ <- start_occupant(locked, room_password = "room secret", count = 1, timeout = 4)
   err <- expect_error(send_room(locked, "no password"), class = "parley_error_room_password")
   expect_match(conditionMessage(err), "room_password", fixed = TRUE)
+  err <- expect_error(send_room(locked, "wrong password", room_password = "not it"),
+                      class = "parley_error_room_password")
+  expect_match(conditionMessage(err), "the room refused its password", fixed = TRUE)
   out <- capture_both(send_room(locked, "with the password", room_password = "room secret",
                                 log_level = "debug"))
   expect_identical(out$value$status, "accepted")
@@ -54,13 +58,64 @@ test_that("each refusal of a room has its class, and no room is left behind", {
   expect_identical(receiver_messages(occ)$body, "with the password")
 })
 
+test_that("an address that is no room fails at once, without a join, and leaves no room", {
+  th <- skip_without_test_host()
+  restricted <- th$restricted_muc_domain
+  before <- list(room_list(), room_list(restricted))
+  # A user's address (the server answers for it, or for its own account), and a
+  # mistyped room on a service that lets only admins create rooms: a join would
+  # wait out the budget there, or be refused as if we needed membership.
+  cases <- data.frame(
+    room = c(test_jid("receiver"), test_jid("sender"), paste0("no-such-room@", restricted),
+             test_room("no-such-room")),
+    says = c(paste(test_jid("receiver"), "is not a chat room"),
+             paste(test_jid("sender"), "is not a chat room: item-not-found (it is a user's account)"),
+             paste0('there is no room "no-such-room" on ', restricted),
+             paste0('there is no room "no-such-room" on ', th$muc_domain)),
+    stringsAsFactors = FALSE
+  )
+  for (i in seq_len(nrow(cases))) {
+    room <- cases$room[i]
+    out <- capture_both(send_room(room, "lost", timeout = 3, log_level = "debug"))
+    err <- out$value
+    expect_s3_class(err, "parley_error_room_not_found")
+    expect_identical(err$condition, "item-not-found")
+    expect_lt(out$elapsed, 1)
+    expect_match(conditionMessage(err), cases$says[i], fixed = TRUE)
+    expect_identical(err$receipt$status, "not sent")
+    log <- out$messages
+    expect_true(any(grepl("disco#info", log, fixed = TRUE)), label = room)
+    expect_false(sent_join(log, room), label = room)
+  }
+  expect_identical(list(room_list(), room_list(restricted)), before)
+})
+
+test_that("a room that needs a password is not joined without one", {
+  skip_without_test_host()
+  vault <- test_room("vault")
+  occ <- start_occupant(vault, room_password = "vault secret", count = 1, timeout = 4)
+  out <- capture_both(send_room(vault, "no password", timeout = 3, log_level = "debug"))
+  err <- out$value
+  expect_s3_class(err, "parley_error_room_password")
+  expect_match(conditionMessage(err), "the room is password-protected", fixed = TRUE)
+  expect_lt(out$elapsed, 1)
+  expect_false(sent_join(out$messages, vault))
+  # The same room, joined with its password: the log shows the join that the
+  # check above did not find.
+  out <- capture_both(send_room(vault, "with it", room_password = "vault secret",
+                                log_level = "debug"))
+  expect_identical(out$value$status, "accepted")
+  expect_true(sent_join(out$messages, vault))
+  expect_identical(receiver_messages(occ)$body, "with it")
+})
+
 test_that("room arguments are checked before any network", {
-  expect_error(send_groupchat("x", room = "room@conference.example.org/nick", jid = "a@example.org",
-                              password = "p"), class = "parley_error_jid")
-  expect_error(send_groupchat("x", room = "conference.example.org", jid = "a@example.org",
-                              password = "p"), class = "parley_error_jid")
-  expect_error(send_groupchat("x", room = "room@conference.example.org", nick = "",
+  expect_error(send_groupchat(room = "room@conference.example.org/nick", messages = "x",
+                              jid = "a@example.org", password = "p"), class = "parley_error_jid")
+  expect_error(send_groupchat(room = "conference.example.org", messages = "x",
+                              jid = "a@example.org", password = "p"), class = "parley_error_jid")
+  expect_error(send_groupchat(room = "room@conference.example.org", messages = "x", nick = "",
                               jid = "a@example.org", password = "p"), "`nick`", fixed = TRUE)
-  expect_s3_class(send_groupchat(character(), room = "room@conference.example.org",
+  expect_s3_class(send_groupchat(room = "room@conference.example.org", messages = character(),
                                  jid = "a@example.org", password = "p"), "parley_receipt")
 })
