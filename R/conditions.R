@@ -77,7 +77,7 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
     timeout = c(fmt("No confirmation from {domain} within {format(timeout)} s: {res$what}"),
                 i = fmt("Give the call more time with {.arg timeout}, or check the server.")),
     upload = c(fmt("Upload to {domain} failed: {text}")),
-    room = c(fmt("{res$what} ({cond})"), said,
+    room = c(fmt("{res$what} ({cond})"), x = if (nzchar(text)) text,
              i = if (identical(cond, "not-authorized"))
                fmt("Does the room need a password ({.arg room_password})?")),
     c(fmt("Sending failed: {res$what}"))

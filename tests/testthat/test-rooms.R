@@ -69,7 +69,7 @@ test_that("an address that is no room fails at once, without a join, and leaves 
     room = c(test_jid("receiver"), test_jid("sender"), paste0("no-such-room@", restricted),
              test_room("no-such-room")),
     says = c(paste(test_jid("receiver"), "is not a chat room"),
-             paste(test_jid("sender"), "is not a chat room: item-not-found (it is a user's account)"),
+             "it is a user's account",
              paste0('there is no room "no-such-room" on ', restricted),
              paste0('there is no room "no-such-room" on ', th$muc_domain)),
     stringsAsFactors = FALSE
