@@ -1,17 +1,20 @@
 // Whether a path names a regular file: R's file tests cannot tell a FIFO or a
 // device from one, and opening a FIFO blocks until someone writes to it.
-#include <Rcpp.h>
+#include <R.h>
+#include <Rinternals.h>
 
 #include <sys/stat.h>
 
 extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
-  BEGIN_RCPP
-  const auto input = Rcpp::as<std::vector<std::string>>(paths);
-  Rcpp::LogicalVector out(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
+  if (TYPEOF(paths) != STRSXP) Rf_error("paths must be a character vector");
+  const R_xlen_t n = XLENGTH(paths);
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP path = STRING_ELT(paths, i);
     struct stat st;
-    out[i] = ::stat(input[i].c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    LOGICAL(out)[i] = path != NA_STRING &&
+                      ::stat(Rf_translateChar(path), &st) == 0 && S_ISREG(st.st_mode);
   }
+  UNPROTECT(1);
   return out;
-  END_RCPP
 }
