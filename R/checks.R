@@ -6,7 +6,7 @@ check_string <- function(x, name, call = NULL) {
     abort_argument(fmt("{.arg {name}} must be a single string"), name, call = call)
   }
   if (!nzchar(x)) abort_argument(fmt("{.arg {name}} must not be empty"), name, call = call)
-  enc2utf8(x)
+  to_utf8(x, name, call)
 }
 
 # A setting that may come from the environment: says where to set it.

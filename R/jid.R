@@ -67,7 +67,7 @@ check_jids <- function(x, name, single = FALSE, env = NULL, example = "me@exampl
                      fmt("{.arg {name}} must be a character vector of addresses, without NA"),
                    name, call = call)
   }
-  x <- enc2utf8(x)
+  x <- to_utf8(x, name, call, kind = "jid")
   for (i in seq_along(x)) {
     why <- jid_problem(x[[i]], account = TRUE)
     if (!is.null(why)) {

@@ -6,7 +6,12 @@
 #' the message gives the time and the error's message (colour codes removed),
 #' and the error then goes on as it would without the wrapper: R reports it
 #' with the same message and call, and handlers around the call get the same
-#' condition. An interrupt (Ctrl-C) is not reported.
+#' condition. Only an error that ends the expression counts: one that is
+#' signalled and let go (by [signalCondition()]) does not. An interrupt
+#' (Ctrl-C) is not reported, and Ctrl-C while the failure is being reported
+#' ends that notification only: the error still reaches the caller. Control
+#' characters that XML cannot carry are dropped from the message (they are
+#' common in error messages, and would make it unsendable).
 #'
 #' The settings (`to`, the account, `timeout`, `log_level`, `server`) are
 #' checked before the computation starts: a missing `PARLEY_TO` is an error at
@@ -49,19 +54,34 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
   notify <- notifier(to, list(...), call)
   started <- Sys.time()
   took <- function() human_duration(as.numeric(Sys.time() - started, units = "secs"))
+  failed <- function(e) {
+    # Ctrl-C ends the notification, not the error: the caller still gets it.
+    tryCatch(notify(paste0(label, " failed after ", took(), ": ", conditionMessage(e))),
+             interrupt = function(i) NULL)
+  }
   # Without the wrapper, a condition raised by the expression itself would name
   # the caller's call (none at top level), not this frame's.
   ours <- quote(withVisible(expr))
   caller <- sys.call(-1L)
+  # An error counts once it ends the expression: one that was only signalled
+  # (signalCondition()) and let go does not.
+  pending <- NULL
+  reported <- FALSE
+  finished <- FALSE
+  on.exit(if (!finished && !reported && !is.null(pending)) failed(pending))
   result <- withCallingHandlers(
     withVisible(expr),
     error = function(e) {
-      notify(paste0(label, " failed after ", took(), ": ", conditionMessage(e)))
       if (identical(conditionCall(e), ours)) {
+        # Raised by stop() in `expr` itself: it ends the expression.
+        reported <<- TRUE
+        failed(e)
         e$call <- caller
         stop(e)
       }
+      pending <<- e
     },
+    interrupt = function(i) reported <<- TRUE,
     warning = function(w) {
       if (identical(conditionCall(w), ours)) {
         w$call <- caller
@@ -70,6 +90,7 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
       }
     }
   )
+  finished <- TRUE
   notify(paste0(label, " finished in ", took()))
   if (result$visible) result$value else invisible(result$value)
 }
@@ -91,7 +112,8 @@ notifier <- function(to, args, call) {
   check_settings(given$jid, given$password, given$timeout, given$log_level, given$server,
                  log_level_chosen(is.null(args$log_level)), call)
   function(text) {
-    text <- gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(text))
+    # Generated from a condition's message: what XML cannot carry is dropped.
+    text <- gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(utf8_lenient(text)))
     tryCatch(
       do.call(send_message, c(list(text, to = to), args)),
       error = function(e) warn_not_sent(e)

@@ -78,6 +78,7 @@ check_files <- function(paths, call = NULL) {
     abort_argument(fmt("{.arg paths} must name one or more files"), "paths",
                    kind = "file", call = call)
   }
+  utf8 <- to_utf8(paths, "paths", call, kind = "file")
   info <- file.info(paths, extra_cols = FALSE)
   for (i in seq_along(paths)) {
     why <- if (is.na(info$size[i])) "does not exist"
@@ -87,13 +88,13 @@ check_files <- function(paths, call = NULL) {
       else if (file.access(paths[i], 4L) != 0L) "cannot be read"
     if (!is.null(why)) {
       label <- paste0("paths[", i, "]")
-      path <- paths[i]
+      path <- utf8[i]
       abort_argument(fmt("{.arg {label}}: {.val {path}} {why}"), label, kind = "file",
                      path = path, call = call)
     }
   }
-  list(path = enc2utf8(normalizePath(paths)), name = enc2utf8(basename(paths)),
-       type = content_type(paths), size = as.double(info$size))
+  list(path = to_utf8(normalizePath(paths), "paths", call, kind = "file"),
+       name = basename(utf8), type = content_type(utf8), size = as.double(info$size))
 }
 
 is_regular_file <- function(path) {

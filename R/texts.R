@@ -6,7 +6,7 @@
 as_texts <- function(messages, call = NULL) {
   if (is.null(messages)) return(character())
   if (is_plain_vector(messages)) {
-    texts <- as.character(messages)
+    texts <- to_utf8(as.character(messages), "messages", call)
     missing <- which(is.na(texts))
     if (length(missing)) {
       i <- missing[1L]
@@ -15,9 +15,9 @@ as_texts <- function(messages, call = NULL) {
                      "messages", call = call)
     }
   } else {
-    texts <- preformatted(utils::capture.output(print(messages)))
+    texts <- utf8_lenient(preformatted(utils::capture.output(print(messages))))
   }
-  strip_ansi(enc2utf8(unname(texts)))
+  strip_ansi(unname(texts))
 }
 
 is_plain_vector <- function(x) {

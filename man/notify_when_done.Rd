@@ -27,7 +27,12 @@ with the time it took ("model fit finished in 3 min 12 s"); when it fails,
 the message gives the time and the error's message (colour codes removed),
 and the error then goes on as it would without the wrapper: R reports it
 with the same message and call, and handlers around the call get the same
-condition. An interrupt (Ctrl-C) is not reported.
+condition. Only an error that ends the expression counts: one that is
+signalled and let go (by \code{\link[=signalCondition]{signalCondition()}}) does not. An interrupt
+(Ctrl-C) is not reported, and Ctrl-C while the failure is being reported
+ends that notification only: the error still reaches the caller. Control
+characters that XML cannot carry are dropped from the message (they are
+common in error messages, and would make it unsendable).
 }
 \details{
 The settings (\code{to}, the account, \code{timeout}, \code{log_level}, \code{server}) are
