@@ -89,6 +89,31 @@ SEXP option(SEXP options, const char* name) {
   return R_NilValue;
 }
 
+// server_host and server_port of a call's options list.
+void read_server(SEXP options, VOVAR::SessionOptions& session) {
+  SEXP host = option(options, "server_host");
+  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
+  SEXP port = option(options, "server_port");
+  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
+  if (session.server_port < 0 || session.server_port > 65535) {
+    throw std::invalid_argument("server_port must be from 0 to 65535");
+  }
+  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+}
+
+Rcpp::CharacterVector log_lines(const VOVAR::SessionLog& log) {
+  Rcpp::CharacterVector lines(log.lines().size());
+  for (std::size_t i = 0; i < log.lines().size(); ++i) {
+    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
+  }
+  return lines;
+}
+
+SEXP failure_value(VOVAR::Failure f) {
+  const char* failure = failure_name(f);
+  return failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING));
+}
+
 }  // namespace
 
 // send_message()'s routine: every text to every recipient, ending once the
@@ -118,14 +143,7 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   VOVAR::SessionOptions session;
   session.budget = budget;
   session.confirm = true;
-  SEXP host = option(options, "server_host");
-  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
-  SEXP port = option(options, "server_port");
-  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
-  if (session.server_port < 0 || session.server_port > 65535) {
-    throw std::invalid_argument("server_port must be from 0 to 65535");
-  }
-  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+  read_server(options, session);
   SEXP nick = option(options, "nick");
   if (nick != R_NilValue) {
     session.room = recipients.front();
@@ -191,18 +209,70 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
     const std::string id = report.id_prefix + "-" + std::to_string(i + 1);
     SET_STRING_ELT(ids, i, Rf_mkCharLenCE(id.data(), static_cast<int>(id.size()), CE_UTF8));
   }
-  Rcpp::CharacterVector lines(log.lines().size());
-  for (std::size_t i = 0; i < log.lines().size(); ++i) {
-    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
-  }
-  const char* failure = failure_name(report.failure);
+  const Rcpp::CharacterVector lines = log_lines(log);
   return Rcpp::List::create(
       Rcpp::Named("status") = status, Rcpp::Named("error") = errors,
-      Rcpp::Named("failure") = failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING)),
+      Rcpp::Named("failure") = failure_value(report.failure),
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
       Rcpp::Named("condition") = utf8(report.condition),
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
+      Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
+  END_RCPP
+}
+
+// parley_sitrep()'s routine: logs in, asks the server what it offers and
+// pings it once, then closes; sends no message. The failure fields are
+// VOVAR__deliver's; the rest are what the probe learnt (empty strings and
+// negative numbers where it did not get that far).
+extern "C" SEXP VOVAR__probe(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
+                             SEXP options) {
+  BEGIN_RCPP
+  Library library;
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  const auto jid_text = Rcpp::as<std::string>(jid);
+  const auto password_text = Rcpp::as<std::string>(password);
+  const double budget = Rcpp::as<double>(timeout);
+  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  VOVAR::check_xml_text(jid_text, "jid");
+  VOVAR::SessionOptions session;
+  session.budget = budget;
+  read_server(options, session);
+
+  VOVAR::SessionLog log(level);
+  VOVAR::Report report;
+  VOVAR::run_probe(log, session, jid_text, password_text, report);
+
+  const VOVAR::Facts& f = report.facts;
+  auto strings = [](const std::vector<std::string>& v) {
+    Rcpp::CharacterVector out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = Rcpp::String(v[i], CE_UTF8);
+    return out;
+  };
+  Rcpp::List facts = Rcpp::List::create(
+      Rcpp::Named("host") = utf8(f.host), Rcpp::Named("address") = utf8(f.address),
+      Rcpp::Named("port") = f.port, Rcpp::Named("logged_in") = f.logged_in,
+      Rcpp::Named("login_seconds") = f.login_seconds,
+      Rcpp::Named("bound_jid") = utf8(f.bound_jid),
+      Rcpp::Named("sasl_mechanism") = utf8(f.sasl_mechanism),
+      Rcpp::Named("tls_version") = utf8(f.tls_version),
+      Rcpp::Named("cert_subject") = utf8(f.cert_subject),
+      Rcpp::Named("cert_issuer") = utf8(f.cert_issuer),
+      Rcpp::Named("cert_not_before") = utf8(f.cert_not_before),
+      Rcpp::Named("cert_not_after") = utf8(f.cert_not_after),
+      Rcpp::Named("cert_names") = strings(f.cert_names),
+      Rcpp::Named("discovered") = f.discovered, Rcpp::Named("items") = strings(f.items),
+      Rcpp::Named("upload_service") = utf8(f.upload_service),
+      Rcpp::Named("upload_max_size") = f.upload_max_size,
+      Rcpp::Named("groupchat_service") = utf8(f.groupchat_service),
+      Rcpp::Named("rtt_seconds") = f.rtt_seconds, Rcpp::Named("ping_error") = utf8(f.ping_error));
+  return Rcpp::List::create(
+      Rcpp::Named("failure") = failure_value(report.failure),
+      Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
+      Rcpp::Named("condition") = utf8(report.condition),
+      Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
+      Rcpp::Named("facts") = facts, Rcpp::Named("log") = log_lines(log),
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
   END_RCPP
 }
@@ -228,6 +298,7 @@ extern "C" SEXP VOVAR__libstropheVersion() {
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
+    {"VOVAR__probe", (DL_FUNC)&VOVAR__probe, 5},
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 1},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {nullptr, nullptr, 0}};

@@ -237,6 +237,31 @@ void release(std::unique_ptr<Connection>& connection, CallGuard& guard) {
 
 std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
 
+// What the login left to see: the certificate and the address bound.
+void note_login(Connection& connection, const Observed& o, Clock::time_point start,
+                Facts& f) {
+  f.logged_in = true;
+  f.login_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.sasl_mechanism = o.sasl_mechanism;
+  if (const char* bound = xmpp_conn_get_bound_jid(connection.conn)) f.bound_jid = bound;
+  xmpp_tlscert_t* cert = xmpp_conn_get_peer_cert(connection.conn);
+  if (!cert) return;
+  auto text = [cert](xmpp_cert_element_t e) {
+    const char* t = xmpp_tlscert_get_string(cert, e);
+    return std::string(t ? t : "");
+  };
+  f.cert_subject = text(XMPP_CERT_SUBJECT);
+  f.cert_issuer = text(XMPP_CERT_ISSUER);
+  f.cert_not_before = text(XMPP_CERT_NOTBEFORE);
+  f.cert_not_after = text(XMPP_CERT_NOTAFTER);
+  for (std::size_t n = 0;; ++n) {
+    const char* name = xmpp_tlscert_get_dnsname(cert, n);
+    if (!name) break;
+    f.cert_names.push_back(name);
+  }
+  xmpp_tlscert_free(cert);
+}
+
 // What went wrong with an attempt that got past TCP, in the caller's terms.
 void classify(const Observed& o, const UserData& data, const Endpoint& e,
               const std::string& domain, Report& r) {
@@ -295,6 +320,7 @@ void drive(const Call& call) {
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
                 false, false, &outbox, &observed};
   report.id_prefix = outbox.id_prefix();
+  Probe probe(domain, outbox.id_prefix(), report.facts);
 
   auto context = std::make_unique<Context>(call.logger);
   if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
@@ -340,6 +366,9 @@ void drive(const Call& call) {
     if (Clock::now() >= deadline) break;
     observed = Observed();
     data.connected = false;
+    report.facts.host = endpoint.host;
+    report.facts.address = endpoint.address;
+    report.facts.port = endpoint.port;
     connection = std::make_unique<Connection>(*context);
     if (!connection->conn) throw std::runtime_error("xmpp_conn_new failed");
     configure(call, *connection);
@@ -379,7 +408,14 @@ void drive(const Call& call) {
       if (!observed.tcp_up && xmpp_conn_is_connected(connection->conn)) {
         observed.tcp_up = true;
       }
-      if (data.connected) {
+      if (data.connected && call.options.probe) {
+        if (!report.facts.logged_in) note_login(*connection, observed, start, report.facts);
+        if (!observed.ended) probe.advance(*context, *connection);
+        if (probe.finished()) {
+          ending = Ending::done;
+          break;
+        }
+      } else if (data.connected) {
         outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
         if (muc && muc->state() == Room::kIdle && !observed.ended) {
           muc->join(*context, *connection);
@@ -467,7 +503,10 @@ void drive(const Call& call) {
     } else {
       report.failure = Failure::timeout;
       report.host = where(endpoint);
-      if (data.connected) {
+      if (data.connected && call.options.probe) {
+        report.what = "logged in, but no answer came in time: the probe waited for " +
+                      probe.waiting_for();
+      } else if (data.connected) {
         report.what = "the server did not confirm every message in time";
       } else if (observed.tcp_up) {
         report.what = "the login did not complete in time";
@@ -483,6 +522,8 @@ void drive(const Call& call) {
     report.failure = Failure::timeout;
     if (report.what.empty()) report.what = "no time was left to connect";
   }
+  // A refused login still names the mechanism it tried.
+  if (report.facts.sasl_mechanism.empty()) report.facts.sasl_mechanism = observed.sasl_mechanism;
   if (connection) {
     outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
     release(connection, guard);
@@ -531,6 +572,27 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
     return;
   }
   const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report};
+  drive(call);
+}
+
+void run_probe(SessionLog& log, SessionOptions options, const std::string& jid,
+               const std::string& password, Report& report) {
+  check_password(password);
+  report.domain = domain_of(jid);
+  if (options.budget <= 0) {
+    report.failure = Failure::timeout;
+    report.what = "no time was given to connect";
+    return;
+  }
+  options.probe = true;
+  options.confirm = true;  // its ids are the probe's
+  options.run_out = false;
+  options.room.clear();
+  options.files.clear();
+  // Nobody is written to: the session needs an address all the same.
+  const std::vector<std::string> nobody{report.domain};
+  const std::vector<std::string> no_texts;
+  const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report};
   drive(call);
 }
 

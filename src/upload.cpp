@@ -23,8 +23,10 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+}  // namespace
+
 // The advertised limit in a disco#info reply's upload form; -1 when none.
-double max_file_size(xmpp_stanza_t* query) {
+double upload_max_file_size(xmpp_stanza_t* query) {
   for (xmpp_stanza_t* x = xmpp_stanza_get_children(query); x; x = xmpp_stanza_get_next(x)) {
     const char* ns = xmpp_stanza_get_ns(x);
     if (!ns || std::strcmp(ns, kDataNs) != 0) continue;
@@ -41,8 +43,6 @@ double max_file_size(xmpp_stanza_t* query) {
   }
   return -1;
 }
-
-}  // namespace
 
 Uploader::Uploader(const SessionOptions& options, const std::string& domain, Outbox& outbox,
                    PutFile put)
@@ -120,7 +120,7 @@ void Uploader::handle(xmpp_stanza_t* stanza) {
       }
       if (found) {
         service_ = candidates_[candidate_];
-        max_size_ = max_file_size(query);
+        max_size_ = upload_max_file_size(query);
         step_ = kSlot;
       } else if (++candidate_ >= candidates_.size()) {
         fail("no-upload-service", domain_ + " offers no HTTP upload service");
