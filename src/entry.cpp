@@ -250,23 +250,38 @@ extern "C" SEXP VOVAR__probe(SEXP jid, SEXP password, SEXP log_level, SEXP timeo
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = Rcpp::String(v[i], CE_UTF8);
     return out;
   };
-  Rcpp::List facts = Rcpp::List::create(
-      Rcpp::Named("host") = utf8(f.host), Rcpp::Named("address") = utf8(f.address),
-      Rcpp::Named("port") = f.port, Rcpp::Named("logged_in") = f.logged_in,
-      Rcpp::Named("login_seconds") = f.login_seconds,
-      Rcpp::Named("bound_jid") = utf8(f.bound_jid),
-      Rcpp::Named("sasl_mechanism") = utf8(f.sasl_mechanism),
-      Rcpp::Named("tls_version") = utf8(f.tls_version),
-      Rcpp::Named("cert_subject") = utf8(f.cert_subject),
-      Rcpp::Named("cert_issuer") = utf8(f.cert_issuer),
-      Rcpp::Named("cert_not_before") = utf8(f.cert_not_before),
-      Rcpp::Named("cert_not_after") = utf8(f.cert_not_after),
-      Rcpp::Named("cert_names") = strings(f.cert_names),
-      Rcpp::Named("discovered") = f.discovered, Rcpp::Named("items") = strings(f.items),
-      Rcpp::Named("upload_service") = utf8(f.upload_service),
-      Rcpp::Named("upload_max_size") = f.upload_max_size,
-      Rcpp::Named("groupchat_service") = utf8(f.groupchat_service),
-      Rcpp::Named("rtt_seconds") = f.rtt_seconds, Rcpp::Named("ping_error") = utf8(f.ping_error));
+  // More fields than List::create() takes: each is stored as soon as it is made.
+  const char* const names[] = {
+      "host", "address", "port", "logged_in", "login_seconds", "bound_jid",
+      "sasl_mechanism", "tls_version", "tls_version_note", "cert_subject", "cert_issuer",
+      "cert_not_before", "cert_not_after", "cert_names", "discovered", "items",
+      "upload_service", "upload_max_size", "groupchat_service", "rtt_seconds", "ping_error"};
+  const std::size_t n = sizeof names / sizeof *names;
+  Rcpp::List facts(n);
+  std::size_t i = 0;
+  facts[i++] = utf8(f.host);
+  facts[i++] = utf8(f.address);
+  facts[i++] = f.port;
+  facts[i++] = f.logged_in;
+  facts[i++] = f.login_seconds;
+  facts[i++] = utf8(f.bound_jid);
+  facts[i++] = utf8(f.sasl_mechanism);
+  facts[i++] = utf8(f.tls_version);
+  facts[i++] = utf8(f.tls_version_note);
+  facts[i++] = utf8(f.cert_subject);
+  facts[i++] = utf8(f.cert_issuer);
+  facts[i++] = utf8(f.cert_not_before);
+  facts[i++] = utf8(f.cert_not_after);
+  facts[i++] = strings(f.cert_names);
+  facts[i++] = f.discovered;
+  facts[i++] = strings(f.items);
+  facts[i++] = utf8(f.upload_service);
+  facts[i++] = f.upload_max_size;
+  facts[i++] = utf8(f.groupchat_service);
+  facts[i++] = f.rtt_seconds;
+  facts[i++] = utf8(f.ping_error);
+  if (i != n) throw std::logic_error("probe facts and their names differ");
+  facts.attr("names") = Rcpp::CharacterVector(names, names + n);
   return Rcpp::List::create(
       Rcpp::Named("failure") = failure_value(report.failure),
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),

@@ -197,6 +197,7 @@ struct Facts {
   std::string bound_jid;
   std::string sasl_mechanism;
   std::string tls_version;
+  std::string tls_version_note;  // why it is not known
   std::string cert_subject, cert_issuer, cert_not_before, cert_not_after;
   std::vector<std::string> cert_names;  // the certificate's DNS names
   bool discovered = false;              // the server listed its items
@@ -387,6 +388,11 @@ struct StanzaError {
 };
 StanzaError stanza_error(xmpp_stanza_t* stanza);
 std::string element_text(xmpp_stanza_t* element);
+
+// The TLS version the server at `e` negotiates, from a handshake of our own
+// (libstrophe 0.12.2 does not tell its own); "" with `why` set when unknown.
+std::string tls_version_of(const Endpoint& e, const std::string& domain,
+                           Clock::time_point deadline, CallGuard& guard, std::string& why);
 
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);

@@ -593,7 +593,19 @@ void run_probe(SessionLog& log, SessionOptions options, const std::string& jid,
   const std::vector<std::string> nobody{report.domain};
   const std::vector<std::string> no_texts;
   const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report};
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.budget));
   drive(call);
+  Facts& f = report.facts;
+  if (!f.logged_in) return;
+  if (Clock::now() >= deadline) {
+    f.tls_version_note = "no time was left to ask";
+    return;
+  }
+  CallGuard guard(deadline);
+  f.tls_version = tls_version_of(Endpoint{f.host, f.address, f.port}, report.domain, deadline,
+                                 guard, f.tls_version_note);
+  if (guard.interrupted()) throw Rcpp::internal::InterruptedException();
 }
 
 void check_password(const std::string& password) {
