@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  r-base-dev r-cran-rcpp r-cran-testthat r-cran-callr r-cran-processx
+  r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   libstrophe-dev pkg-config
   prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
