@@ -128,7 +128,9 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     !is.null(log_level) && !is.null(options)
   if (ready) {
     res <- refused(
-      .Call("VOVAR__probe", jid, password, log_level, timeout, options, PACKAGE = "Parley"),
+      # The delivery routine in its probe mode: `to` and `messages` go unused.
+      .Call("VOVAR__deliver", jid, password, jid, character(), log_level, timeout,
+            c(options, list(probe = TRUE)), PACKAGE = "Parley"),
       "The check could not start", "correct the setting it names")
     if (is.null(res)) facts$failure <- "settings"
   } else {

@@ -190,6 +190,10 @@ void send_message(Context& context, Connection& connection, UserData& data);
 // What a probe learnt about the account's server; empty or negative where it
 // did not get that far.
 struct Facts {
+  // Out of line: every Report holds one, and its many members would otherwise
+  // be built and destroyed inline wherever a Report is.
+  Facts();
+  ~Facts();
   std::string host, address;  // the endpoint of the last attempt
   int port = 0;
   bool logged_in = false;
@@ -264,16 +268,20 @@ class Uploader {
   std::string condition_, text_;
 };
 
-// The advertised size limit of an upload service's disco#info query; -1 when none.
-double upload_max_file_size(xmpp_stanza_t* query);
-
-// A probe's questions once logged in: the server's items and what each is
-// (disco#items, then disco#info of each, all at once), then one ping, timed.
+// A probe's questions once logged in: one ping, timed, then the server's
+// items and what each is (disco#items, then disco#info of each, all at once).
 class Probe {
  public:
-  Probe(const std::string& domain, const std::string& id_prefix, Facts& facts);
+  Probe(const std::string& domain, Facts& facts);
+  ~Probe();
+  void set_id_prefix(const std::string& prefix) { prefix_ = prefix; }
+  // Once, when the session is up: the certificate, the mechanism, the address bound.
+  void note_login(Connection& connection, const Observed& observed, Clock::time_point start);
   // Asks the next questions once the last ones were answered.
   void advance(Context& context, Connection& connection);
+  // After the session: the TLS version, from a handshake of our own; false
+  // when Ctrl-C cut it short.
+  bool ask_tls_version(Clock::time_point deadline);
   bool finished() const { return step_ == kFinished; }
   // Which question is still open, in words, for a timeout.
   std::string waiting_for() const;
@@ -281,16 +289,18 @@ class Probe {
 
  private:
   enum Step { kStart, kItems, kInfo, kPing, kFinished };
-  std::string ask(Context& context, Connection& connection, const char* to,
-                  const char* name, const char* ns);
+  void ask(Context& context, Connection& connection, const char* to, const char* name,
+           const char* ns);
   void handle(xmpp_stanza_t* stanza);
   void take_info(const std::string& jid, xmpp_stanza_t* query);
+  // Where `jid` stands among the server's items; after them all when not listed.
+  std::size_t rank(const std::string& jid) const;
 
   std::string domain_, prefix_;
   Facts& facts_;
   Step step_ = kStart;
-  unsigned serial_ = 0;
-  std::map<std::string, std::string> open_;  // id -> whom it asked
+  std::vector<std::string> asked_;  // whom each question went to; "" once answered
+  std::size_t open_ = 0;             // questions not yet answered
   Clock::time_point ping_sent_;
 };
 
@@ -333,8 +343,9 @@ void run_delivery(SessionLog& log, const SessionOptions& options,
                   const std::string& jid, const std::string& password,
                   const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report);
-// Logs in and probes (options.probe is implied); sends no message.
-void run_probe(SessionLog& log, SessionOptions options, const std::string& jid,
+// Logs in and probes (`options` with probe and confirm set, no room, no
+// files); sends no message.
+void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
                const std::string& password, Report& report);
 
 // Where the account's server can be reached: addresses to try, in order.
@@ -388,11 +399,6 @@ struct StanzaError {
 };
 StanzaError stanza_error(xmpp_stanza_t* stanza);
 std::string element_text(xmpp_stanza_t* element);
-
-// The TLS version the server at `e` negotiates, from a handshake of our own
-// (libstrophe 0.12.2 does not tell its own); "" with `why` set when unknown.
-std::string tls_version_of(const Endpoint& e, const std::string& domain,
-                           Clock::time_point deadline, CallGuard& guard, std::string& why);
 
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);

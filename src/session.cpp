@@ -169,6 +169,7 @@ struct Call {
   SessionLog* log;   // null: the console
   long step_cap_ms;  // the native routine's wait bound
   Report* report;    // null: nobody asks
+  Probe* probe;      // null: not a probe
 };
 
 enum class Ending { done, tcp_failed, failed, deadline, interrupted };
@@ -237,31 +238,6 @@ void release(std::unique_ptr<Connection>& connection, CallGuard& guard) {
 
 std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
 
-// What the login left to see: the certificate and the address bound.
-void note_login(Connection& connection, const Observed& o, Clock::time_point start,
-                Facts& f) {
-  f.logged_in = true;
-  f.login_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  f.sasl_mechanism = o.sasl_mechanism;
-  if (const char* bound = xmpp_conn_get_bound_jid(connection.conn)) f.bound_jid = bound;
-  xmpp_tlscert_t* cert = xmpp_conn_get_peer_cert(connection.conn);
-  if (!cert) return;
-  auto text = [cert](xmpp_cert_element_t e) {
-    const char* t = xmpp_tlscert_get_string(cert, e);
-    return std::string(t ? t : "");
-  };
-  f.cert_subject = text(XMPP_CERT_SUBJECT);
-  f.cert_issuer = text(XMPP_CERT_ISSUER);
-  f.cert_not_before = text(XMPP_CERT_NOTBEFORE);
-  f.cert_not_after = text(XMPP_CERT_NOTAFTER);
-  for (std::size_t n = 0;; ++n) {
-    const char* name = xmpp_tlscert_get_dnsname(cert, n);
-    if (!name) break;
-    f.cert_names.push_back(name);
-  }
-  xmpp_tlscert_free(cert);
-}
-
 // What went wrong with an attempt that got past TCP, in the caller's terms.
 void classify(const Observed& o, const UserData& data, const Endpoint& e,
               const std::string& domain, Report& r) {
@@ -320,7 +296,8 @@ void drive(const Call& call) {
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
                 false, false, &outbox, &observed};
   report.id_prefix = outbox.id_prefix();
-  Probe probe(domain, outbox.id_prefix(), report.facts);
+  Probe* probe = call.probe;
+  if (probe) probe->set_id_prefix(outbox.id_prefix());
 
   auto context = std::make_unique<Context>(call.logger);
   if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
@@ -408,10 +385,10 @@ void drive(const Call& call) {
       if (!observed.tcp_up && xmpp_conn_is_connected(connection->conn)) {
         observed.tcp_up = true;
       }
-      if (data.connected && call.options.probe) {
-        if (!report.facts.logged_in) note_login(*connection, observed, start, report.facts);
-        if (!observed.ended) probe.advance(*context, *connection);
-        if (probe.finished()) {
+      if (data.connected && probe) {
+        probe->note_login(*connection, observed, start);
+        if (!observed.ended) probe->advance(*context, *connection);
+        if (probe->finished()) {
           ending = Ending::done;
           break;
         }
@@ -503,9 +480,9 @@ void drive(const Call& call) {
     } else {
       report.failure = Failure::timeout;
       report.host = where(endpoint);
-      if (data.connected && call.options.probe) {
+      if (data.connected && probe) {
         report.what = "logged in, but no answer came in time: the probe waited for " +
-                      probe.waiting_for();
+                      probe->waiting_for();
       } else if (data.connected) {
         report.what = "the server did not confirm every message in time";
       } else if (observed.tcp_up) {
@@ -555,7 +532,7 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   options.run_out = true;
   const std::vector<std::string> recipients{to};
   const Call call{options, jid, password, recipients, messages, logger_for(level),
-                  nullptr, static_cast<long>(timeout), nullptr};
+                  nullptr, static_cast<long>(timeout), nullptr, nullptr};
   drive(call);
 }
 
@@ -571,41 +548,33 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
     report.what = "no time was given to connect";
     return;
   }
-  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report};
+  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report,
+                  nullptr};
   drive(call);
 }
 
-void run_probe(SessionLog& log, SessionOptions options, const std::string& jid,
+void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
                const std::string& password, Report& report) {
   check_password(password);
   report.domain = domain_of(jid);
+  if (!options.probe || !options.confirm || !options.room.empty() || !options.files.empty()) {
+    throw std::logic_error("a probe is asked with probe and confirm set, and nothing else");
+  }
   if (options.budget <= 0) {
     report.failure = Failure::timeout;
     report.what = "no time was given to connect";
     return;
   }
-  options.probe = true;
-  options.confirm = true;  // its ids are the probe's
-  options.run_out = false;
-  options.room.clear();
-  options.files.clear();
   // Nobody is written to: the session needs an address all the same.
   const std::vector<std::string> nobody{report.domain};
   const std::vector<std::string> no_texts;
-  const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report};
+  Probe probe(report.domain, report.facts);
+  const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report,
+                  &probe};
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.budget));
   drive(call);
-  Facts& f = report.facts;
-  if (!f.logged_in) return;
-  if (Clock::now() >= deadline) {
-    f.tls_version_note = "no time was left to ask";
-    return;
-  }
-  CallGuard guard(deadline);
-  f.tls_version = tls_version_of(Endpoint{f.host, f.address, f.port}, report.domain, deadline,
-                                 guard, f.tls_version_note);
-  if (guard.interrupted()) throw Rcpp::internal::InterruptedException();
+  if (!probe.ask_tls_version(deadline)) throw Rcpp::internal::InterruptedException();
 }
 
 void check_password(const std::string& password) {
