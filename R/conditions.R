@@ -87,7 +87,7 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
     message <- c(message, i = paste0(sent, " of ", nrow(receipt),
                                      " messages were accepted before."))
   }
-  message <- message[!vapply(message, is.null, logical(1)) & nzchar(message)]
+  message <- message[nzchar(message)]
   kind <- switch(res$failure,
     room = room_kind(cond), upload = upload_kind(cond), res$failure)
   abort_parley(kind, message, receipt = receipt, condition = cond, text = text,

@@ -89,10 +89,99 @@ SEXP option(SEXP options, const char* name) {
   return R_NilValue;
 }
 
+// server_host and server_port of a call's options list.
+void read_server(SEXP options, VOVAR::SessionOptions& session) {
+  SEXP host = option(options, "server_host");
+  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
+  SEXP port = option(options, "server_port");
+  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
+  if (session.server_port < 0 || session.server_port > 65535) {
+    throw std::invalid_argument("server_port must be from 0 to 65535");
+  }
+  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+}
+
+Rcpp::CharacterVector log_lines(const VOVAR::SessionLog& log) {
+  Rcpp::CharacterVector lines(log.lines().size());
+  for (std::size_t i = 0; i < log.lines().size(); ++i) {
+    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
+  }
+  return lines;
+}
+
+SEXP failure_value(VOVAR::Failure f) {
+  const char* failure = failure_name(f);
+  return failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING));
+}
+
+SEXP utf8_vector(const std::vector<std::string>& v) {
+  Rcpp::Shield<SEXP> out(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_UTF8));
+  }
+  return out;
+}
+
+// A named list filled a field at a time; each value is stored as soon as it
+// is made, so that none waits unprotected.
+class Fields {
+ public:
+  explicit Fields(R_xlen_t n)
+      : list_(Rf_allocVector(VECSXP, n)), names_(Rf_allocVector(STRSXP, n)), n_(n) {}
+  void add(const char* name, SEXP value) {
+    if (i_ >= n_) throw std::logic_error("more fields than room");
+    SET_VECTOR_ELT(list_, i_, value);
+    SET_STRING_ELT(names_, i_++, Rf_mkChar(name));
+  }
+  SEXP done() {
+    if (i_ != n_) throw std::logic_error("fewer fields than room");
+    Rf_setAttrib(list_, R_NamesSymbol, names_);
+    return list_;
+  }
+
+ private:
+  Rcpp::Shield<SEXP> list_, names_;
+  R_xlen_t n_, i_ = 0;
+};
+
+// What a probe learnt, as a list; empty strings and negative numbers where it
+// did not get that far.
+SEXP facts_list(const VOVAR::Facts& f) {
+  // Built with R's own API: the facts are many, and Rcpp's templates for
+  // them would cost the library more than the rest of its routine.
+  Fields facts(21);
+  facts.add("host", utf8(f.host));
+  facts.add("address", utf8(f.address));
+  facts.add("port", Rf_ScalarInteger(f.port));
+  facts.add("logged_in", Rf_ScalarLogical(f.logged_in));
+  facts.add("login_seconds", Rf_ScalarReal(f.login_seconds));
+  facts.add("bound_jid", utf8(f.bound_jid));
+  facts.add("sasl_mechanism", utf8(f.sasl_mechanism));
+  facts.add("tls_version", utf8(f.tls_version));
+  facts.add("tls_version_note", utf8(f.tls_version_note));
+  facts.add("cert_subject", utf8(f.cert_subject));
+  facts.add("cert_issuer", utf8(f.cert_issuer));
+  facts.add("cert_not_before", utf8(f.cert_not_before));
+  facts.add("cert_not_after", utf8(f.cert_not_after));
+  facts.add("cert_names", utf8_vector(f.cert_names));
+  facts.add("discovered", Rf_ScalarLogical(f.discovered));
+  facts.add("items", utf8_vector(f.items));
+  facts.add("upload_service", utf8(f.upload_service));
+  facts.add("upload_max_size", Rf_ScalarReal(f.upload_max_size));
+  facts.add("groupchat_service", utf8(f.groupchat_service));
+  facts.add("rtt_seconds", Rf_ScalarReal(f.rtt_seconds));
+  facts.add("ping_error", utf8(f.ping_error));
+  return facts.done();
+}
+
 }  // namespace
 
 // send_message()'s routine: every text to every recipient, ending once the
 // server has confirmed them all, and telling what happened to each.
+// With `probe = TRUE` in `options` it is parley_sitrep()'s: it logs in, asks
+// the server what it offers and pings it once, sends none of the texts (`to`
+// and `messages` are not used), and adds the field `facts`.
 extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
   BEGIN_RCPP
@@ -118,14 +207,9 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   VOVAR::SessionOptions session;
   session.budget = budget;
   session.confirm = true;
-  SEXP host = option(options, "server_host");
-  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
-  SEXP port = option(options, "server_port");
-  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
-  if (session.server_port < 0 || session.server_port > 65535) {
-    throw std::invalid_argument("server_port must be from 0 to 65535");
-  }
-  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+  read_server(options, session);
+  SEXP probe = option(options, "probe");
+  session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
   SEXP nick = option(options, "nick");
   if (nick != R_NilValue) {
     session.room = recipients.front();
@@ -179,7 +263,11 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
 
   VOVAR::SessionLog log(level);
   VOVAR::Report report;
-  VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report);
+  if (session.probe) {
+    VOVAR::run_probe(log, session, jid_text, password_text, report);
+  } else {
+    VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report);
+  }
 
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
@@ -191,19 +279,17 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
     const std::string id = report.id_prefix + "-" + std::to_string(i + 1);
     SET_STRING_ELT(ids, i, Rf_mkCharLenCE(id.data(), static_cast<int>(id.size()), CE_UTF8));
   }
-  Rcpp::CharacterVector lines(log.lines().size());
-  for (std::size_t i = 0; i < log.lines().size(); ++i) {
-    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
-  }
-  const char* failure = failure_name(report.failure);
-  return Rcpp::List::create(
+  const Rcpp::CharacterVector lines = log_lines(log);
+  Rcpp::List res = Rcpp::List::create(
       Rcpp::Named("status") = status, Rcpp::Named("error") = errors,
-      Rcpp::Named("failure") = failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING)),
+      Rcpp::Named("failure") = failure_value(report.failure),
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
       Rcpp::Named("condition") = utf8(report.condition),
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
+  if (session.probe) res.push_back(facts_list(report.facts), "facts");
+  return res;
   END_RCPP
 }
 

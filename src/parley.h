@@ -85,6 +85,8 @@ struct SessionOptions {
   std::string room_password;
   std::vector<FileToSend> files;  // uploaded first; their URLs follow the texts
   PutFile put;
+  // Log in, look at what the server offers and ping it once; send nothing.
+  bool probe = false;
 };
 
 // The messages of one call and how far each got.
@@ -158,6 +160,7 @@ struct Observed {
   std::string cert_error;         // OpenSSL's words for a refused certificate
   int connect_errno = 0;
   bool auth_failed = false;
+  std::string sasl_mechanism;     // the last <auth> we sent
   std::string sasl_condition, sasl_text;
   bool ended = false;             // DISCONNECT seen
   int disconnect_error = 0;
@@ -184,6 +187,32 @@ void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
 // last one is handed over.
 void send_message(Context& context, Connection& connection, UserData& data);
 
+// What a probe learnt about the account's server; empty or negative where it
+// did not get that far.
+struct Facts {
+  // Out of line: every Report holds one, and its many members would otherwise
+  // be built and destroyed inline wherever a Report is.
+  Facts();
+  ~Facts();
+  std::string host, address;  // the endpoint of the last attempt
+  int port = 0;
+  bool logged_in = false;
+  double login_seconds = -1;  // from the start of the call
+  std::string bound_jid;
+  std::string sasl_mechanism;
+  std::string tls_version;
+  std::string tls_version_note;  // why it is not known
+  std::string cert_subject, cert_issuer, cert_not_before, cert_not_after;
+  std::vector<std::string> cert_names;  // the certificate's DNS names
+  bool discovered = false;              // the server listed its items
+  std::vector<std::string> items;
+  std::string upload_service;
+  double upload_max_size = -1;  // -1: no limit advertised
+  std::string groupchat_service;
+  double rtt_seconds = -1;
+  std::string ping_error;  // the server answered the ping with an error
+};
+
 // The whole report of one session, for the caller that wants one.
 struct Report {
   Failure failure = Failure::none;
@@ -195,6 +224,7 @@ struct Report {
   std::string id_prefix;
   std::vector<unsigned char> status;
   std::map<std::size_t, std::string> errors;
+  Facts facts;  // filled in by a probe
 };
 
 class SessionLog;
@@ -239,6 +269,41 @@ class Uploader {
 };
 
 struct StanzaError;
+// A probe's questions once logged in: one ping, timed, then the server's
+// items and what each is (disco#items, then disco#info of each, all at once).
+class Probe {
+ public:
+  Probe(const std::string& domain, Facts& facts);
+  ~Probe();
+  void set_id_prefix(const std::string& prefix) { prefix_ = prefix; }
+  // Once, when the session is up: the certificate, the mechanism, the address bound.
+  void note_login(Connection& connection, const Observed& observed, Clock::time_point start);
+  // Asks the next questions once the last ones were answered.
+  void advance(Context& context, Connection& connection);
+  // After the session: the TLS version, from a handshake of our own; false
+  // when Ctrl-C cut it short.
+  bool ask_tls_version(Clock::time_point deadline);
+  bool finished() const { return step_ == kFinished; }
+  // Which question is still open, in words, for a timeout.
+  std::string waiting_for() const;
+  static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+
+ private:
+  enum Step { kStart, kItems, kInfo, kPing, kFinished };
+  void ask(Context& context, Connection& connection, const char* to, const char* name,
+           const char* ns);
+  void handle(xmpp_stanza_t* stanza);
+  void take_info(const std::string& jid, xmpp_stanza_t* query);
+  // Where `jid` stands among the server's items; after them all when not listed.
+  std::size_t rank(const std::string& jid) const;
+
+  std::string domain_, prefix_;
+  Facts& facts_;
+  Step step_ = kStart;
+  std::vector<std::string> asked_;  // whom each question went to; "" once answered
+  std::size_t open_ = 0;             // questions not yet answered
+  Clock::time_point ping_sent_;
+};
 
 // Joining a chat room (XEP-0045) before the texts go to it, and leaving it.
 // It asks the room for its information (XEP-0030) first: an address that is
@@ -298,6 +363,10 @@ void run_delivery(SessionLog& log, const SessionOptions& options,
                   const std::string& jid, const std::string& password,
                   const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report);
+// Logs in and probes (`options` with probe and confirm set, no room, no
+// files); sends no message.
+void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
+               const std::string& password, Report& report);
 
 // Where the account's server can be reached: addresses to try, in order.
 struct Endpoint {

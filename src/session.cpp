@@ -169,6 +169,7 @@ struct Call {
   SessionLog* log;   // null: the console
   long step_cap_ms;  // the native routine's wait bound
   Report* report;    // null: nobody asks
+  Probe* probe;      // null: not a probe
 };
 
 enum class Ending { done, tcp_failed, failed, deadline, interrupted };
@@ -295,6 +296,8 @@ void drive(const Call& call) {
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
                 false, false, &outbox, &observed};
   report.id_prefix = outbox.id_prefix();
+  Probe* probe = call.probe;
+  if (probe) probe->set_id_prefix(outbox.id_prefix());
 
   auto context = std::make_unique<Context>(call.logger);
   if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
@@ -340,6 +343,9 @@ void drive(const Call& call) {
     if (Clock::now() >= deadline) break;
     observed = Observed();
     data.connected = false;
+    report.facts.host = endpoint.host;
+    report.facts.address = endpoint.address;
+    report.facts.port = endpoint.port;
     connection = std::make_unique<Connection>(*context);
     if (!connection->conn) throw std::runtime_error("xmpp_conn_new failed");
     configure(call, *connection);
@@ -379,7 +385,14 @@ void drive(const Call& call) {
       if (!observed.tcp_up && xmpp_conn_is_connected(connection->conn)) {
         observed.tcp_up = true;
       }
-      if (data.connected) {
+      if (data.connected && probe) {
+        probe->note_login(*connection, observed, start);
+        if (!observed.ended) probe->advance(*context, *connection);
+        if (probe->finished()) {
+          ending = Ending::done;
+          break;
+        }
+      } else if (data.connected) {
         outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
         if (muc && !observed.ended) muc->advance(*context, *connection, deadline);
         if (muc && muc->state() == Room::kFailed) {
@@ -467,6 +480,9 @@ void drive(const Call& call) {
       report.host = where(endpoint);
       if (data.connected && muc && muc->state() != Room::kJoined) {
         report.what = muc->waiting_for();
+      } else if (data.connected && probe) {
+        report.what = "logged in, but no answer came in time: the probe waited for " +
+                      probe->waiting_for();
       } else if (data.connected) {
         report.what = "the server did not confirm every message in time";
       } else if (observed.tcp_up) {
@@ -483,6 +499,8 @@ void drive(const Call& call) {
     report.failure = Failure::timeout;
     if (report.what.empty()) report.what = "no time was left to connect";
   }
+  // A refused login still names the mechanism it tried.
+  if (report.facts.sasl_mechanism.empty()) report.facts.sasl_mechanism = observed.sasl_mechanism;
   if (connection) {
     outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
     release(connection, guard);
@@ -514,7 +532,7 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   options.run_out = true;
   const std::vector<std::string> recipients{to};
   const Call call{options, jid, password, recipients, messages, logger_for(level),
-                  nullptr, static_cast<long>(timeout), nullptr};
+                  nullptr, static_cast<long>(timeout), nullptr, nullptr};
   drive(call);
 }
 
@@ -530,8 +548,33 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
     report.what = "no time was given to connect";
     return;
   }
-  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report};
+  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report,
+                  nullptr};
   drive(call);
+}
+
+void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
+               const std::string& password, Report& report) {
+  check_password(password);
+  report.domain = domain_of(jid);
+  if (!options.probe || !options.confirm || !options.room.empty() || !options.files.empty()) {
+    throw std::logic_error("a probe is asked with probe and confirm set, and nothing else");
+  }
+  if (options.budget <= 0) {
+    report.failure = Failure::timeout;
+    report.what = "no time was given to connect";
+    return;
+  }
+  // Nobody is written to: the session needs an address all the same.
+  const std::vector<std::string> nobody{report.domain};
+  const std::vector<std::string> no_texts;
+  Probe probe(report.domain, report.facts);
+  const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report,
+                  &probe};
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.budget));
+  drive(call);
+  if (!probe.ask_tls_version(deadline)) throw Rcpp::internal::InterruptedException();
 }
 
 void check_password(const std::string& password) {

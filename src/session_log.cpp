@@ -145,6 +145,12 @@ void SessionLog::observe(const char* area, const std::string& msg) {
              starts_with(msg, "Certificate verification FAILED, result=")) {
     // Used only when the certificate handler was not told the reason.
     o.cert_error = msg.substr(std::strlen("Certificate verification FAILED, result="));
+  } else if (starts_with(msg, "SENT: <auth ")) {
+    // The mechanism the library chose; read here, nowhere else in its API.
+    const std::size_t at = msg.find("mechanism=\"");
+    const std::size_t from = at == std::string::npos ? at : at + std::strlen("mechanism=\"");
+    const std::size_t to = at == std::string::npos ? at : msg.find('"', from);
+    if (to != std::string::npos) o.sasl_mechanism = msg.substr(from, to - from);
   } else if (starts_with(msg, "RECV: <failure") &&
              msg.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string::npos) {
     read_sasl_failure(msg, o);

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  r-base-dev r-cran-rcpp r-cran-testthat r-cran-callr r-cran-processx
+  r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   r-cran-rlang r-cran-cli r-cran-keyring
   libstrophe-dev pkg-config

@@ -198,6 +198,11 @@ muc_room_default_persistent = true
 muc_room_default_public = true
 muc_room_locking = false'
 
+# The main server, with TLS 1.2 as the only version it speaks to clients.
+add_variant tls12 PARLEY_TEST_TLS12_DOMAIN tls12.test main '
+host-record=tls12.test,127.0.0.1' '
+ssl = { protocol = "tlsv1_2" }'
+
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
@@ -546,6 +551,14 @@ self_check() {
   fi
   if active noupload; then
     CHECK_NAME="${V_DOMAIN[noupload]}: no upload service"; check upload_is "${V_DOMAIN[noupload]}" -
+  fi
+  if active tls12; then
+    d=${V_DOMAIN[tls12]}
+    CHECK_NAME="$d: STARTTLS with TLS 1.2 (test CA), never TLS 1.3"
+    check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+        -verify_return_error -connect 127.0.0.1:5222 -tls1_2 </dev/null &&
+      ! printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+        -connect 127.0.0.1:5222 -tls1_3 </dev/null"
   fi
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"

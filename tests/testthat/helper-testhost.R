@@ -19,6 +19,7 @@ test_host <- function() {
     # A chat service where only admins (there are none) may create rooms.
     restricted_muc_domain = env("PARLEY_TEST_RESTRICTED_MUC_DOMAIN"),
     nodns_domain = env("PARLEY_TEST_NODNS_DOMAIN"),
+    tls12_domain = env("PARLEY_TEST_TLS12_DOMAIN"),
     # Fault set-ups (helper-faults.R has what their tests need).
     expired_domain = env("PARLEY_TEST_EXPIRED_DOMAIN"),
     wronghost_domain = env("PARLEY_TEST_WRONGHOST_DOMAIN"),

@@ -1,0 +1,428 @@
+#' Check the XMPP settings without sending anything
+#'
+#' Logs in with the current settings (by default `PARLEY_JID` and
+#' `PARLEY_PASSWORD` from `~/.Renviron`), looks at what the account's server
+#' offers, and closes the session again. **No message is sent**, to anyone:
+#' the only stanzas that go out are questions to the account's own server and
+#' its services. It prints a short report and, for each problem found, what to
+#' do about it; it does not raise an error when the login fails, that is what
+#' it reports.
+#'
+#' Once logged in, it pings the server once (XEP-0199) and times the round
+#' trip, and asks the server for its services (XEP-0030): the HTTP upload
+#' service that [send_file()] and [send_plot()] use, with the largest file it
+#' takes, and the chat-room service for [send_groupchat()]. The report also
+#' names the address and port reached, the SASL mechanism of the login, the
+#' certificate (its subject, names and expiry) and the TLS version. The XMPP
+#' library does not tell its TLS version, so Parley learns it from a second,
+#' short connection to the same address that goes as far as the TLS handshake
+#' (STARTTLS with the same settings and certificate checks) and carries no
+#' login; where that fails the version is `NA` and the report says why.
+#'
+#' `PARLEY_TO` is checked as an address too, but not contacted. The password
+#' is never printed, logged or returned.
+#'
+#' @inheritParams send_message
+#' @param timeout The most the login and the questions may take, in seconds.
+#' @return The facts, invisibly: a list of class `parley_sitrep` with
+#'   `ok` (`TRUE` when no problem was found), `jid`, `domain`, `to` (the
+#'   value of `PARLEY_TO`, `NA` when unset), `logged_in`, `host`, `address`
+#'   and `port` (where it connected), `tls_version` (such as `"TLSv1.3"`),
+#'   `cert_subject`, `cert_issuer`, `cert_names` (the certificate's DNS
+#'   names), `cert_expires` (a `POSIXct`), `sasl_mechanism` (such as
+#'   `"SCRAM-SHA-1"`), `bound_jid` (the address the session got),
+#'   `upload_service` and `upload_max_size` (bytes; `NA` when the service
+#'   states no limit), `groupchat_service`, `rtt` (the ping's round trip,
+#'   seconds), `login_time` (seconds from the start to the completed login),
+#'   `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
+#'   `condition` and `text` (the server's words, when it gave any),
+#'   `problems` (a data frame with the columns `problem` and `fix`) and
+#'   `notes` (things worth knowing that are not faults). Facts it did not get
+#'   to are `NA`.
+#' @seealso [send_message()] for the settings.
+#' @export
+#' @examples
+#' # Without settings: the report says what to set, and where. No network.
+#' parley_sitrep(jid = "", password = "")
+#'
+#' # An address that is not an account is reported too.
+#' report <- parley_sitrep(jid = "example.org", password = "unused")
+#' report$problems
+#'
+#' \dontrun{
+#' # With PARLEY_JID and PARLEY_PASSWORD set in ~/.Renviron:
+#' parley_sitrep()
+#' }
+parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
+                          password = Sys.getenv("PARLEY_PASSWORD"),
+                          timeout = getOption("parley.timeout", 10),
+                          log_level = getOption("parley.log_level", "warn"),
+                          server = NULL) {
+  started <- Sys.time()
+  log_chosen <- log_level_chosen(missing(log_level))
+  # Where each setting came from, for the advice.
+  jid_from <- if (missing(jid)) "PARLEY_JID in ~/.Renviron" else "`jid`"
+  password_from <- if (missing(password)) "PARLEY_PASSWORD in ~/.Renviron" else "`password`"
+  problems <- new_problems()
+  problem <- function(what, fix) problems <<- add_problem(problems, what, fix)
+  notes <- character()
+  # The helpers' errors are turned into problems; their classes and wording
+  # are theirs to change, so only the fact that they refused is relied on.
+  refused <- function(expr, what, fix, detail = TRUE) {
+    tryCatch(expr, error = function(e) {
+      problem(if (detail) paste0(what, ": ", error_words(e)) else what, fix)
+      NULL
+    })
+  }
+
+  facts <- empty_facts()
+  one_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
+  given_jid <- if (one_string(jid)) jid else NA_character_
+  if (identical(given_jid, "")) {
+    problem(paste0("No account is set (", jid_from, " is empty)"),
+            if (missing(jid)) {
+              "add a line PARLEY_JID=bot@example.org to ~/.Renviron (the account Parley logs in with), then restart R"
+            } else {
+              "pass the account's address as `jid`, or leave it out and set PARLEY_JID in ~/.Renviron"
+            })
+    jid <- NULL
+  } else {
+    jid <- refused(check_account(jid, env = NULL), paste0(jid_from, " is not usable"),
+                   "set it to the account's full address, like bot@example.org")
+  }
+  if (one_string(password) && !nzchar(password) && !is.null(jid)) {
+    # As the senders do: the keyring's entry for the account, when there is one.
+    password <- tryCatch(keyring_password(jid, NULL), error = function(e) "")
+  }
+  if (one_string(password) && !nzchar(password)) {
+    problem(paste0("No password is set (", password_from, " is empty)"),
+            if (missing(password)) {
+              "add a line PARLEY_PASSWORD=... to ~/.Renviron (keep that file private: chmod 600), then restart R; or keep it in the system keyring: keyring::key_set(\"parley\", username = \"<the account>\")"
+            } else {
+              "pass the account's password as `password`, or leave it out and set PARLEY_PASSWORD in ~/.Renviron"
+            })
+    password <- NULL
+  } else {
+    # A refused password is never quoted: the helper's words might hold it.
+    password <- refused(check_password(password, jid), paste0(password_from, " cannot be used (it must be one string of at most ",
+                                                    max_password_bytes, " bytes)"),
+                        "check PARLEY_PASSWORD in ~/.Renviron", detail = FALSE)
+  }
+  timeout <- refused(check_timeout(timeout), "`timeout` is not usable",
+                     "pass a number of seconds, or set options(parley.timeout = 10)")
+  log_level <- refused(check_log_level(log_level), "`log_level` is not usable",
+                       "pass \"warn\", or set options(parley.log_level = \"warn\")")
+  options <- refused(check_server(server), "`server` is not usable",
+                     "leave it NULL, or pass \"host\" or \"host:port\"")
+  scrub <- secret_scrubber(password)
+
+  to <- Sys.getenv("PARLEY_TO")
+  if (!nzchar(to)) {
+    notes <- c(notes, "PARLEY_TO is not set: send_message() then needs `to` every time; add a line PARLEY_TO=you@example.org to ~/.Renviron")
+    to <- NA_character_
+  } else {
+    refused(check_jids(strsplit(to, ",", fixed = TRUE)[[1]], "PARLEY_TO"),
+            "PARLEY_TO in ~/.Renviron is not an address",
+            "set it to the full address that should get the messages, like you@example.org")
+  }
+
+  if (!is.null(jid)) facts$domain <- jid_parts(jid)$domain
+  facts$jid <- if (is.null(jid)) given_jid else jid
+  ready <- !is.null(jid) && !is.null(password) && !is.null(timeout) &&
+    !is.null(log_level) && !is.null(options)
+  if (ready) {
+    res <- refused(
+      # The delivery routine in its probe mode: `to` and `messages` go unused.
+      .Call("VOVAR__deliver", jid, password, jid, character(), log_level, timeout,
+            c(options, list(probe = TRUE)), PACKAGE = "Parley"),
+      "The check could not start", "correct the setting it names")
+    if (is.null(res)) facts$failure <- "settings"
+  } else {
+    facts$failure <- "settings"
+    res <- NULL
+  }
+  if (!is.null(res)) {
+    log <- res$log
+    if (res$log_dropped > 0) log <- c(log, sprintf("(%d more lines not shown)", res$log_dropped))
+    if (log_chosen) emit_log(scrub(log))
+    facts <- merge_probe(facts, res)
+    advice <- probe_advice(facts, res, jid, jid_from, password_from, timeout)
+    for (p in advice$problems) problem(p[[1]], p[[2]])
+    notes <- c(notes, advice$notes)
+  }
+  facts$problems <- problems
+  facts$problems$problem <- scrub(facts$problems$problem)
+  facts$notes <- scrub(notes)
+  facts$to <- to
+  facts$ok <- nrow(problems) == 0L
+  facts$elapsed <- as.numeric(Sys.time() - started, units = "secs")
+  report <- structure(facts[c(
+    "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
+    "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
+    "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
+    "login_time", "elapsed", "failure", "condition", "text", "problems", "notes")],
+    class = "parley_sitrep")
+  print(report)
+  invisible(report)
+}
+
+new_problems <- function() data.frame(problem = character(), fix = character())
+
+add_problem <- function(problems, what, fix) {
+  rbind(problems, data.frame(problem = what, fix = fix))
+}
+
+# A condition's message, plain (cli's colours and bullets flattened).
+error_words <- function(e) {
+  words <- strip_ansi(conditionMessage(e))
+  paste(trimws(strsplit(words, "\n", fixed = TRUE)[[1]]), collapse = " ")
+}
+
+# Replaces the password wherever it would appear; a safety net, since nothing
+# is meant to carry it.
+secret_scrubber <- function(password) {
+  if (is.null(password) || !nzchar(password)) return(identity)
+  function(x) {
+    if (!length(x)) return(x)
+    gsub(password, "[password]", x, fixed = TRUE)
+  }
+}
+
+empty_facts <- function() {
+  list(jid = NA_character_, domain = NA_character_, logged_in = FALSE,
+       host = NA_character_, address = NA_character_, port = NA_integer_,
+       tls_version = NA_character_, cert_subject = NA_character_,
+       cert_issuer = NA_character_, cert_names = character(),
+       cert_expires = .POSIXct(NA_real_, tz = "UTC"), sasl_mechanism = NA_character_,
+       bound_jid = NA_character_, upload_service = NA_character_,
+       upload_max_size = NA_real_, groupchat_service = NA_character_, rtt = NA_real_,
+       login_time = NA_real_, failure = NA_character_, condition = NA_character_,
+       text = NA_character_)
+}
+
+# The native routine's fields, with "" and -1 for "not known" made NA.
+merge_probe <- function(facts, res) {
+  f <- res$facts
+  known <- function(x) if (length(x) == 1L && (identical(x, "") || identical(x, -1))) NA else x
+  text <- function(x) { x <- known(x); if (is.na(x)) NA_character_ else x }
+  number <- function(x) { x <- known(x); if (is.na(x)) NA_real_ else x }
+  facts$domain <- res$domain
+  facts$logged_in <- isTRUE(f$logged_in)
+  facts$host <- text(f$host)
+  facts$address <- text(f$address)
+  facts$port <- if (f$port > 0L) f$port else NA_integer_
+  facts$tls_version <- text(f$tls_version)
+  facts$tls_version_note <- text(f$tls_version_note)
+  facts$cert_subject <- text(f$cert_subject)
+  facts$cert_issuer <- text(f$cert_issuer)
+  facts$cert_names <- f$cert_names
+  facts$cert_expires <- cert_time(f$cert_not_after)
+  facts$sasl_mechanism <- text(f$sasl_mechanism)
+  facts$bound_jid <- text(f$bound_jid)
+  facts$discovered <- isTRUE(f$discovered)
+  facts$upload_service <- text(f$upload_service)
+  facts$upload_max_size <- number(f$upload_max_size)
+  facts$groupchat_service <- text(f$groupchat_service)
+  facts$rtt <- number(f$rtt_seconds)
+  facts$ping_error <- text(f$ping_error)
+  facts$login_time <- number(f$login_seconds)
+  facts$failure <- res$failure
+  facts$what <- res$what
+  facts$condition <- text(res$condition)
+  facts$text <- text(res$text)
+  facts$where <- text(res$host)
+  facts
+}
+
+# OpenSSL's "Dec 23 16:08:30 2026 GMT", read without the locale's month names.
+cert_time <- function(x) {
+  parts <- strsplit(trimws(x), "[[:space:]]+")[[1]]
+  month <- match(parts[1], month.abb)
+  if (length(parts) < 4L || is.na(month)) return(.POSIXct(NA_real_, tz = "UTC"))
+  hms <- as.numeric(strsplit(parts[3], ":", fixed = TRUE)[[1]])
+  when <- ISOdatetime(as.integer(parts[4]), month, as.integer(parts[2]), hms[1], hms[2],
+                      hms[3], tz = "UTC")
+  .POSIXct(as.numeric(when), tz = "UTC")
+}
+
+# The problems and notes a probe's result calls for: list(problems, notes),
+# each problem a pair of what and what to do.
+probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
+  problems <- list()
+  notes <- character()
+  add <- function(what, fix) problems[[length(problems) + 1L]] <<- list(what, fix)
+  domain <- f$domain
+  said <- function() {
+    words <- c(f$condition, f$text)
+    words <- words[!is.na(words) & nzchar(words)]
+    if (length(words)) paste0(" (", paste(words, collapse = ": "), ")") else ""
+  }
+  failure <- if (is.na(f$failure)) "none" else f$failure
+  switch(failure,
+    resolve = add(
+      paste0("Could not find the XMPP server of ", domain, ": ", res$what),
+      paste0("check the domain in ", jid_from, "; if the server has no DNS record for XMPP, pass `server = \"host:port\"`")),
+    connect = add(
+      paste0("Could not connect to the XMPP server of ", domain, ": ", res$text),
+      "check that the server is up and that this machine may reach it (firewall, proxy), or pass `server` if it listens elsewhere"),
+    tls = if (!is.na(f$condition)) {
+      add(paste0("The certificate of ", domain, " failed verification (", f$condition, ")"),
+          paste0("if the server uses a private CA, point SSL_CERT_FILE at that CA's certificate; ",
+                 "otherwise the server's certificate is expired or for another name: tell its admin"))
+    } else if (grepl("offers no TLS", res$what, fixed = TRUE)) {
+      add(paste0(domain, " offers no TLS, so Parley did not send the password"),
+          "ask the server's admin to enable STARTTLS; Parley never logs in without it")
+    } else {
+      add(paste0("The secure connection to ", f$where, " failed: ", res$what, said()),
+          "try again; if it persists, the server's TLS set-up is broken: tell its admin")
+    },
+    auth = if (identical(f$condition, "not-authorized")) {
+      add(paste0(domain, " refused the password of ", jid, said()),
+          paste0("check ", password_from, " (or wherever the password comes from), and that ",
+                 jid_from, " names the right account"))
+    } else if (is.na(f$condition)) {
+      add(paste0(domain, " and Parley have no login method in common", said()),
+          "the server must offer SCRAM-SHA-1, SCRAM-SHA-256, SCRAM-SHA-512 or PLAIN over TLS: ask its admin")
+    } else {
+      add(paste0(domain, " refused the login of ", jid, said()),
+          "the server's condition says why (a disabled account, say): ask its admin")
+    },
+    stream = add(
+      paste0(domain, " ended the session: ", res$what, said()),
+      "if it asks to go elsewhere (see-other-host), pass `server`; otherwise try again, or ask the server's admin"),
+    timeout = if (f$logged_in) {
+      add(paste0("Logged in to ", domain, ", but ", sub("^logged in, but ", "", res$what),
+                 " within ", format(timeout), " s"),
+          "the server or one of its services is slow: pass a larger `timeout`, or set options(parley.timeout = 30)")
+    } else {
+      add(paste0("No login to ", domain, " within ", format(timeout), " s: ", res$what),
+          "check the network; a slow server needs a larger `timeout` (options(parley.timeout = 30))")
+    },
+    none = NULL,
+    add(paste0("The check failed: ", res$what, said()), "try again with log_level = \"debug\"")
+  )
+  if (f$logged_in) {
+    if (is.na(f$tls_version)) {
+      notes <- c(notes, paste0("TLS version unknown: ", f$tls_version_note))
+    }
+    # It passed verification, so it is still valid: soon is worth a note.
+    days <- as.numeric(f$cert_expires - Sys.time(), units = "days")
+    if (!is.na(days) && days < 14) {
+      notes <- c(notes, paste0("The certificate of ", domain, " expires in ", format_days(days),
+                               ": unless it is renewed by then, logins will fail; tell the server's admin"))
+    }
+    if (!is.na(f$ping_error)) {
+      notes <- c(notes, paste0(domain, " answered the ping with an error (", f$ping_error,
+                               "); the round trip is still its time"))
+    }
+    if (!f$discovered) {
+      notes <- c(notes, paste0(domain, " does not list its services: uploads and rooms could not be looked for"))
+    } else {
+      if (is.na(f$upload_service)) {
+        notes <- c(notes, paste0(domain, " has no HTTP upload service: send_file() and send_plot() will fail"))
+      }
+      if (is.na(f$groupchat_service)) {
+        notes <- c(notes, paste0(domain, " lists no chat-room service: send_groupchat() needs rooms on another server"))
+      }
+    }
+  }
+  list(problems = problems, notes = notes)
+}
+
+format_days <- function(days) {
+  if (days < 1) return(paste0(format(round(days * 24, 1)), " hours"))
+  paste0(format(round(days, 1)), " days")
+}
+
+format_bytes <- function(bytes) {
+  if (is.na(bytes)) return("no stated limit")
+  units <- c("bytes", "KiB", "MiB", "GiB")
+  power <- min(floor(log(max(bytes, 1), 1024)), length(units) - 1L)
+  if (power == 0) return(paste(format(bytes, scientific = FALSE), "bytes"))
+  paste0(format(signif(bytes / 1024^power, 3)), " ", units[power + 1L])
+}
+
+format_seconds <- function(s) {
+  if (is.na(s)) return(NA_character_)
+  if (s < 1) paste0(format(signif(s * 1000, 3)), " ms") else paste0(format(signif(s, 3)), " s")
+}
+
+#' @export
+print.parley_sitrep <- function(x, ...) {
+  good <- function(label, text) cli::cat_line(cli::col_green(cli::symbol$tick), " ", label, text)
+  bad <- function(label, text) cli::cat_line(cli::col_red(cli::symbol$cross), " ", label, text)
+  info <- function(label, text) cli::cat_line(cli::col_cyan(cli::symbol$info), " ", label, text)
+  label <- function(s) cli::style_bold(formatC(s, width = -12))
+  known <- function(v) length(v) == 1L && !is.na(v)
+
+  cli::cat_rule("Parley sitrep")
+  if (known(x$jid) && nzchar(x$jid)) {
+    bound <- if (known(x$bound_jid)) paste0(" (this session: ", x$bound_jid, ")") else ""
+    (if (x$logged_in) good else bad)(label("Account"), paste0(x$jid, bound))
+  } else {
+    bad(label("Account"), "not set")
+  }
+  if (known(x$host)) {
+    where <- x$host
+    if (known(x$address) && x$address != x$host) {
+      where <- paste0(where, " [", x$address, "]")
+    }
+    where <- paste0(where, " port ", x$port)
+    if (known(x$tls_version)) {
+      where <- paste0(where, ", ", x$tls_version)
+    } else if (x$logged_in) {
+      where <- paste0(where, ", TLS version unknown")
+    }
+    (if (x$logged_in) good else bad)(label("Server"), where)
+  }
+  if (known(x$sasl_mechanism)) {
+    took <- if (known(x$login_time)) paste0(", logged in after ", format_seconds(x$login_time)) else ""
+    (if (x$logged_in) good else bad)(label("Login"), paste0(x$sasl_mechanism, took))
+  }
+  if (known(x$cert_subject)) {
+    # The name that was checked, rather than every name a shared one carries.
+    others <- setdiff(x$cert_names, x$domain)
+    names <- if (x$domain %in% x$cert_names) {
+      paste0(" for ", x$domain, if (length(others)) paste0(" (and ", length(others), " more names)"))
+    } else if (length(x$cert_names)) {
+      paste0(" for ", paste(x$cert_names, collapse = ", "))
+    } else {
+      ""
+    }
+    expires <- if (known(x$cert_expires)) {
+      paste0(", expires ", format(x$cert_expires, "%Y-%m-%d %H:%M UTC"))
+    } else {
+      ""
+    }
+    good(label("Certificate"), paste0(x$cert_subject, names, expires))
+  }
+  if (x$logged_in) {
+    if (known(x$upload_service)) {
+      good(label("Uploads"), paste0(x$upload_service, ", files up to ",
+                                    format_bytes(x$upload_max_size)))
+    } else {
+      info(label("Uploads"), "no upload service found")
+    }
+    if (known(x$groupchat_service)) {
+      good(label("Rooms"), x$groupchat_service)
+    } else {
+      info(label("Rooms"), "no chat-room service found")
+    }
+    if (known(x$rtt)) good(label("Round trip"), paste0(format_seconds(x$rtt), " (one XMPP ping)"))
+  }
+  if (known(x$to)) info(label("Recipient"), paste0(x$to, " (PARLEY_TO; not contacted)"))
+  cli::cat_line("No message was sent.")
+  if (nrow(x$problems)) {
+    cli::cat_rule("Problems")
+    for (i in seq_len(nrow(x$problems))) {
+      cli::cat_line(cli::col_red(cli::symbol$cross), " ", x$problems$problem[i])
+      cli::cat_line("  ", cli::symbol$arrow_right, " ", x$problems$fix[i])
+    }
+  }
+  if (length(x$notes)) {
+    cli::cat_rule("Notes")
+    for (n in x$notes) info("", n)
+  }
+  invisible(x)
+}

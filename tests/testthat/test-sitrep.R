@@ -1,0 +1,279 @@
+# parley_sitrep(): a login that sends nothing and reports what it found.
+
+# Runs parley_sitrep() and returns capture_both()'s list, the printed report as
+# one string in `text` (standard output and error together).
+sitrep <- function(...) {
+  out <- capture_both(parley_sitrep(...))
+  out$text <- paste(c(out$stdout, out$stderr), collapse = "\n")
+  out
+}
+
+# The server certificate of `domain` as an independent client (openssl) sees it
+# over STARTTLS: its subject and expiry.
+server_certificate <- function(domain) {
+  hello <- processx::run("openssl", c("s_client", "-starttls", "xmpp", "-xmpphost", domain,
+                                      "-servername", domain, "-connect", "127.0.0.1:5222"),
+                         stdin = NULL, timeout = 10, error_on_status = FALSE)
+  pem <- tempfile(fileext = ".pem")
+  on.exit(unlink(pem))
+  writeLines(hello$stdout, pem)
+  fields <- processx::run("openssl", c("x509", "-in", pem, "-noout", "-subject", "-enddate",
+                                       "-nameopt", "compat"), timeout = 10)$stdout
+  lines <- strsplit(fields, "\n", fixed = TRUE)[[1]]
+  list(subject = sub("^subject=", "", grep("^subject=", lines, value = TRUE)),
+       not_after = as.POSIXct(sub("^notAfter=", "", grep("^notAfter=", lines, value = TRUE)),
+                              format = "%b %d %H:%M:%S %Y", tz = "UTC"))
+}
+
+# The ways a password could show up in a log: as is, XML-escaped, and inside
+# SASL PLAIN's base64 ("\0authid\0password", the authid being the node or the JID).
+secret_forms <- function(jid, password) {
+  escaped <- gsub(">", "&gt;", gsub("<", "&lt;", gsub("&", "&amp;", password, fixed = TRUE),
+                                    fixed = TRUE), fixed = TRUE)
+  plain <- function(authid) {
+    jsonlite::base64_enc(c(as.raw(0), charToRaw(authid), as.raw(0), charToRaw(password)))
+  }
+  c(password, escaped, plain(sub("@.*", "", jid)), plain(jid))
+}
+
+test_that("missing or unusable settings are reported with what to set, without raising", {
+  withr::local_envvar(PARLEY_TO = NA)
+  long <- strrep("p", 1025)
+  cases <- list(
+    list(name = "empty account and password from ~/.Renviron",
+         env = c(PARLEY_JID = "", PARLEY_PASSWORD = ""), args = list(),
+         problems = c("PARLEY_JID in ~/.Renviron is empty", "PARLEY_PASSWORD in ~/.Renviron is empty"),
+         fixes = c("PARLEY_JID=", "PARLEY_PASSWORD=")),
+    list(name = "empty arguments", env = character(), args = list(jid = "", password = ""),
+         problems = c("`jid` is empty", "`password` is empty"),
+         fixes = c("as `jid`", "as `password`")),
+    list(name = "not an account", env = c(PARLEY_JID = "example.org", PARLEY_PASSWORD = "pw"),
+         args = list(), problems = "PARLEY_JID in ~/.Renviron is not usable",
+         fixes = "like bot@example.org"),
+    list(name = "password too long", env = character(), args = list(jid = "bot@parley.invalid", password = long),
+         problems = "`password` cannot be used", fixes = "PARLEY_PASSWORD"),
+    list(name = "bad timeout", env = c(),
+         args = list(jid = "bot@parley.invalid", password = "pw", timeout = -1),
+         problems = "`timeout`", fixes = "parley.timeout"),
+    list(name = "bad log level", env = c(),
+         args = list(jid = "bot@parley.invalid", password = "pw", log_level = "loud"),
+         problems = "`log_level`", fixes = "parley.log_level"),
+    list(name = "bad server", env = c(),
+         args = list(jid = "bot@parley.invalid", password = "pw", server = "a:b:c"),
+         problems = "`server`", fixes = "host:port"),
+    list(name = "bad recipient", env = c(PARLEY_TO = "me at example.org"),
+         args = list(jid = "bot@parley.invalid", password = "pw", timeout = -1),
+         problems = c("`timeout`", "PARLEY_TO in ~/.Renviron is not an address"),
+         fixes = c("parley.timeout", "like you@example.org"))
+  )
+  for (case in cases) {
+    out <- withr::with_envvar(case$env, do.call(sitrep, case$args))
+    r <- out$value
+    expect_s3_class(r, "parley_sitrep")
+    expect_false(r$ok, label = case$name)
+    expect_identical(r$failure, "settings", label = case$name)
+    expect_false(r$logged_in)
+    expect_identical(nrow(r$problems), length(case$problems), label = case$name)
+    for (i in seq_along(case$problems)) {
+      expect_match(r$problems$problem[i], case$problems[i], fixed = TRUE, label = case$name)
+      expect_match(r$problems$fix[i], case$fixes[i], fixed = TRUE, label = case$name)
+      # Printed, problem and fix alike.
+      expect_match(out$text, r$problems$problem[i], fixed = TRUE, label = case$name)
+      expect_match(out$text, r$problems$fix[i], fixed = TRUE, label = case$name)
+    }
+    expect_match(out$text, "No message was sent.", fixed = TRUE)
+    # Settings checks come first: none of these got as far as a look-up.
+    expect_lt(out$elapsed, 1)
+  }
+})
+
+test_that("the good account: the facts are the server's, and nobody gets a message", {
+  th <- skip_without_test_host()
+  # A recipient is set, so a sitrep that wrongly sent anything would reach it.
+  withr::local_envvar(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = test_password("sender"),
+                      PARLEY_TO = test_jid("receiver"))
+  rec <- start_receiver(count = 1, timeout = 3)
+  out <- sitrep(timeout = 3)
+  r <- out$value
+  expect_s3_class(r, "parley_sitrep")
+  expect_true(r$ok)
+  expect_identical(nrow(r$problems), 0L)
+  expect_true(r$logged_in)
+  expect_identical(r$failure, NA_character_)
+  expect_identical(r$jid, test_jid("sender"))
+  expect_identical(r$to, test_jid("receiver"))
+  expect_match(r$bound_jid, paste0("^", test_jid("sender"), "/."))
+
+  # Where it went: localhost has no SRV record, so port 5222 of one of its addresses.
+  expect_identical(r$host, th$domain)
+  expect_true(r$address %in% c("127.0.0.1", "::1"))
+  expect_identical(r$port, 5222L)
+  expect_identical(r$tls_version, "TLSv1.3")
+
+  # The certificate as openssl sees it on the same server.
+  cert <- server_certificate(th$domain)
+  expect_identical(sub("^/", "", r$cert_subject), sub("^/", "", cert$subject))
+  expect_true(th$domain %in% r$cert_names)
+  expect_s3_class(r$cert_expires, "POSIXct")
+  expect_equal(as.numeric(r$cert_expires), as.numeric(cert$not_after))
+  expect_gt(as.numeric(r$cert_expires), as.numeric(Sys.time()))
+
+  # The mechanism is one the server offered (seen by slixmpp before its own login).
+  offered <- server_features(th$domain)$mechanisms
+  expect_match(r$sasl_mechanism, "^SCRAM-SHA-")
+  expect_true(r$sasl_mechanism %in% offered)
+
+  expect_identical(r$upload_service, th$upload_service)
+  expect_identical(r$upload_max_size, th$upload_limit)
+  expect_identical(r$groupchat_service, th$muc_domain)
+  expect_gt(r$rtt, 0)
+  expect_lt(r$rtt, 1)
+  expect_gt(r$login_time, 0)
+  expect_lt(r$login_time, r$elapsed)
+  expect_lt(r$elapsed, 3)
+
+  # The report names what it found.
+  for (fact in c(th$domain, "TLSv1.3", r$sasl_mechanism, th$upload_service, "256 KiB",
+                 th$muc_domain, test_jid("receiver"), "No message was sent.")) {
+    expect_match(out$text, fact, fixed = TRUE)
+  }
+  expect_identical(nrow(receiver_messages(rec)), 0L)
+})
+
+test_that("the sitrep's value is invisible, and printing it again shows the same report", {
+  th <- skip_without_test_host()
+  out <- capture_both(v <- withVisible(parley_sitrep(test_jid("sender"), test_password("sender"),
+                                                     timeout = 3)))
+  expect_false(v$visible)
+  expect_identical(capture.output(print(v$value)), out$stdout)
+})
+
+test_that("a wrong password is reported with its fix, raises nothing, and sends nothing", {
+  th <- skip_without_test_host()
+  withr::local_envvar(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = "not the password",
+                      PARLEY_TO = test_jid("receiver"))
+  rec <- start_receiver(count = 1, timeout = 3)
+  out <- sitrep(timeout = 3)
+  r <- out$value
+  expect_s3_class(r, "parley_sitrep")
+  expect_false(r$ok)
+  expect_false(r$logged_in)
+  expect_identical(r$failure, "auth")
+  expect_identical(r$condition, "not-authorized")
+  # It got as far as the login: the server, TLS and the mechanism tried are known.
+  expect_identical(r$host, th$domain)
+  expect_match(r$sasl_mechanism, "^SCRAM-SHA-")
+  expect_identical(r$upload_service, NA_character_)
+  expect_identical(r$rtt, NA_real_)
+  expect_identical(nrow(r$problems), 1L)
+  expect_match(r$problems$problem,
+               paste(th$domain, "refused the password of", test_jid("sender"), "(not-authorized"),
+               fixed = TRUE)
+  expect_match(r$problems$fix, "PARLEY_PASSWORD in ~/.Renviron", fixed = TRUE)
+  expect_match(out$text, r$problems$problem, fixed = TRUE)
+  expect_match(out$text, r$problems$fix, fixed = TRUE)
+  expect_false(grepl("not the password", out$text, fixed = TRUE))
+  expect_lt(out$elapsed, 3)
+  expect_identical(nrow(receiver_messages(rec)), 0L)
+})
+
+test_that("no password appears in the report, the log or the value, at any log level", {
+  th <- skip_without_test_host()
+  # The test passwords hold & < > %, which XML and base64 would disguise.
+  good <- test_password("sender")
+  wrong <- paste0(good, "-but-wrong")
+  cases <- list(
+    list(name = "good account, debug log", jid = test_jid("sender"), password = good,
+         level = "debug", logged_in = TRUE),
+    list(name = "wrong password, debug log", jid = test_jid("sender"), password = wrong,
+         level = "debug", logged_in = FALSE),
+    list(name = "PLAIN-only server, debug log", jid = test_jid("sender", th$plain_domain),
+         password = good, level = "debug", logged_in = TRUE),
+    list(name = "PLAIN-only server, wrong password", jid = test_jid("sender", th$plain_domain),
+         password = wrong, level = "debug", logged_in = FALSE)
+  )
+  for (case in cases) {
+    out <- sitrep(case$jid, case$password, timeout = 3, log_level = case$level)
+    r <- out$value
+    expect_identical(r$logged_in, case$logged_in, label = case$name)
+    # The debug log was shown: the check below looked at the login's lines.
+    expect_match(out$text, "SENT: <auth", fixed = TRUE, label = case$name)
+    value <- paste(capture.output(str(unclass(r), nchar.max = 1e5, vec.len = 1e3)), collapse = "\n")
+    for (secret in secret_forms(case$jid, case$password)) {
+      expect_false(grepl(secret, out$text, fixed = TRUE), label = paste(case$name, "output"))
+      expect_false(grepl(secret, value, fixed = TRUE), label = paste(case$name, "value"))
+    }
+  }
+})
+
+test_that("each way a login fails is reported with its fix, within the budget", {
+  th <- skip_without_test_host()
+  budget <- 2
+  cases <- list(
+    list(name = "untrusted certificate", domain = th$untrusted_domain, failure = "tls",
+         problem = "The certificate of untrusted.test failed verification", fix = "SSL_CERT_FILE"),
+    list(name = "expired certificate", domain = th$expired_domain, failure = "tls",
+         problem = "failed verification (certificate has expired)", fix = "tell its admin"),
+    list(name = "certificate for another name", domain = th$wronghost_domain, failure = "tls",
+         problem = "The certificate of wronghost.test failed verification", fix = "another name"),
+    list(name = "no TLS offered", domain = th$notls_domain, failure = "tls",
+         problem = "notls.test offers no TLS, so Parley did not send the password",
+         fix = "enable STARTTLS"),
+    list(name = "nothing listening", domain = th$closed_domain, failure = "connect",
+         problem = "Could not connect to the XMPP server of closed.test", fix = "firewall"),
+    list(name = "no DNS record", domain = th$nodns_domain, failure = "resolve",
+         problem = "Could not find the XMPP server of nodns.test", fix = "`server = \"host:port\"`"),
+    list(name = "accepts, never speaks", domain = th$silent_domain, failure = "timeout",
+         problem = paste("No login to silent.test within", budget, "s"), fix = "larger `timeout`")
+  )
+  for (case in cases) {
+    out <- sitrep(test_jid("sender", case$domain), test_password("sender"), timeout = budget)
+    r <- out$value
+    expect_s3_class(r, "parley_sitrep")
+    expect_identical(r$failure, case$failure, label = case$name)
+    expect_false(r$ok, label = case$name)
+    expect_false(r$logged_in, label = case$name)
+    expect_identical(r$sasl_mechanism, NA_character_, label = paste(case$name, "never got to SASL"))
+    expect_identical(nrow(r$problems), 1L, label = case$name)
+    expect_match(r$problems$problem, case$problem, fixed = TRUE, label = case$name)
+    expect_match(r$problems$fix, case$fix, fixed = TRUE, label = case$name)
+    expect_match(out$text, r$problems$fix, fixed = TRUE, label = case$name)
+    expect_lt(out$elapsed, budget + 0.5)
+  }
+})
+
+test_that("the TLS version is the one the server speaks", {
+  th <- skip_without_test_host()
+  r <- sitrep(test_jid("sender", th$tls12_domain), test_password("sender"), timeout = 3)$value
+  expect_true(r$logged_in)
+  expect_identical(r$tls_version, "TLSv1.2")
+})
+
+test_that("a server without upload or room service is fine, with notes on what will not work", {
+  th <- skip_without_test_host()
+  out <- sitrep(test_jid("sender", th$noupload_domain), test_password("sender"), timeout = 3)
+  r <- out$value
+  expect_true(r$ok)
+  expect_identical(r$upload_service, NA_character_)
+  expect_identical(r$upload_max_size, NA_real_)
+  expect_identical(r$groupchat_service, NA_character_)
+  expect_gt(r$rtt, 0)
+  expect_true(any(grepl("no HTTP upload service: send_file()", r$notes, fixed = TRUE)))
+  expect_true(any(grepl("no chat-room service", r$notes, fixed = TRUE)))
+  expect_match(out$text, "no upload service found", fixed = TRUE)
+})
+
+test_that("`server` is where it connects, and the certificate is still checked for the domain", {
+  th <- skip_without_test_host()
+  r <- sitrep(test_jid("sender", th$nodns_domain), test_password("sender"),
+              server = "127.0.0.1:5222", timeout = 3)$value
+  expect_true(r$logged_in)
+  expect_identical(r$host, "127.0.0.1")
+  expect_identical(r$port, 5222L)
+  expect_identical(r$tls_version, "TLSv1.3")
+  expect_true(th$nodns_domain %in% r$cert_names)
+  # The same address for a domain the certificate does not name.
+  r <- sitrep(test_jid("sender", th$wronghost_domain), test_password("sender"),
+              server = "127.0.0.1:5222", timeout = 3)$value
+  expect_identical(r$failure, "tls")
+})
