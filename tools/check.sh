@@ -38,10 +38,11 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
 # Not CRAN: tests that skip on CRAN run here.
 export NOT_CRAN=true
-# Strip the library's debug information on installing (strip --strip-debug):
-# it is most of the installed size, which would otherwise pass the 5 MB that
-# --as-cran notes. The memory checks build with their own flags and keep it.
-export _R_SHLIB_STRIP_=true
+# Strip the library's debug information on installing (only that: the symbols
+# stay for the check of registered routines): it is most of the installed
+# size, which would otherwise pass the 5 MB that --as-cran notes. The memory
+# checks build with their own flags and keep it.
+export _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug"
 check_rc=0
 bash "$root/tools/test-host.sh" -- R CMD check --as-cran --no-manual "$tarball" || check_rc=$?
 
