@@ -272,6 +272,8 @@ class Room {
                 bool with_join);
   void handle(xmpp_conn_t* conn, xmpp_stanza_t* stanza);
   bool handle_info(xmpp_stanza_t* stanza);
+  // Our unavailable presence from the room: removed, or renamed (303).
+  void handle_removal(xmpp_stanza_t* x);
   std::string occupant() const { return room_ + "/" + nick_; }
   void fail(const std::string& what, const std::string& condition, const std::string& text);
   // The server's refusal of our join, with what the room requires.
@@ -281,6 +283,7 @@ class Room {
   int conflicts_ = 0;
   bool asked_ = false;       // the information query is settled
   bool join_sent_ = false;
+  bool left_ = false;        // we left, or the room removed us
   bool members_only_ = false, password_protected_ = false;
   bool created_ = false;
   Clock::time_point give_up_;
