@@ -247,8 +247,9 @@ struct StanzaError;
 class Room {
  public:
   enum State { kIdle, kAsking, kJoining, kJoined, kFailed };
-  // `id` names our information query.
-  Room(const SessionOptions& options, const std::string& id);
+  // `id` names our information query; the room's reflections of our messages
+  // confirm them in `outbox`.
+  Room(const SessionOptions& options, const std::string& id, Outbox* outbox);
   State state() const { return state_; }
   // Asks, then joins once the answer allows it (or none came by the time the
   // query is given up, at most `deadline`).
@@ -256,7 +257,7 @@ class Room {
   void leave(Context& context, Connection& connection);
   // Registered for every presence, and for groupchat messages (reflections).
   static int on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
-  static int on_groupchat(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* outbox);
+  static int on_groupchat(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   static int on_info(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   const std::string& what() const { return what_; }
   const std::string& condition() const { return condition_; }
@@ -280,6 +281,7 @@ class Room {
   std::string refusal_words(const StanzaError& e) const;
 
   std::string room_, nick_, password_, info_id_;
+  Outbox* outbox_;
   int conflicts_ = 0;
   bool asked_ = false;       // the information query is settled
   bool join_sent_ = false;

@@ -85,11 +85,12 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const SessionOptions& options, const std::string& id)
+Room::Room(const SessionOptions& options, const std::string& id, Outbox* outbox)
     : room_(options.room),
       nick_(options.nick),
       password_(options.room_password),
-      info_id_(id) {}
+      info_id_(id),
+      outbox_(outbox) {}
 
 void Room::advance(Context& context, Connection& connection, Clock::time_point deadline) {
   const auto now = Clock::now();
@@ -180,6 +181,7 @@ std::string Room::waiting_for() const {
     case kAsking: return "no answer from the room " + room_ + " to our query";
     case kIdle:
     case kJoining: return "the room " + room_ + " did not answer our join";
+    case kJoined: return "the room " + room_ + " did not reflect every message in time";
     default: return std::string();
   }
 }
@@ -375,9 +377,14 @@ void Room::handle_removal(xmpp_stanza_t* x) {
   fail(what, condition, text);
 }
 
-int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* outbox) {
+int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   try {
-    static_cast<Outbox*>(outbox)->on_reflection(xmpp_stanza_get_id(stanza));
+    Room& room = *static_cast<Room*>(self);
+    // Our message comes back from our own occupant JID; the room may have
+    // rewritten its body, but another occupant's message with our id is not it.
+    if (room.outbox_ && same_jid(xmpp_stanza_get_from(stanza), room.occupant())) {
+      room.outbox_->on_reflection(xmpp_stanza_get_id(stanza));
+    }
   } catch (...) {
   }
   return 1;

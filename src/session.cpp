@@ -289,7 +289,7 @@ void drive(const Call& call) {
   // Declared before the holders: releasing the connection calls the handler.
   Outbox outbox(call.messages, call.recipients, call.options.confirm,
                 !call.options.room.empty(), call.options.files.size());
-  Room room(call.options, outbox.id_prefix() + "-info");
+  Room room(call.options, outbox.id_prefix() + "-info", &outbox);
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
@@ -362,7 +362,7 @@ void drive(const Call& call) {
     if (muc) {
       xmpp_handler_add(connection->conn, Room::on_presence, nullptr, "presence", nullptr, muc);
       xmpp_handler_add(connection->conn, Room::on_groupchat, nullptr, "message", "groupchat",
-                       &outbox);
+                       muc);
     }
     while (rc >= 0) {
       const auto now = Clock::now();
@@ -465,7 +465,7 @@ void drive(const Call& call) {
     } else {
       report.failure = Failure::timeout;
       report.host = where(endpoint);
-      if (data.connected && muc && muc->state() != Room::kJoined) {
+      if (data.connected && muc) {
         report.what = muc->waiting_for();
       } else if (data.connected) {
         report.what = "the server did not confirm every message in time";
