@@ -263,6 +263,8 @@ class Room {
   const std::string& condition() const { return condition_; }
   const std::string& text() const { return text_; }
   const std::string& nick() const { return nick_; }
+  // The room put us out (a kick, a ban): there is nothing left to leave.
+  bool removed() const { return removed_; }
   // What the room still owes us, for a call that ran out of time.
   std::string waiting_for() const;
 
@@ -286,6 +288,7 @@ class Room {
   bool asked_ = false;       // the information query is settled
   bool join_sent_ = false;
   bool left_ = false;        // we left, or the room removed us
+  bool removed_ = false;
   bool members_only_ = false, password_protected_ = false;
   bool created_ = false;
   Clock::time_point give_up_;

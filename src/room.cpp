@@ -374,6 +374,7 @@ void Room::handle_removal(xmpp_stanza_t* x) {
   }
   // We are no occupant any more: there is nothing to leave.
   left_ = true;
+  removed_ = true;
   fail(what, condition, text);
 }
 

@@ -96,6 +96,9 @@ namespace {
 constexpr long kBusyWaitMs = 1;
 // The clean close after the native routine's budget gets at most this long.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+// And the close after a room put us out: the texts still in flight would only
+// be refused one by one, and a full window of them takes the server a while.
+constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
 // A connection attempt that is neither refused nor answered is given up for
 // the next address after this long (the library's own limit is 5 s).
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
@@ -449,7 +452,9 @@ void drive(const Call& call) {
         report.text = muc->text();
         // Leaving (and undoing a room the join created) before the stream closes.
         muc->leave(*context, *connection);
-        close_session(*context, *connection, data, deadline);
+        close_session(*context, *connection, data,
+                      muc->removed() ? std::min(deadline, Clock::now() + kRemovedGrace)
+                                     : deadline);
       } else {
         classify(observed, data, endpoint, domain, report);
       }
