@@ -12,6 +12,10 @@
 #' join when `room_password` is missing, and a refused join names what the
 #' room requires (its members only, say).
 #'
+#' A message counts as confirmed when the room sends it back with its id from
+#' our own place in the room (the nickname the room gave us, which may not be
+#' `nick`); its body may differ, as rooms may rewrite what they pass on.
+#'
 #' @inheritParams send_message
 #' @param room The room's address, such as `"team@conference.example.org"`.
 #'   Defaults to the environment variable `PARLEY_ROOM`.
@@ -23,7 +27,8 @@
 #'   `parley_error_room` with a subclass for the room's condition:
 #'   `parley_error_room_not_found` (not a room, or no such room),
 #'   `parley_error_room_not_allowed` (members only, or banned:
-#'   `registration-required`, `forbidden`) and
+#'   `registration-required`, `forbidden`; also a kick or a ban while
+#'   sending, which ends the call at once, the reason in the message) and
 #'   `parley_error_room_password` (`not-authorized`: the password is missing or
 #'   wrong).
 #' @export

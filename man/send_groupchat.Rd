@@ -59,7 +59,8 @@ Failures are the errors of \code{\link[=send_message]{send_message()}}, and for 
 \code{parley_error_room} with a subclass for the room's condition:
 \code{parley_error_room_not_found} (not a room, or no such room),
 \code{parley_error_room_not_allowed} (members only, or banned:
-\code{registration-required}, \code{forbidden}) and
+\code{registration-required}, \code{forbidden}; also a kick or a ban while
+sending, which ends the call at once, the reason in the message) and
 \code{parley_error_room_password} (\code{not-authorized}: the password is missing or
 wrong).
 }
@@ -75,6 +76,11 @@ policy on creating rooms; and should a join create the room all the same,
 the room is destroyed again. A room that needs a password fails before the
 join when \code{room_password} is missing, and a refused join names what the
 room requires (its members only, say).
+}
+\details{
+A message counts as confirmed when the room sends it back with its id from
+our own place in the room (the nickname the room gave us, which may not be
+\code{nick}); its body may differ, as rooms may rewrite what they pass on.
 }
 \examples{
 # Nothing to send: an empty receipt at once, with no network.

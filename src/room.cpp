@@ -85,11 +85,12 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const SessionOptions& options, const std::string& id)
+Room::Room(const SessionOptions& options, const std::string& id, Outbox* outbox)
     : room_(options.room),
       nick_(options.nick),
       password_(options.room_password),
-      info_id_(id) {}
+      info_id_(id),
+      outbox_(outbox) {}
 
 void Room::advance(Context& context, Connection& connection, Clock::time_point deadline) {
   const auto now = Clock::now();
@@ -150,7 +151,8 @@ void Room::join(Context& context, Connection& connection) {
 }
 
 void Room::leave(Context& context, Connection& connection) {
-  if (!join_sent_) return;
+  if (!join_sent_ || left_) return;
+  left_ = true;
   if (created_) {
     Node iq(context, "iq");
     xmpp_stanza_set_type(iq.get(), "set");
@@ -179,6 +181,7 @@ std::string Room::waiting_for() const {
     case kAsking: return "no answer from the room " + room_ + " to our query";
     case kIdle:
     case kJoining: return "the room " + room_ + " did not answer our join";
+    case kJoined: return "the room " + room_ + " did not reflect every message in time";
     default: return std::string();
   }
 }
@@ -288,11 +291,12 @@ int Room::on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
 }
 
 void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
-  if (state_ != kJoining) return;
+  if (state_ != kJoining && state_ != kJoined) return;
   const char* from = xmpp_stanza_get_from(stanza);
   if (!same_jid(bare(from).c_str(), room_)) return;
   const char* type = xmpp_stanza_get_type(stanza);
-  if (type && std::strcmp(type, "error") == 0) {
+  if (is(type, "error")) {
+    if (state_ != kJoining) return;
     const StanzaError e = stanza_error(stanza);
     // Someone has the nickname: the driver joins once more with a suffix.
     if (e.condition == "conflict" && conflicts_++ == 0) {
@@ -304,14 +308,19 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
     fail("the room " + room_ + " refused us", e.condition, refusal_words(e));
     return;
   }
-  if (!same_jid(from, occupant())) return;
-  if (type && std::strcmp(type, "unavailable") == 0) {
-    fail("the room " + room_ + " refused us", "item-not-found",
-         "the room removed us while joining");
+  xmpp_stanza_t* x = xmpp_stanza_get_child_by_ns(stanza, kMucUserNs);
+  // Status 110 marks the room's presence of us, under whatever nickname the
+  // room gave us: one that renames us (210) sends it from the new nickname.
+  const bool self_status = x && has_status(x, "110");
+  if (!self_status && !same_jid(from, occupant())) return;
+  if (is(type, "unavailable")) {
+    handle_removal(x);
     return;
   }
-  xmpp_stanza_t* x = xmpp_stanza_get_child_by_ns(stanza, kMucUserNs);
-  if (!x || !has_status(x, "110")) return;
+  if (!self_status) return;
+  const char* slash = std::strchr(from, '/');
+  if (slash && slash[1]) nick_ = slash + 1;
+  if (state_ == kJoined) return;
   if (has_status(x, "201")) {
     // The join created the room: the driver destroys it again.
     created_ = true;
@@ -322,9 +331,61 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
   state_ = kJoined;
 }
 
-int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* outbox) {
+void Room::handle_removal(xmpp_stanza_t* x) {
+  if (left_) return;  // the room confirms our own leave
+  xmpp_stanza_t* item = x ? xmpp_stanza_get_child_by_name(x, "item") : nullptr;
+  if (x && has_status(x, "303")) {
+    // A new nickname: the room's presence of us under it follows.
+    const char* nick = item ? xmpp_stanza_get_attribute(item, "nick") : nullptr;
+    if (nick && *nick) {
+      nick_ = nick;
+      return;
+    }
+  }
+  const std::string reason = element_text(
+      item ? xmpp_stanza_get_child_by_name(item, "reason") : nullptr);
+  const std::string because = reason.empty() ? "" : ": " + reason;
+  std::string what, condition = "forbidden", text;
+  if (x && has_status(x, "301")) {
+    what = "the room " + room_ + " banned us";
+    text = "we are banned from the room" + because;
+  } else if (x && has_status(x, "307")) {
+    what = "the room " + room_ + " kicked us";
+    text = "a moderator kicked us out of the room" + because;
+  } else if (x && has_status(x, "321")) {
+    what = "the room " + room_ + " removed us";
+    text = "our affiliation with the room was taken away" + because;
+  } else if (x && has_status(x, "322")) {
+    what = "the room " + room_ + " removed us";
+    condition = "registration-required";
+    text = "the room is now members-only" + because;
+  } else if (x && has_status(x, "332")) {
+    what = "the room " + room_ + " removed us";
+    condition = "service-unavailable";
+    text = "the chat service is shutting down" + because;
+  } else if (state_ == kJoining) {
+    what = "the room " + room_ + " refused us";
+    condition = "item-not-found";
+    text = "the room removed us while joining" + because;
+  } else {
+    what = "the room " + room_ + " removed us";
+    condition = "undefined-condition";
+    text = reason.empty() ? "the room gave no reason" : reason;
+  }
+  // We are no occupant any more: there is nothing to leave.
+  left_ = true;
+  removed_ = true;
+  fail(what, condition, text);
+}
+
+int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   try {
-    static_cast<Outbox*>(outbox)->on_reflection(xmpp_stanza_get_id(stanza));
+    Room& room = *static_cast<Room*>(self);
+    // Our message comes back from our own occupant JID; the room may have
+    // rewritten its body, but another occupant's message with our id is not it.
+    if (room.outbox_ && same_jid(xmpp_stanza_get_from(stanza), room.occupant())) {
+      room.outbox_->on_reflection(xmpp_stanza_get_id(stanza));
+    }
   } catch (...) {
   }
   return 1;

@@ -96,6 +96,9 @@ namespace {
 constexpr long kBusyWaitMs = 1;
 // The clean close after the native routine's budget gets at most this long.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+// And the close after a room put us out: the texts still in flight would only
+// be refused one by one, and a full window of them takes the server a while.
+constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
 // A connection attempt that is neither refused nor answered is given up for
 // the next address after this long (the library's own limit is 5 s).
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
@@ -290,7 +293,7 @@ void drive(const Call& call) {
   // Declared before the holders: releasing the connection calls the handler.
   Outbox outbox(call.messages, call.recipients, call.options.confirm,
                 !call.options.room.empty(), call.options.files.size());
-  Room room(call.options, outbox.id_prefix() + "-info");
+  Room room(call.options, outbox.id_prefix() + "-info", &outbox);
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
@@ -368,7 +371,7 @@ void drive(const Call& call) {
     if (muc) {
       xmpp_handler_add(connection->conn, Room::on_presence, nullptr, "presence", nullptr, muc);
       xmpp_handler_add(connection->conn, Room::on_groupchat, nullptr, "message", "groupchat",
-                       &outbox);
+                       muc);
     }
     while (rc >= 0) {
       const auto now = Clock::now();
@@ -462,7 +465,9 @@ void drive(const Call& call) {
         report.text = muc->text();
         // Leaving (and undoing a room the join created) before the stream closes.
         muc->leave(*context, *connection);
-        close_session(*context, *connection, data, deadline);
+        close_session(*context, *connection, data,
+                      muc->removed() ? std::min(deadline, Clock::now() + kRemovedGrace)
+                                     : deadline);
       } else {
         classify(observed, data, endpoint, domain, report);
       }
@@ -478,7 +483,7 @@ void drive(const Call& call) {
     } else {
       report.failure = Failure::timeout;
       report.host = where(endpoint);
-      if (data.connected && muc && muc->state() != Room::kJoined) {
+      if (data.connected && muc) {
         report.what = muc->waiting_for();
       } else if (data.connected && probe) {
         report.what = "logged in, but no answer came in time: the probe waited for " +

@@ -36,6 +36,10 @@ Environment given to command:
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
   PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
+  Chat services: PARLEY_TEST_MUC_DOMAIN, PARLEY_TEST_RESTRICTED_MUC_DOMAIN (only admins
+  create rooms), PARLEY_TEST_RENAME_MUC_DOMAIN (enforces reserved nicknames), and
+  PARLEY_TEST_HOSTILE_MUC_DOMAIN, an external component that takes
+  PARLEY_TEST_HOSTILE_SECRET on 127.0.0.1 port PARLEY_TEST_COMPONENT_PORT.
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
@@ -203,6 +207,25 @@ add_variant tls12 PARLEY_TEST_TLS12_DOMAIN tls12.test main '
 host-record=tls12.test,127.0.0.1' '
 ssl = { protocol = "tlsv1_2" }'
 
+# A chat service that renames a member who joins with another nickname to the one
+# reserved for them (the room's owner reserves it): the join comes back with 210.
+add_variant renamemuc PARLEY_TEST_RENAME_MUC_DOMAIN renaming.localhost component '' '
+Component "renaming.localhost" "muc"
+enforce_registered_nickname = true
+restrict_room_creation = false
+muc_room_default_persistent = true
+muc_room_default_public = true
+muc_room_locking = false'
+
+# A chat service that is an external component (XEP-0114): the tests that need it
+# start fixtures/hostile_rooms.py, whose rooms misbehave by name. Reached through
+# localhost's stream, like the other chat services.
+COMPONENT_PORT=5347
+HOSTILE_SECRET=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+add_variant hostilemuc PARLEY_TEST_HOSTILE_MUC_DOMAIN hostile.localhost component '' "
+Component \"hostile.localhost\"
+component_secret = \"$HOSTILE_SECRET\""
+
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
@@ -311,6 +334,9 @@ authentication = "internal_hashed"
 storage = "internal"
 ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
 EOF
+  if active hostilemuc; then
+    printf 'component_ports = { %s }\ncomponent_interfaces = { "127.0.0.1" }\n' "$COMPONENT_PORT" >>"$cfg"
+  fi
   for v in "${ACTIVE[@]}"; do
     [ "${V_HOST[$v]}" = NOHOST ] && continue
     if is_component "$v"; then
@@ -623,6 +649,7 @@ inner() {
   local listen=() p
   for p in "${PORTS[@]}"; do listen+=("127.0.0.1:$p" "::1:$p"); done
   ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
+  ! active hostilemuc || listen+=("127.0.0.1:$COMPONENT_PORT")
   if ! wait_listening "$ppid" "${listen[@]}"; then
     cat "$TH_TMP/prosody.out" >&2; tail -n 30 "$TH_TMP/prosody.log" >&2 || true
     die "Prosody did not start"
@@ -640,6 +667,9 @@ inner() {
   ! active normal || export PARLEY_TEST_UPLOAD_SERVICE=$UPLOAD_SERVICE
   ! active refuse || export PARLEY_TEST_REFUSE_SERVICE=$REFUSE_SERVICE
   export PARLEY_TEST_UPLOAD_LIMIT=$UPLOAD_LIMIT PARLEY_TEST_REFUSE_STATUS=$REFUSE_STATUS
+  if active hostilemuc; then
+    export PARLEY_TEST_COMPONENT_PORT=$COMPONENT_PORT PARLEY_TEST_HOSTILE_SECRET=$HOSTILE_SECRET
+  fi
   export PARLEY_TEST_CA_FILE=$TH_TMP/certs/ca.pem
   export SSL_CERT_FILE=$PARLEY_TEST_CA_FILE
   # An empty directory, so that the test CA is the only one trusted.

@@ -18,6 +18,12 @@ test_host <- function() {
     muc_domain = env("PARLEY_TEST_MUC_DOMAIN"),
     # A chat service where only admins (there are none) may create rooms.
     restricted_muc_domain = env("PARLEY_TEST_RESTRICTED_MUC_DOMAIN"),
+    # One that renames a join to the nickname reserved for the account, and a
+    # scripted one (fixtures/hostile_rooms.py, an external component).
+    rename_muc_domain = env("PARLEY_TEST_RENAME_MUC_DOMAIN"),
+    hostile_muc_domain = env("PARLEY_TEST_HOSTILE_MUC_DOMAIN"),
+    hostile_secret = env("PARLEY_TEST_HOSTILE_SECRET"),
+    component_port = as.integer(env("PARLEY_TEST_COMPONENT_PORT")),
     nodns_domain = env("PARLEY_TEST_NODNS_DOMAIN"),
     tls12_domain = env("PARLEY_TEST_TLS12_DOMAIN"),
     # Fault set-ups (helper-faults.R has what their tests need).

@@ -119,3 +119,112 @@ test_that("room arguments are checked before any network", {
   expect_s3_class(send_groupchat(room = "room@conference.example.org", messages = character(),
                                  jid = "a@example.org", password = "p"), "parley_receipt")
 })
+
+test_that("a room that renames us, removes us, stays silent or reflects oddly gets a true answer", {
+  th <- skip_without_test_host()
+  budget <- 3
+  sender <- test_jid("sender")
+  hostile <- function(name) paste0(name, "@", th$hostile_muc_domain)
+  # More than the texts in flight at once: some are never handed over.
+  many <- sprintf("text %05d", 1:10000)
+  # Receipt statuses in the order a call can leave them: reflected, then written
+  # (refused or not), then never handed over.
+  in_order <- function(status) {
+    !is.unsorted(match(status, c("accepted", "rejected", "unconfirmed", "not sent")) %/% 2)
+  }
+  # A moderator removes the sender at its first message: what the room reflected
+  # is what the other occupant saw, and nothing after it is accepted.
+  removed <- function(act) function(receipt, occ, rooms, ended) {
+    got <- receiver_messages(occ)
+    acts <- occupant_actions(occ)
+    expect_identical(acts$action, act)
+    expect_true(acts$ok, label = acts$error)
+    # At once: not after the texts still in flight were refused one by one.
+    expect_lt(ended - acts$ts, 0.5)
+    expect_identical(bare_jid(got$from), rep(test_room(paste0(act, "s")), nrow(got)))
+    status <- receipt$status
+    k <- sum(status == "accepted")
+    expect_gt(k, 0)
+    expect_identical(got$body, many[seq_len(k)])
+    expect_true(in_order(status))
+    expect_true(all(status[-seq_len(k)] != "accepted"))
+    # Stopped at once: the texts not yet handed over stay unsent.
+    expect_true(any(status == "not sent"))
+    refused <- receipt$error[status == "rejected"]
+    expect_true(all(grepl("^not-acceptable", refused)))
+  }
+  rows <- list(
+    list(name = "renamed to its reserved nickname (210)",
+         room = paste0("renames@", th$rename_muc_domain), texts = c("one", "two"),
+         occupant = list(reserve = stats::setNames("Parley Bot", sender), count = 2),
+         class = NULL, status = c("accepted", "accepted"), max = 2,
+         check = function(receipt, occ, rooms, ended) {
+           got <- receiver_messages(occ)
+           expect_identical(got$body, c("one", "two"))
+           expect_identical(got$from, rep(paste0("renames@", th$rename_muc_domain,
+                                                 "/Parley Bot"), 2))
+         }),
+    list(name = "kicked mid-send (307)", room = test_room("kicks"), texts = many,
+         occupant = list(act = "kick", reason = "no bots here", count = 20000),
+         class = "parley_error_room_not_allowed", says = c("kicked", "no bots here"),
+         max = budget - 1, check = removed("kick")),
+    list(name = "banned mid-send (301)", room = test_room("bans"), texts = many,
+         occupant = list(act = "ban", reason = "spam", count = 20000),
+         class = "parley_error_room_not_allowed", says = c("banned", "spam"),
+         max = budget - 1, check = removed("ban")),
+    list(name = "never answers the join", room = hostile("silent"), texts = c("a", "b"),
+         class = "parley_error_timeout", says = paste("the room", hostile("silent"), "did not answer"),
+         status = c("not sent", "not sent"), min = budget - 0.05, max = budget + 0.5,
+         check = function(receipt, occ, rooms, ended) {
+           ev <- rooms[rooms$room == hostile("silent"), ]
+           expect_identical(ev$event[1:2], c("info", "join"))
+           expect_false(any(ev$event == "message"))
+         }),
+    list(name = "reflects another body", room = hostile("otherbody"), texts = c("x", "y"),
+         class = NULL, status = c("accepted", "accepted"), max = 2,
+         check = function(receipt, occ, rooms, ended) {
+           ev <- rooms[rooms$room == hostile("otherbody") & rooms$event == "message", ]
+           expect_identical(ev$body, c("x", "y"))
+           expect_identical(ev$id, receipt$id)
+         }),
+    list(name = "reflects from our nickname in other case", room = hostile("othercase"),
+         texts = "x", class = NULL, status = "accepted", max = 2,
+         check = function(receipt, occ, rooms, ended) {
+           ev <- rooms[rooms$room == hostile("othercase"), ]
+           expect_identical(ev$nick[ev$event == "join"], "sender")
+           expect_identical(ev$id[ev$event == "message"], receipt$id)
+         }),
+    list(name = "reflects from another nickname", room = hostile("othernick"),
+         texts = c("x", "y"), class = "parley_error_timeout",
+         says = "did not reflect", status = c("unconfirmed", "unconfirmed"),
+         min = budget - 0.05, max = budget + 0.5,
+         check = function(receipt, occ, rooms, ended) {
+           ev <- rooms[rooms$room == hostile("othernick") & rooms$event == "message", ]
+           expect_identical(ev$body, c("x", "y"))
+           expect_identical(ev$id, receipt$id)
+         })
+  )
+  for (row in rows) {
+    label <- row$name
+    occ <- if (!is.null(row$occupant)) do.call(start_occupant, c(list(row$room), row$occupant))
+    scripted <- endsWith(row$room, paste0("@", th$hostile_muc_domain))
+    svc <- if (scripted) start_hostile_rooms(timeout = budget + 1)
+    out <- capture_both(send_room(row$room, row$texts, timeout = budget))
+    ended <- as.numeric(Sys.time())
+    if (is.null(row$class)) {
+      expect_s3_class(out$value, "parley_receipt")
+      receipt <- out$value
+    } else {
+      expect_s3_class(out$value, row$class)
+      if (!inherits(out$value, "parley_error")) next
+      for (words in row$says) {
+        expect_match(conditionMessage(out$value), words, fixed = TRUE, label = label)
+      }
+      receipt <- out$value$receipt
+    }
+    if (!is.null(row$status)) expect_identical(receipt$status, row$status, label = label)
+    expect_lt(out$elapsed, row$max, label = label)
+    if (!is.null(row$min)) expect_gte(out$elapsed, row$min, label = label)
+    row$check(receipt, occ, if (scripted) room_events(svc), ended)
+  }
+})
