@@ -32,7 +32,8 @@
 #'   names), `cert_expires` (a `POSIXct`), `sasl_mechanism` (such as
 #'   `"SCRAM-SHA-1"`), `bound_jid` (the address the session got),
 #'   `upload_service` and `upload_max_size` (bytes; `NA` when the service
-#'   states no limit), `groupchat_service`, `rtt` (the ping's round trip,
+#'   states no limit), `groupchat_service` (the chat-room services, as the
+#'   server lists them; empty when it has none), `rtt` (the ping's round trip,
 #'   seconds), `login_time` (seconds from the start to the completed login),
 #'   `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
@@ -196,7 +197,7 @@ empty_facts <- function() {
        cert_issuer = NA_character_, cert_names = character(),
        cert_expires = .POSIXct(NA_real_, tz = "UTC"), sasl_mechanism = NA_character_,
        bound_jid = NA_character_, upload_service = NA_character_,
-       upload_max_size = NA_real_, groupchat_service = NA_character_, rtt = NA_real_,
+       upload_max_size = NA_real_, groupchat_service = character(), rtt = NA_real_,
        login_time = NA_real_, failure = NA_character_, condition = NA_character_,
        text = NA_character_)
 }
@@ -223,7 +224,7 @@ merge_probe <- function(facts, res) {
   facts$discovered <- isTRUE(f$discovered)
   facts$upload_service <- text(f$upload_service)
   facts$upload_max_size <- number(f$upload_max_size)
-  facts$groupchat_service <- text(f$groupchat_service)
+  facts$groupchat_service <- as.character(f$groupchat_services)
   facts$rtt <- number(f$rtt_seconds)
   facts$ping_error <- text(f$ping_error)
   facts$login_time <- number(f$login_seconds)
@@ -322,7 +323,7 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
       if (is.na(f$upload_service)) {
         notes <- c(notes, paste0(domain, " has no HTTP upload service: send_file() and send_plot() will fail"))
       }
-      if (is.na(f$groupchat_service)) {
+      if (!length(f$groupchat_service)) {
         notes <- c(notes, paste0(domain, " lists no chat-room service: send_groupchat() needs rooms on another server"))
       }
     }
@@ -404,8 +405,8 @@ print.parley_sitrep <- function(x, ...) {
     } else {
       info(label("Uploads"), "no upload service found")
     }
-    if (known(x$groupchat_service)) {
-      good(label("Rooms"), x$groupchat_service)
+    if (length(x$groupchat_service)) {
+      good(label("Rooms"), paste(x$groupchat_service, collapse = ", "))
     } else {
       info(label("Rooms"), "no chat-room service found")
     }

@@ -44,7 +44,8 @@ and \code{port} (where it connected), \code{tls_version} (such as \code{"TLSv1.3
 names), \code{cert_expires} (a \code{POSIXct}), \code{sasl_mechanism} (such as
 \code{"SCRAM-SHA-1"}), \code{bound_jid} (the address the session got),
 \code{upload_service} and \code{upload_max_size} (bytes; \code{NA} when the service
-states no limit), \code{groupchat_service}, \code{rtt} (the ping's round trip,
+states no limit), \code{groupchat_service} (the chat-room services, as the
+server lists them; empty when it has none), \code{rtt} (the ping's round trip,
 seconds), \code{login_time} (seconds from the start to the completed login),
 \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),

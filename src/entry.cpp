@@ -169,7 +169,7 @@ SEXP facts_list(const VOVAR::Facts& f) {
   facts.add("items", utf8_vector(f.items));
   facts.add("upload_service", utf8(f.upload_service));
   facts.add("upload_max_size", Rf_ScalarReal(f.upload_max_size));
-  facts.add("groupchat_service", utf8(f.groupchat_service));
+  facts.add("groupchat_services", utf8_vector(f.groupchat_services));
   facts.add("rtt_seconds", Rf_ScalarReal(f.rtt_seconds));
   facts.add("ping_error", utf8(f.ping_error));
   return facts.done();

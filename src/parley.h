@@ -208,7 +208,7 @@ struct Facts {
   std::vector<std::string> items;
   std::string upload_service;
   double upload_max_size = -1;  // -1: no limit advertised
-  std::string groupchat_service;
+  std::vector<std::string> groupchat_services;
   double rtt_seconds = -1;
   std::string ping_error;  // the server answered the ping with an error
 };

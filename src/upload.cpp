@@ -6,6 +6,7 @@
 // And the same discovery for parley_sitrep()'s probe, below: it shares this
 // file's namespaces and form reading (and one file costs the library less
 // debug information than two).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -593,9 +594,14 @@ void Probe::take_info(const std::string& jid, xmpp_stanza_t* query) {
     facts_.upload_service = jid;
     facts_.upload_max_size = max_file_size(query);
   }
-  if (rooms && (facts_.groupchat_service.empty() ||
-                rank(jid) < rank(facts_.groupchat_service))) {
-    facts_.groupchat_service = jid;
+  // A server may have several chat services: all of them, in the items' order.
+  if (rooms) {
+    auto& all = facts_.groupchat_services;
+    all.insert(std::upper_bound(all.begin(), all.end(), jid,
+                                [this](const std::string& a, const std::string& b) {
+                                  return rank(a) < rank(b);
+                                }),
+               jid);
   }
 }
 

@@ -125,7 +125,7 @@ test_that("the good account: the facts are the server's, and nobody gets a messa
 
   expect_identical(r$upload_service, th$upload_service)
   expect_identical(r$upload_max_size, th$upload_limit)
-  expect_identical(r$groupchat_service, th$muc_domain)
+  expect_true(th$muc_domain %in% r$groupchat_service)
   expect_gt(r$rtt, 0)
   expect_lt(r$rtt, 1)
   expect_gt(r$login_time, 0)
@@ -256,7 +256,7 @@ test_that("a server without upload or room service is fine, with notes on what w
   expect_true(r$ok)
   expect_identical(r$upload_service, NA_character_)
   expect_identical(r$upload_max_size, NA_real_)
-  expect_identical(r$groupchat_service, NA_character_)
+  expect_identical(r$groupchat_service, character())
   expect_gt(r$rtt, 0)
   expect_true(any(grepl("no HTTP upload service: send_file()", r$notes, fixed = TRUE)))
   expect_true(any(grepl("no chat-room service", r$notes, fixed = TRUE)))
