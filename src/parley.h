@@ -423,6 +423,9 @@ std::string element_text(xmpp_stanza_t* element);
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);
 std::string mask_credentials(const std::string& message);
+// What a session's log keeps of a line: mask_credentials(), and the
+// credentials of rooms and upload slots.
+std::string mask_log_line(const std::string& message);
 
 // A log sink that keeps the masked lines for the caller, and shows every raw
 // line to an observer that picks out why a session failed.
