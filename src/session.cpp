@@ -399,15 +399,24 @@ void drive(const Call& call) {
           ending = Ending::failed;
           break;
         }
-        if (uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) {
-          if (!observed.ended) uploader.advance(*context, *connection, deadline);
+        // The uploads go on beside the texts, but a PUT only once the texts are
+        // confirmed: nothing else moves while it runs.
+        if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
+            !observed.ended) {
+          uploader.advance(*context, *connection, deadline, outbox.texts_settled());
+          if (guard.interrupted()) {
+            ending = Ending::interrupted;
+            break;
+          }
         }
-        // Texts (and the files that went up) go out once the uploads are settled.
-        const bool ready = (!muc || muc->state() == Room::kJoined) &&
-                           (uploader.state() == Uploader::kDone ||
-                            uploader.state() == Uploader::kFailed);
+        const bool uploads_over = uploader.state() == Uploader::kDone ||
+                                  uploader.state() == Uploader::kFailed;
+        // The files that went up follow the texts.
+        if (uploads_over) outbox.settle_files();
+        const bool ready = !muc || muc->state() == Room::kJoined;
         if (ready && !data.sent && !observed.ended) send_message(*context, *connection, data);
-        if (ready && call.options.confirm && data.sent && outbox.all_confirmed()) {
+        if (ready && uploads_over && call.options.confirm && data.sent &&
+            outbox.all_confirmed()) {
           ending = Ending::done;
           break;
         }
