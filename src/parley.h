@@ -411,9 +411,13 @@ class CallGuard {
   int socket() const;
   // Ctrl-C seen by our handler, or pending in R (asked from this thread).
   bool interrupted();
-  // R's own Ctrl-C handling, while R code runs in the middle of the call.
+  // R's own Ctrl-C handling, while R code runs in the middle of the call; a
+  // Ctrl-C meanwhile is still seen by interrupted() afterwards, whatever the R
+  // code made of it.
   void suspend();
   void resume();
+  // An interrupt that reached R code run in the middle of the call.
+  void note_interrupt();
   // The guard of the call in progress, if any.
   static CallGuard* current();
 

@@ -304,7 +304,8 @@ void drive(const Call& call) {
   data.ctx = context->ctx;
 
   CallGuard guard(hard_deadline);
-  // The caller's PUT runs R code: R handles Ctrl-C meanwhile.
+  // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
+  // there ends the call like one anywhere else.
   Uploader uploader(call.options, domain, outbox,
                     [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
                                     std::string& error) {
@@ -313,7 +314,13 @@ void drive(const Call& call) {
                         CallGuard& g;
                         ~Resume() { g.resume(); }
                       } resume{guard};
-                      return call.options.put(slot, file, seconds, error);
+                      try {
+                        return call.options.put(slot, file, seconds, error);
+                      } catch (Rcpp::internal::InterruptedException&) {
+                        guard.note_interrupt();
+                        error = "interrupted";
+                        return 0;
+                      }
                     });
   g_observed = &observed;
   if (call.log) call.log->observe_into(&observed);
