@@ -11,8 +11,15 @@
 #' extension), and its bytes are sent with an HTTPS `PUT`; the server's
 #' certificate is verified with the same trust as the XMPP connection
 #' (`SSL_CERT_FILE`, `SSL_CERT_DIR`), and a slot that is not HTTPS is refused.
-#' The slot's credentials never appear in a log line. On an interactive
-#' console a longer upload shows a progress bar.
+#' The slot's credentials (its headers, and a query or user part of its
+#' `PUT` URL) never appear in a log line. On an interactive console a longer
+#' upload shows a progress bar.
+#'
+#' The texts are sent, and confirmed, before the first `PUT`. Each `PUT`
+#' gets a share of the time left (by size, among the files still to go,
+#' keeping up to a second for the messages that follow), so that an upload
+#' server that never answers fails its file, not the whole call. Ctrl-C
+#' during a `PUT` interrupts the call: nothing more is sent.
 #'
 #' @inheritParams send_message
 #' @param paths The files to send: regular files that can be read.
@@ -26,8 +33,9 @@
 #'   `parley_error_upload_too_large` (larger than the service takes; no byte
 #'   was sent), `parley_error_upload_refused` (the service refused the slot:
 #'   its condition and text) and `parley_error_upload_failed` (the `PUT` failed:
-#'   the HTTP status). The texts and the files uploaded before a failure are
-#'   still sent; the receipt in the condition says which.
+#'   the HTTP status, or why no answer came). The texts and the files
+#'   uploaded before a failure are still sent; the receipt in the condition
+#'   says which.
 #' @seealso [send_plot()] for plots.
 #' @export
 #' @examples

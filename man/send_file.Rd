@@ -58,8 +58,9 @@ attempted; it inherits from \code{parley_error_argument}) and \code{parley_error
 \code{parley_error_upload_too_large} (larger than the service takes; no byte
 was sent), \code{parley_error_upload_refused} (the service refused the slot:
 its condition and text) and \code{parley_error_upload_failed} (the \code{PUT} failed:
-the HTTP status). The texts and the files uploaded before a failure are
-still sent; the receipt in the condition says which.
+the HTTP status, or why no answer came). The texts and the files
+uploaded before a failure are still sent; the receipt in the condition
+says which.
 }
 \description{
 \code{send_file()} uploads each file to the account's HTTP upload service
@@ -74,8 +75,15 @@ file gets a slot (its name, size and a content type guessed from the
 extension), and its bytes are sent with an HTTPS \code{PUT}; the server's
 certificate is verified with the same trust as the XMPP connection
 (\code{SSL_CERT_FILE}, \code{SSL_CERT_DIR}), and a slot that is not HTTPS is refused.
-The slot's credentials never appear in a log line. On an interactive
-console a longer upload shows a progress bar.
+The slot's credentials (its headers, and a query or user part of its
+\code{PUT} URL) never appear in a log line. On an interactive console a longer
+upload shows a progress bar.
+
+The texts are sent, and confirmed, before the first \code{PUT}. Each \code{PUT}
+gets a share of the time left (by size, among the files still to go,
+keeping up to a second for the messages that follow), so that an upload
+server that never answers fails its file, not the whole call. Ctrl-C
+during a \code{PUT} interrupts the call: nothing more is sent.
 }
 \examples{
 # A missing file fails before any network.

@@ -23,6 +23,20 @@ CallGuard* g_current = nullptr;
 
 extern "C" void on_sigint(int) { g_sigint.store(1); }
 
+// R's handler, while R code runs in the middle of a call.
+struct sigaction g_r_int;
+
+// R code may take the interrupt and carry on (curl turns it into an error
+// about an aborted transfer), so it is noted here before R's handler runs.
+extern "C" void on_sigint_in_r(int sig, siginfo_t* info, void* context) {
+  g_sigint.store(1);
+  if (g_r_int.sa_flags & SA_SIGINFO) {
+    if (g_r_int.sa_sigaction) g_r_int.sa_sigaction(sig, info, context);
+  } else if (g_r_int.sa_handler != SIG_IGN && g_r_int.sa_handler != SIG_DFL) {
+    g_r_int.sa_handler(sig);
+  }
+}
+
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 }  // namespace
@@ -115,8 +129,15 @@ void CallGuard::clear_socket() {
 }
 
 void CallGuard::suspend() {
-  sigaction(SIGINT, &state_->old_int, nullptr);
+  g_r_int = state_->old_int;
+  struct sigaction chain {};
+  chain.sa_sigaction = on_sigint_in_r;
+  chain.sa_flags = SA_SIGINFO;
+  sigemptyset(&chain.sa_mask);
+  sigaction(SIGINT, &chain, nullptr);
 }
+
+void CallGuard::note_interrupt() { state_->r_interrupt.store(true); }
 
 void CallGuard::resume() {
   struct sigaction catch_int {};

@@ -293,13 +293,17 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   END_RCPP
 }
 
-// For the tests: the credential mask on its own.
-extern "C" SEXP VOVAR__maskCredentials(SEXP lines) {
+// For the tests: the credential mask on its own, or (`session` TRUE) all that
+// a session's log masks.
+extern "C" SEXP VOVAR__maskCredentials(SEXP lines, SEXP session) {
   BEGIN_RCPP
   const auto input = Rcpp::as<std::vector<std::string>>(lines);
+  const bool whole = Rcpp::as<bool>(session);
   Rcpp::CharacterVector out(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    out[i] = Rcpp::String(VOVAR::mask_credentials(input[i]), CE_UTF8);
+    out[i] = Rcpp::String(whole ? VOVAR::mask_log_line(input[i])
+                                : VOVAR::mask_credentials(input[i]),
+                          CE_UTF8);
   }
   return out;
   END_RCPP
@@ -316,7 +320,7 @@ extern "C" SEXP VOVAR__isRegularFile(SEXP paths);
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
-    {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 1},
+    {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
     {nullptr, nullptr, 0}};

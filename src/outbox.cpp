@@ -68,15 +68,24 @@ Outbox::Outbox(const std::vector<std::string>& texts,
       prefix_(confirm ? random_prefix() : std::string()),
       status_((texts.size() + files) * recipients.size(), kNotSent) {}
 
+std::size_t Outbox::row_at(std::size_t n) const {
+  const std::size_t texts = texts_.size(), files = urls_.size();
+  if (n < text_rows()) return n / texts * per_recipient() + n % texts;
+  n -= text_rows();
+  return n / files * per_recipient() + texts + n % files;
+}
+
 void Outbox::hand_over(Context& context, Connection& connection) {
   std::size_t handed_now = 0;
-  while (!all_handed() && handed_now < kStepMessages) {
-    const std::size_t row = next_row_;
+  // The files' messages wait for the uploads; the texts do not.
+  while (!all_handed() && handed_now < kStepMessages &&
+         (next_ < text_rows() || files_settled_)) {
+    const std::size_t row = row_at(next_);
     const std::size_t t = row % per_recipient();
     const std::string& text = t < texts_.size() ? texts_[t] : urls_[t - texts_.size()];
     // A file whose upload did not happen: its message is not sent.
     if (t >= texts_.size() && text.empty()) {
-      ++next_row_;
+      ++next_;
       continue;
     }
     const std::size_t bytes = 2 * text.size() + recipients_[row / per_recipient()].size() + 64;
@@ -85,7 +94,7 @@ void Outbox::hand_over(Context& context, Connection& connection) {
       break;
     }
     send_text(context, connection, row);
-    ++next_row_;
+    ++next_;
     ++handed_now;
     window_bytes_ += bytes;
     ++window_msgs_;

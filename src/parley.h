@@ -95,8 +95,9 @@ class Outbox {
   // `groupchat`: the texts go to a room, and the room's reflection of each
   // message confirms it instead of a ping.
   // `files` more texts follow `texts`: each an uploaded file's URL, set with
-  // set_file_url() before the texts are handed over, and sent with it as
-  // out-of-band data; one left without a URL is not sent.
+  // set_file_url(), and sent with it as out-of-band data; one left without a
+  // URL is not sent. The texts (to every recipient) are handed over first; the
+  // files' messages only once settle_files() said the uploads are over.
   Outbox(const std::vector<std::string>& texts,
          const std::vector<std::string>& recipients, bool confirm,
          bool groupchat = false, std::size_t files = 0);
@@ -104,7 +105,10 @@ class Outbox {
   std::size_t rows() const { return per_recipient() * recipients_.size(); }
   std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
   void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
-  bool all_handed() const { return next_row_ >= rows(); }
+  void settle_files() { files_settled_ = true; }
+  bool all_handed() const { return next_ >= rows(); }
+  // Every text handed over and confirmed (or, without confirmation, written).
+  bool texts_settled() const { return next_ >= text_rows() && pending_.empty(); }
   // Every message handed over and every ping answered.
   bool all_confirmed() const { return all_handed() && pending_.empty(); }
 
@@ -133,6 +137,9 @@ class Outbox {
   // Everything handed over up to and including the element `seq` was processed.
   void confirm_through(std::size_t seq);
   long row_of(const char* id) const;
+  std::size_t text_rows() const { return texts_.size() * recipients_.size(); }
+  // The row handed over `n`th: the texts of every recipient, then the files'.
+  std::size_t row_at(std::size_t n) const;
 
   const std::vector<std::string>& texts_;
   std::vector<std::string> urls_;
@@ -140,7 +147,8 @@ class Outbox {
   const bool confirm_;
   const bool groupchat_;
   std::string prefix_;
-  std::size_t next_row_ = 0;
+  std::size_t next_ = 0;  // rows handed over (or skipped), in row_at() order
+  bool files_settled_ = false;
   std::size_t handed_ = 0;   // elements handed to the library
   std::size_t written_ = 0;  // of which the library has written
   std::vector<Item> pending_;  // handed, not yet confirmed (or written)
@@ -237,8 +245,10 @@ class Uploader {
   Uploader(const SessionOptions& options, const std::string& domain, Outbox& outbox,
            PutFile put);
   State state() const { return state_; }
-  // Moves on when the last request was answered; `deadline` bounds a PUT.
-  void advance(Context& context, Connection& connection, Clock::time_point deadline);
+  // Moves on when the last request was answered. A PUT waits for `may_put`,
+  // and gets a share of the time left before `deadline`.
+  void advance(Context& context, Connection& connection, Clock::time_point deadline,
+               bool may_put);
   static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   const std::string& condition() const { return condition_; }
   const std::string& text() const { return text_; }
@@ -409,9 +419,13 @@ class CallGuard {
   int socket() const;
   // Ctrl-C seen by our handler, or pending in R (asked from this thread).
   bool interrupted();
-  // R's own Ctrl-C handling, while R code runs in the middle of the call.
+  // R's own Ctrl-C handling, while R code runs in the middle of the call; a
+  // Ctrl-C meanwhile is still seen by interrupted() afterwards, whatever the R
+  // code made of it.
   void suspend();
   void resume();
+  // An interrupt that reached R code run in the middle of the call.
+  void note_interrupt();
   // The guard of the call in progress, if any.
   static CallGuard* current();
 
@@ -431,6 +445,9 @@ std::string element_text(xmpp_stanza_t* element);
 // Console log sink.
 const xmpp_log_t* logger_for(xmpp_log_level_t level);
 std::string mask_credentials(const std::string& message);
+// What a session's log keeps of a line: mask_credentials(), and the
+// credentials of rooms and upload slots.
+std::string mask_log_line(const std::string& message);
 
 // A log sink that keeps the masked lines for the caller, and shows every raw
 // line to an observer that picks out why a session failed.

@@ -307,7 +307,8 @@ void drive(const Call& call) {
   data.ctx = context->ctx;
 
   CallGuard guard(hard_deadline);
-  // The caller's PUT runs R code: R handles Ctrl-C meanwhile.
+  // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
+  // there ends the call like one anywhere else.
   Uploader uploader(call.options, domain, outbox,
                     [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
                                     std::string& error) {
@@ -316,7 +317,13 @@ void drive(const Call& call) {
                         CallGuard& g;
                         ~Resume() { g.resume(); }
                       } resume{guard};
-                      return call.options.put(slot, file, seconds, error);
+                      try {
+                        return call.options.put(slot, file, seconds, error);
+                      } catch (Rcpp::internal::InterruptedException&) {
+                        guard.note_interrupt();
+                        error = "interrupted";
+                        return 0;
+                      }
                     });
   g_observed = &observed;
   if (call.log) call.log->observe_into(&observed);
@@ -402,15 +409,24 @@ void drive(const Call& call) {
           ending = Ending::failed;
           break;
         }
-        if (uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) {
-          if (!observed.ended) uploader.advance(*context, *connection, deadline);
+        // The uploads go on beside the texts, but a PUT only once the texts are
+        // confirmed: nothing else moves while it runs.
+        if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
+            !observed.ended) {
+          uploader.advance(*context, *connection, deadline, outbox.texts_settled());
+          if (guard.interrupted()) {
+            ending = Ending::interrupted;
+            break;
+          }
         }
-        // Texts (and the files that went up) go out once the uploads are settled.
-        const bool ready = (!muc || muc->state() == Room::kJoined) &&
-                           (uploader.state() == Uploader::kDone ||
-                            uploader.state() == Uploader::kFailed);
+        const bool uploads_over = uploader.state() == Uploader::kDone ||
+                                  uploader.state() == Uploader::kFailed;
+        // The files that went up follow the texts.
+        if (uploads_over) outbox.settle_files();
+        const bool ready = !muc || muc->state() == Room::kJoined;
         if (ready && !data.sent && !observed.ended) send_message(*context, *connection, data);
-        if (ready && call.options.confirm && data.sent && outbox.all_confirmed()) {
+        if (ready && uploads_over && call.options.confirm && data.sent &&
+            outbox.all_confirmed()) {
           ending = Ending::done;
           break;
         }

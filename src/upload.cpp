@@ -37,6 +37,12 @@ const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 const char kUploadNs[] = "urn:xmpp:http:upload:0";
 const char kDataNs[] = "jabber:x:data";
 
+// The time a PUT may take: what is left, less a reserve for the messages
+// that follow, shared among the files still to go by size (small files
+// count as this much), so that one upload that stalls cannot take it all.
+constexpr double kMinShareBytes = 64 * 1024;
+constexpr double kReserveSeconds = 1;
+
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -178,7 +184,8 @@ void Uploader::handle(xmpp_stanza_t* stanza) {
   }
 }
 
-void Uploader::advance(Context& context, Connection& connection, Clock::time_point deadline) {
+void Uploader::advance(Context& context, Connection& connection, Clock::time_point deadline,
+                       bool may_put) {
   if (state_ == kDone || state_ == kFailed) return;
   if (state_ == kIdle) {
     state_ = kBusy;
@@ -211,11 +218,19 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
       return;
     }
     case kPut: {
+      // The session stands still while a PUT runs: the texts go first.
+      if (!may_put) return;
       const FileToSend& file = options_.files[file_];
       const double left =
           std::chrono::duration<double>(deadline - Clock::now()).count();
+      double weights = 0;
+      for (std::size_t i = file_; i < options_.files.size(); ++i) {
+        weights += std::max(options_.files[i].size, kMinShareBytes);
+      }
+      const double share = (left - std::min(kReserveSeconds, left / 4)) *
+                           std::max(file.size, kMinShareBytes) / weights;
       std::string error;
-      const int status = left > 0 ? put_(slot_, file, left, error) : 0;
+      const int status = left > 0 ? put_(slot_, file, share, error) : 0;
       if (left <= 0) error = "no time was left for the upload";
       if (status < 200 || status > 299) {
         return fail("put-failed", file.name + ": " +

@@ -456,6 +456,41 @@ class HttpRefuse(Connection):
             pass
 
 
+class HttpStall(Connection):
+    """One HTTPS connection: reads a request and never answers it."""
+
+    async def run(self):
+        self.log("accepted")
+        started = time.monotonic()
+        n = 0
+        try:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(self.s.cert, self.s.key)
+            await self.cw.start_tls(ctx)
+            head = await self.cr.readuntil(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            length = "-"
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = value.strip()
+            self.log("%s %s stalled; content-length %s" % (method, target, length))
+            # Neither 100-continue nor a status: the body is taken and ignored.
+            while True:
+                data = await self.cr.read(CHUNK)
+                if not data:
+                    break
+                n += len(data)
+            self.log("client closed after %.3f s; body %d bytes" % (time.monotonic() - started, n))
+        except (ConnectionError, OSError, ssl.SSLError, asyncio.IncompleteReadError,
+                asyncio.LimitOverrunError, ValueError) as e:
+            self.log("ended after %.3f s: %s" % (time.monotonic() - started,
+                                                  e or type(e).__name__))
+        finally:
+            close_writer(self.cw)
+
+
 class Listener:
     def __init__(self, text, args, log):
         parts = text.split(",")
@@ -486,6 +521,9 @@ class Listener:
                                        self.address, self.port, reuse_address=True)
         elif kind == "httprefuse":
             await asyncio.start_server(lambda r, w: HttpRefuse(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind == "httpstall":
+            await asyncio.start_server(lambda r, w: HttpStall(self, r, w).run(),
                                        self.address, self.port, reuse_address=True)
         elif kind == "silent":
             await asyncio.start_server(self.silent, self.address, self.port,
@@ -552,7 +590,7 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--upstream", default="127.0.0.1:5222", help="host:port of the server")
     # Read at each connection: they need not exist yet when the server starts.
-    parser.add_argument("--cert", help="certificate the reset proxy and httprefuse show the client")
+    parser.add_argument("--cert", help="certificate the reset proxy and the HTTPS servers show the client")
     parser.add_argument("--key", help="its key")
     parser.add_argument("--ca", help="CA file to check the upstream's certificate with")
     parser.add_argument("--log", help="event log (default: stderr)")

@@ -32,7 +32,11 @@ Environment given to command:
   262144 unless PARLEY_TEST_UPLOAD_LIMIT_BYTES is set when this script starts),
   PARLEY_TEST_NOUPLOAD_DOMAIN (no service), PARLEY_TEST_REFUSE_DOMAIN and
   PARLEY_TEST_REFUSE_SERVICE (slots whose PUT gets PARLEY_TEST_REFUSE_STATUS, logged
-  in PARLEY_TEST_FAULT_LOG).
+  in PARLEY_TEST_FAULT_LOG), PARLEY_TEST_STALL_DOMAIN and PARLEY_TEST_STALL_SERVICE
+  (slots whose PUT is read and never answered), PARLEY_TEST_TOKEN_DOMAIN and
+  PARLEY_TEST_TOKEN_SERVICE (a scripted service whose PUT URLs carry
+  PARLEY_TEST_TOKEN_SECRET, as ?token= or as user:password@; the PUTs get
+  PARLEY_TEST_REFUSE_STATUS and are logged).
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
   PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
@@ -64,6 +68,9 @@ UPLOAD_LIMIT=${PARLEY_TEST_UPLOAD_LIMIT_BYTES:-262144}
 [[ $UPLOAD_LIMIT =~ ^[1-9][0-9]*$ ]] ||
   { echo "test-host: PARLEY_TEST_UPLOAD_LIMIT_BYTES must be a whole number of bytes" >&2; exit 2; }
 REFUSE_STATUS=403
+# External components (token.test's upload service, tools/upload-component.py, and
+# the scripted chat service of the room tests) connect to Prosody's component port.
+COMPONENT_PORT=5347
 FAULT_TABLE="
 # set-up     kind      address     port  arg
   tlsclose    tlsclose  127.0.0.11  5222
@@ -76,6 +83,8 @@ FAULT_TABLE="
   v6first     relay     127.0.0.1   5310
   srvfallback none      127.0.0.18  5222
   refuse      httprefuse 127.0.0.19 $UPLOAD_PORT $REFUSE_STATUS
+  stall       httpstall 127.0.0.20  $UPLOAD_PORT
+  token       httprefuse 127.0.0.21 $UPLOAD_PORT $REFUSE_STATUS
 "
 declare -A F_KIND F_ADDR F_PORT F_ARG
 while read -r name kind addr port arg; do
@@ -187,6 +196,27 @@ http_file_share_base_url = \"https://$REFUSE_SERVICE:${F_PORT[refuse]}/\"
 http_file_share_size_limit = $UPLOAD_LIMIT
 http_file_share_daily_quota = 1024 * 1024 * 1024"
 
+# An upload service whose slots lead to a server that takes the PUT and never
+# answers (the httpstall fault server).
+STALL_SERVICE=upload.stall.test
+add_variant stall PARLEY_TEST_STALL_DOMAIN stall.test main "
+host-record=stall.test,127.0.0.1
+host-record=$STALL_SERVICE,${F_ADDR[stall]}" "
+Component \"$STALL_SERVICE\" \"http_file_share\"
+http_file_share_base_url = \"https://$STALL_SERVICE:${F_PORT[stall]}/\"
+http_file_share_size_limit = $UPLOAD_LIMIT
+http_file_share_daily_quota = 1024 * 1024 * 1024"
+
+# An upload service of our own script, an external component, whose slots carry
+# their secret in the PUT URL (a query, or user and password); the PUTs go to a
+# server refusing them with $REFUSE_STATUS (httprefuse), which logs what it got.
+TOKEN_SERVICE=upload.token.test
+add_variant token PARLEY_TEST_TOKEN_DOMAIN token.test main "
+host-record=token.test,127.0.0.1
+host-record=$TOKEN_SERVICE,${F_ADDR[token]}" "
+Component \"$TOKEN_SERVICE\"
+component_secret = \"COMPONENT_SECRET\""
+
 # A server of its own with no upload service: nothing in its disco items.
 add_variant noupload PARLEY_TEST_NOUPLOAD_DOMAIN noupload.test main '
 host-record=noupload.test,127.0.0.1' ''
@@ -220,7 +250,6 @@ muc_room_locking = false'
 # A chat service that is an external component (XEP-0114): the tests that need it
 # start fixtures/hostile_rooms.py, whose rooms misbehave by name. Reached through
 # localhost's stream, like the other chat services.
-COMPONENT_PORT=5347
 HOSTILE_SECRET=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
 add_variant hostilemuc PARLEY_TEST_HOSTILE_MUC_DOMAIN hostile.localhost component '' "
 Component \"hostile.localhost\"
@@ -251,7 +280,7 @@ random_password() {
 # ---------------------------------------------------------------------------
 inner_cleanup() {
   local pid name
-  for name in faults prosody dnsmasq; do
+  for name in component faults prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
@@ -279,7 +308,7 @@ make_certs() {
   done
   # The SRV target name too, for clients that check it instead of the JID domain,
   # and the hosts in the upload services' URLs.
-  sans+=",DNS:xmpp.example.test,DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE"
+  sans+=",DNS:xmpp.example.test,DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE,DNS:$STALL_SERVICE,DNS:$TOKEN_SERVICE"
   sign() { # name ca sans [past]: "past" makes one whose validity ended yesterday
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' "$3" >"$d/$1.ext"
     openssl req -new "${ec[@]}" -subj "/CN=${1}" -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
@@ -325,6 +354,8 @@ http_ports = { }
 -- Only the upload services use HTTP, and only over TLS (the global ssl below).
 https_ports = { $UPLOAD_PORT }
 https_interfaces = { "127.0.0.1", "::1" }
+component_ports = { $COMPONENT_PORT }
+component_interfaces = { "127.0.0.1" }
 certificates = "$TH_TMP/certs"
 -- c2s only: nothing is stored for offline users, no federation.
 modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix" }
@@ -334,9 +365,6 @@ authentication = "internal_hashed"
 storage = "internal"
 ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
 EOF
-  if active hostilemuc; then
-    printf 'component_ports = { %s }\ncomponent_interfaces = { "127.0.0.1" }\n' "$COMPONENT_PORT" >>"$cfg"
-  fi
   for v in "${ACTIVE[@]}"; do
     [ "${V_HOST[$v]}" = NOHOST ] && continue
     if is_component "$v"; then
@@ -349,7 +377,7 @@ EOF
       *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
            "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" >>"$cfg" ;;
     esac
-    [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]}" >>"$cfg"
+    [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]//COMPONENT_SECRET/$COMPONENT_SECRET}" >>"$cfg"
   done
   # Chat rooms. Anyone may create one, and rooms persist and are listed, so
   # that a room created by joining a mistyped name is seen left behind.
@@ -402,6 +430,26 @@ start_faults() {
     --log "$TH_TMP/faults.log" --ready "$TH_TMP/faults.ready" "${listeners[@]}" \
     </dev/null >"$TH_TMP/faults.out" 2>&1 &
   echo $! >"$TH_TMP/faults.pid"
+}
+
+# token.test's upload service, once Prosody takes components.
+start_component() {
+  /usr/bin/python3 "$(dirname "$self")/upload-component.py" --name token \
+    --jid "$TOKEN_SERVICE" --secret "$COMPONENT_SECRET" --server "127.0.0.1:$COMPONENT_PORT" \
+    --http-host "$TOKEN_SERVICE:${F_PORT[token]}" --token "$TOKEN_SECRET" --limit "$UPLOAD_LIMIT" \
+    --log "$TH_TMP/faults.log" --ready "$TH_TMP/component.ready" \
+    </dev/null >"$TH_TMP/component.out" 2>&1 &
+  echo $! >"$TH_TMP/component.pid"
+}
+
+wait_ready() { # pid file, ready file; 10 s at most
+  local pid deadline=$(( $(now_ms) + 10000 ))
+  pid=$(cat "$1")
+  until [ -s "$2" ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
 }
 
 wait_faults() { # 10 s at most
@@ -486,6 +534,42 @@ if want != "ok":
 assert r["max_file_size"] == int(limit) and r["put_status"] == 201, r
 with https_open(slot["get"]) as response:
     sys.exit(0 if response.read() == data else 1)
+PY
+}
+
+# The HTTPS server at $1 port $2, as $3, reads a PUT and sends nothing back in 0.5 s.
+https_stalls() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, ssl, sys
+host, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ctx = ssl.create_default_context()
+with socket.create_connection((host, port), timeout=2) as s:
+    t = ctx.wrap_socket(s, server_hostname=name)
+    t.sendall(b"PUT /check HTTP/1.1\r\nHost: %s\r\nContent-Length: 1\r\n\r\nx" % name.encode())
+    # Not select(): TLS 1.3 session tickets make the socket readable.
+    t.settimeout(0.5)
+    try:
+        t.recv(1)
+    except TimeoutError:
+        sys.exit(0)
+    sys.exit(1)
+PY
+}
+
+# A slot from the service of domain $1 puts its secret $2 in the PUT URL alone.
+token_slot_is() {
+  "$PARLEY_TEST_PYTHON" - "$(dirname "$self")/../tests/testthat/fixtures" "$@" <<'PY'
+import json, os, subprocess, sys, tempfile
+fixtures, domain, secret = sys.argv[1:4]
+with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+    f.write(b"x")
+    f.flush()
+    r = json.loads(subprocess.run(
+        [sys.executable, os.path.join(fixtures, "xmpp_send.py"), "--jid", "sender@" + domain,
+         "--password", os.environ["PARLEY_TEST_SENDER_PASSWORD"], "--upload", f.name],
+        check=True, capture_output=True).stdout)
+slot = r["slot"]
+sys.exit(0 if "?token=" + secret in slot["put"] and secret not in slot["get"] else 1)
 PY
 }
 
@@ -575,6 +659,16 @@ self_check() {
     CHECK_NAME="$REFUSE_SERVICE: listed for ${V_DOMAIN[refuse]}, https slot, PUT refused with $REFUSE_STATUS"
     check upload_is "${V_DOMAIN[refuse]}" "$REFUSE_SERVICE" "$REFUSE_STATUS"
   fi
+  if active stall; then
+    CHECK_NAME="$STALL_SERVICE: its PUT server reads a PUT and never answers"
+    check https_stalls "${F_ADDR[stall]}" "${F_PORT[stall]}" "$STALL_SERVICE"
+  fi
+  if active token; then
+    CHECK_NAME="$TOKEN_SERVICE: listed for ${V_DOMAIN[token]}, https slot, PUT refused with $REFUSE_STATUS"
+    check upload_is "${V_DOMAIN[token]}" "$TOKEN_SERVICE" "$REFUSE_STATUS"
+    CHECK_NAME="$TOKEN_SERVICE: the secret is in the PUT URL's query, not in the GET URL"
+    check token_slot_is "${V_DOMAIN[token]}" "$TOKEN_SECRET"
+  fi
   if active noupload; then
     CHECK_NAME="${V_DOMAIN[noupload]}: no upload service"; check upload_is "${V_DOMAIN[noupload]}" -
   fi
@@ -618,6 +712,10 @@ inner() {
   say "dnsmasq pid $!"
 
   start_faults
+  # Random per run: the component's login to Prosody, and the secret its slots'
+  # PUT URLs carry.
+  COMPONENT_SECRET=$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
+  TOKEN_SECRET=tok$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 20)
   write_prosody_config
   mkdir -p "$TH_TMP/data"
 
@@ -649,7 +747,7 @@ inner() {
   local listen=() p
   for p in "${PORTS[@]}"; do listen+=("127.0.0.1:$p" "::1:$p"); done
   ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
-  ! active hostilemuc || listen+=("127.0.0.1:$COMPONENT_PORT")
+  if active hostilemuc || active token; then listen+=("127.0.0.1:$COMPONENT_PORT"); fi
   if ! wait_listening "$ppid" "${listen[@]}"; then
     cat "$TH_TMP/prosody.out" >&2; tail -n 30 "$TH_TMP/prosody.log" >&2 || true
     die "Prosody did not start"
@@ -660,12 +758,22 @@ inner() {
   say "Prosody pid $ppid listening ($(( $(now_ms) - t0 )) ms)"
   wait_faults || die "the fault servers did not start: $(cat "$TH_TMP/faults.out")"
   say "fault servers pid $(cat "$TH_TMP/faults.pid") ready ($(( $(now_ms) - t0 )) ms)"
+  if active token; then
+    start_component
+    wait_ready "$TH_TMP/component.pid" "$TH_TMP/component.ready" ||
+      die "the upload component did not connect: $(cat "$TH_TMP/component.out")"
+    say "upload component pid $(cat "$TH_TMP/component.pid") connected ($(( $(now_ms) - t0 )) ms)"
+  fi
 
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
   export PARLEY_TEST_MUC_DOMAIN=$MUC_DOMAIN
   ! active normal || export PARLEY_TEST_UPLOAD_SERVICE=$UPLOAD_SERVICE
   ! active refuse || export PARLEY_TEST_REFUSE_SERVICE=$REFUSE_SERVICE
+  ! active stall || export PARLEY_TEST_STALL_SERVICE=$STALL_SERVICE
+  if active token; then
+    export PARLEY_TEST_TOKEN_SERVICE=$TOKEN_SERVICE PARLEY_TEST_TOKEN_SECRET=$TOKEN_SECRET
+  fi
   export PARLEY_TEST_UPLOAD_LIMIT=$UPLOAD_LIMIT PARLEY_TEST_REFUSE_STATUS=$REFUSE_STATUS
   if active hostilemuc; then
     export PARLEY_TEST_COMPONENT_PORT=$COMPONENT_PORT PARLEY_TEST_HOSTILE_SECRET=$HOSTILE_SECRET

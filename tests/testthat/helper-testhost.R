@@ -46,6 +46,13 @@ test_host <- function() {
     refuse_domain = env("PARLEY_TEST_REFUSE_DOMAIN"),
     refuse_service = env("PARLEY_TEST_REFUSE_SERVICE"),
     refuse_status = as.integer(env("PARLEY_TEST_REFUSE_STATUS")),
+    # A service whose slots lead to a server that reads the PUT and never answers,
+    # and a scripted one whose PUT URLs carry token_secret (and get refuse_status).
+    stall_domain = env("PARLEY_TEST_STALL_DOMAIN"),
+    stall_service = env("PARLEY_TEST_STALL_SERVICE"),
+    token_domain = env("PARLEY_TEST_TOKEN_DOMAIN"),
+    token_service = env("PARLEY_TEST_TOKEN_SERVICE"),
+    token_secret = env("PARLEY_TEST_TOKEN_SECRET"),
     tlshold_secs = as.numeric(env("PARLEY_TEST_TLSHOLD_SECS")),
     tlsslow_secs = as.numeric(env("PARLEY_TEST_TLSSLOW_SECS")),
     reset_after = as.integer(env("PARLEY_TEST_RESET_AFTER")),

@@ -162,3 +162,37 @@ test_that("the receiver downloads each out-of-band URL over HTTPS only, and reco
   }
   expect_identical(list.files(dir), basename(got$file[1]))
 })
+
+test_that("stall.test's PUT server never answers, and token.test's slots carry the secret in the PUT URL", {
+  th <- skip_without_test_host()
+  mark <- fault_log_mark()
+  started <- Sys.time()
+  expect_error(http_get(paste0("https://", th$stall_service, ":5281/probe"), customrequest = "PUT",
+                        postfields = "x", timeout_ms = 500), "Timeout")
+  expect_gte(as.numeric(Sys.time() - started, units = "secs"), 0.45)
+  lines <- fault_log_wait(mark, "client closed", setup = "stall")
+  expect_true(any(grepl("PUT /probe stalled; content-length 1", lines, fixed = TRUE)))
+  expect_true(any(grepl("client closed after", lines, fixed = TRUE)))
+
+  # What reached the PUT server, and which slot gave it; grepl() keeps the secret
+  # out of a failure's output.
+  for (name in c("query.bin", "userinfo.bin")) {
+    mark <- fault_log_mark()
+    r <- upload_with_slixmpp(random_file(100, name), domain = th$token_domain)
+    expect_identical(unlist(r$items), th$token_service)
+    expect_identical(r$max_file_size, as.integer(th$upload_limit))
+    expect_match(r$slot$get, paste0(url_origin(th$token_service), "[0-9]+/", name, "$"))
+    expect_false(grepl(th$token_secret, r$slot$get, fixed = TRUE))
+    if (name == "query.bin") {
+      # (urllib takes no user part in a URL: only this one is put.)
+      expect_identical(r$put_status, th$refuse_status)
+      lines <- fault_log_wait(mark, " -> ", setup = "token")
+      expect_true(startsWith(r$slot$put, paste0(r$slot$get, "?token=", th$token_secret, "&")))
+      expect_true(any(grepl(paste0("?token=", th$token_secret, "&"), lines, fixed = TRUE)))
+    } else {
+      expect_true(startsWith(r$slot$put, paste0("https://parley:", th$token_secret, "@",
+                                                th$token_service, ":")))
+      expect_true(sub("parley:[^@]*@", "", r$slot$put) == r$slot$get)
+    }
+  }
+})

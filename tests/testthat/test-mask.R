@@ -220,3 +220,35 @@ test_that("the mask takes linear time on hostile lines", {
               label = sprintf("%s: %.3f s, after %.3f s for half", name, t_large, t_small))
   }
 })
+
+test_that("an upload slot's PUT URL keeps its host and path, not its query or user part", {
+  mask <- function(x) Parley:::mask_credentials(x, session = TRUE)
+  ns <- 'xmlns="urn:xmpp:http:upload:0"'
+  cases <- data.frame(
+    put = c('url="https://up.example/1/a.txt?token=s3cret&amp;n=1"',
+            "url='https://up.example/1/a.txt?s3cret'",
+            'url="https://u:s3cret@up.example:443/1/a.txt"',
+            "x='1' url = 'https://s3cret@up.example/a?s3cret'",
+            'url="https://up.example/1/a.txt"'),
+    kept = c('url="https://up.example/1/a.txt?[masked]"',
+             "url='https://up.example/1/a.txt?[masked]'",
+             'url="https://[masked]@up.example:443/1/a.txt"',
+             "x='1' url = 'https://[masked]@up.example/a?[masked]'",
+             'url="https://up.example/1/a.txt"')
+  )
+  get <- '<get url="https://up.example/1/a.txt?public=1"/>'
+  for (i in seq_len(nrow(cases))) {
+    line <- paste0("RECV: <iq type=\"result\"><slot ", ns, "><put ", cases$put[i], "/>", get,
+                   "</slot></iq>")
+    out <- mask(line)
+    expect_false(grepl("s3cret", out, fixed = TRUE), label = cases$put[i])
+    expect_identical(out, sub(cases$put[i], cases$kept[i], line, fixed = TRUE))
+  }
+  # Outside the upload namespace, and in other elements, URLs are left alone.
+  plain <- c('SENT: <message><body>https://u:pw@x.example/?q=1</body></message>',
+             paste0("RECV: <slot ", ns, "><putter url=\"https://x.example/?q\"/></slot>"))
+  expect_identical(mask(plain), plain)
+  # Cut off inside the URL: nothing of the secret is left.
+  expect_false(grepl("s3cret", mask(paste0("RECV: <slot ", ns, "><put url=\"https://h/f?s3cret")),
+                     fixed = TRUE))
+})

@@ -115,3 +115,121 @@ test_that("the slot's credentials never reach the log", {
   expect_false(grepl("Bearer", log, fixed = TRUE))
   expect_identical(nrow(receiver_messages(rec)), 1L)
 })
+
+# The rows run in one child R process: one of them interrupts itself.
+test_that("a hostile upload service costs neither the texts, nor Ctrl-C, nor the slot's secret", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("curl")
+  skip_if_not_installed("callr")
+  rows <- list(
+    list(name = "PUT stalls", domain = th$stall_domain, files = "stalled.txt",
+         messages = c("stall 1", "stall 2"), budget = 3,
+         class = "parley_error_upload_failed", msg = "stalled.txt",
+         statuses = c("accepted", "accepted", "not sent"), puts = 1),
+    # The first of two files gets half the time: a second one was still to go.
+    list(name = "first of two PUTs stalls", domain = th$stall_domain,
+         files = c("first.txt", "second.txt"), messages = "stall 3", budget = 3,
+         class = "parley_error_upload_failed", msg = "first.txt",
+         statuses = c("accepted", "not sent", "not sent"), puts = 1, put_share = 0.5),
+    list(name = "Ctrl-C during the PUT", domain = th$stall_domain,
+         files = c("interrupted.txt", "never.txt"), messages = "before Ctrl-C", budget = 10,
+         interrupt = TRUE, puts = 1),
+    list(name = "token in the PUT URL's query", domain = th$token_domain, files = "query.txt",
+         budget = 3, class = "parley_error_upload_failed",
+         msg = paste("HTTP status", th$refuse_status), statuses = "not sent",
+         put_url = paste0('<put url="https://', th$token_service, ":[0-9]+/[0-9]+/query.txt\\?\\[masked\\]\"/>"),
+         reached = paste0("\\?token=", th$token_secret, "&slot=[0-9]+ -> ")),
+    list(name = "user and password in the PUT URL", domain = th$token_domain,
+         files = "userinfo.txt", budget = 3, class = "parley_error_upload_failed",
+         msg = paste("HTTP status", th$refuse_status), statuses = "not sent",
+         put_url = paste0('<put url="https://\\[masked\\]@', th$token_service, ":[0-9]+/[0-9]+/userinfo.txt\"/>"),
+         reached = "PUT /[0-9]+/userinfo.txt -> ")
+  )
+  rec <- start_receiver(test_jid("receiver", th$stall_domain), count = 5, timeout = 30)
+  mark <- fault_log_mark()
+  res <- callr::r(function(rows, password, log, mark) {
+    library(Parley)
+    dir <- tempfile()
+    dir.create(dir)
+    one <- function(row) {
+      paths <- file.path(dir, row$files)
+      for (p in paths) writeLines(paste("contents of", basename(p)), p)
+      signalled <- file.path(dir, "signalled")
+      if (isTRUE(row$interrupt)) {
+        # Ctrl-C once the stalling server has the PUT of the first file.
+        system(sprintf(paste(
+          "(for i in $(seq 300); do tail -c +%d %s | grep -q ' PUT .*/%s stalled' && break;",
+          "sleep 0.02; done; date +%%s.%%N >%s; kill -INT %d) >/dev/null 2>&1 &"),
+          mark + 1, shQuote(log), row$files[1], shQuote(signalled), Sys.getpid()))
+      }
+      started <- Sys.time()
+      out <- tryCatch(
+        tryCatch(send_file(paths, messages = row$messages,
+                           to = paste0("receiver@", row$domain),
+                           jid = paste0("sender@", row$domain), password = password,
+                           timeout = row$budget, log_level = "debug"),
+                 parley_error = function(e) e),
+        interrupt = function(e) "interrupted")
+      ended <- Sys.time()
+      list(out = if (inherits(out, "parley_error")) {
+             list(class = class(out), message = conditionMessage(out),
+                  status = out$receipt$status, log = out$log)
+           } else out,
+           elapsed = as.numeric(ended - started, units = "secs"),
+           after_signal = if (file.exists(signalled))
+             as.numeric(ended) - as.numeric(readLines(signalled)))
+    }
+    got <- lapply(rows, function(row) suppressMessages(one(row)))
+    # The same R sends again once interrupted.
+    after <- send_message("after Ctrl-C", to = paste0("receiver@", rows[[3]]$domain),
+                          jid = paste0("sender@", rows[[3]]$domain), password = password)
+    list(rows = got, after = after$status)
+  }, args = list(rows = rows, password = th$sender_password, log = th$fault_log, mark = mark),
+  timeout = 60)
+
+  for (i in seq_along(rows)) {
+    row <- rows[[i]]
+    got <- res$rows[[i]]
+    label <- row$name
+    puts <- grep(" PUT ", fault_log_since(mark), value = TRUE)
+    mine <- puts[grepl(paste0("/(", paste(row$files, collapse = "|"), ")[? ]"), puts)]
+    if (isTRUE(row$interrupt)) {
+      # An R interrupt, past the parley_error handler, within a second of Ctrl-C.
+      expect_identical(got$out, "interrupted", label = label)
+      expect_lt(got$after_signal, 1)
+    } else {
+      err <- got$out
+      expect_identical(err$class[1:2], c(row$class, "parley_error_upload"), label = label)
+      expect_match(err$message, row$msg, fixed = TRUE, label = label)
+      expect_identical(err$status, row$statuses, label = label)
+      # Over before the budget: an upload failure, not a timeout.
+      expect_lt(got$elapsed, row$budget)
+      log <- paste(err$log, collapse = "\n")
+      if (!is.null(row$put_url)) {
+        # grepl(), not expect_match(): a failure would print the secret.
+        expect_true(grepl(row$put_url, log), label = label)
+        # The GET URL is the recipient's anyway: kept.
+        expect_true(grepl(paste0('<get url="https://', th$token_service, ":[0-9]+/[0-9]+/",
+                                 row$files, '"/>'), log), label = label)
+        # The PUT itself went to the URL as given.
+        expect_true(any(grepl(row$reached, mine)), label = label)
+      }
+      for (text in c(err$message, log)) {
+        expect_false(grepl(th$token_secret, text, fixed = TRUE), label = label)
+      }
+    }
+    # Nothing more after the PUT that failed or was interrupted.
+    expect_length(mine[grepl(" stalled|-> ", mine)], row$puts %||% 1)
+  }
+  # Each stalled PUT was given up in its share of the budget, and before it ended.
+  closed <- grep("^\\S+ stall \\S+ client closed after ", fault_log_since(mark, "stall"),
+                 value = TRUE)
+  closed_after <- as.numeric(sub(".* after ([0-9.]+) s.*", "\\1", closed))
+  expect_length(closed_after, 3)
+  expect_lt(closed_after[1], rows[[1]]$budget - 0.5)
+  expect_lt(closed_after[2], rows[[2]]$budget * rows[[2]]$put_share)
+  # The texts went first and were confirmed; no file link reached the recipient.
+  expect_identical(res$after, "accepted")
+  expect_identical(receiver_messages(rec)$body,
+                   c("stall 1", "stall 2", "stall 3", "before Ctrl-C", "after Ctrl-C"))
+})
