@@ -10,11 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <resolv.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -34,15 +36,25 @@ struct Target {
   int weight;
 };
 
-// A socket that is closed on every path.
-struct Socket {
-  explicit Socket(int family) : fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
+// A descriptor that is closed on every path.
+struct Fd {
+  Fd() = default;
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset(other.fd);
+      other.fd = -1;
+    }
+    return *this;
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd;
+  void reset(int v = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = v;
+  }
+  int fd = -1;
 };
 
 struct ResolverState {
@@ -61,39 +73,70 @@ unsigned get16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 
 enum class SrvAnswer { records, none, timed_out, stopped };
 
-// Parses the SRV records of a DNS reply; false when the reply is not one.
-bool parse_srv(const unsigned char* msg, int len, unsigned id,
-               std::vector<Target>& out, bool& negative) {
-  if (len < 12 || get16(msg) != id || !(msg[2] & 0x80)) return false;
-  const unsigned rcode = msg[3] & 0x0F;
-  negative = rcode != 0;
-  if (negative) return true;
+// The question we asked, to match replies against (RFC 5452).
+struct Question {
+  unsigned id;
+  std::string name;  // without the final dot
+};
+
+// What one reply says. `ignore`: not an answer to our question (another ID,
+// another question): a forgery or a stale reply, dropped. `failed`: the
+// server's answer is broken or it declines; ask the others.
+enum class Verdict { ignore, records, none, failed };
+
+// Judges a reply to `q`, collecting its SRV records into `out`.
+Verdict judge_reply(const unsigned char* msg, std::size_t len, const Question& q,
+                    std::vector<Target>& out) {
+  if (len < 12 || get16(msg) != q.id || !(msg[2] & 0x80)) return Verdict::ignore;
   const unsigned char* end = msg + len;
   const unsigned char* p = msg + 12;
-  const unsigned qd = get16(msg + 4), an = get16(msg + 6);
-  for (unsigned i = 0; i < qd; ++i) {
-    const int n = dn_skipname(p, end);
-    if (n < 0 || p + n + 4 > end) return false;
-    p += n + 4;
+  // Our ID from the server's own address and port: from here on a reply that
+  // cannot be read is that server's failure, but one for another question is
+  // dropped.
+  if (get16(msg + 4) != 1) return Verdict::failed;
+  char name[NS_MAXDNAME];
+  const int n = dn_expand(msg, end, p, name, sizeof name);
+  if (n < 0 || p + n + 4 > end) return Verdict::failed;
+  p += n;
+  if (strcasecmp(name, q.name.c_str()) != 0 || get16(p) != ns_t_srv ||
+      get16(p + 2) != ns_c_in) {
+    return Verdict::ignore;
   }
+  p += 4;
+  const unsigned rcode = msg[3] & 0x0F;
+  if (rcode == ns_r_nxdomain) return Verdict::none;
+  if (rcode != ns_r_noerror) return Verdict::failed;
+  std::vector<Target> found;
+  const unsigned an = get16(msg + 6);
   for (unsigned i = 0; i < an; ++i) {
-    const int n = dn_skipname(p, end);
-    if (n < 0 || p + n + 10 > end) return false;
-    p += n;
-    const unsigned type = get16(p), rdlen = get16(p + 8);
+    const int skip = dn_skipname(p, end);
+    if (skip < 0 || p + skip + 10 > end) return Verdict::failed;
+    p += skip;
+    const unsigned type = get16(p), klass = get16(p + 2), rdlen = get16(p + 8);
     p += 10;
-    if (p + rdlen > end) return false;
-    if (type == 33 && rdlen >= 7) {  // SRV
-      char name[NS_MAXDNAME];
-      if (dn_expand(msg, end, p + 6, name, sizeof name) >= 0) {
-        out.push_back({name, static_cast<int>(get16(p + 4)),
-                       static_cast<int>(get16(p)), static_cast<int>(get16(p + 2))});
+    if (p + rdlen > end) return Verdict::failed;
+    if (type == ns_t_srv && klass == ns_c_in) {
+      if (rdlen < 7 || dn_expand(msg, end, p + 6, name, sizeof name) < 0) {
+        return Verdict::failed;
       }
+      found.push_back({name, static_cast<int>(get16(p + 4)),
+                       static_cast<int>(get16(p)), static_cast<int>(get16(p + 2))});
     }
     p += rdlen;
   }
-  return true;
+  if (found.empty()) return Verdict::none;
+  out = std::move(found);
+  return Verdict::records;
 }
+
+// One nameserver of resolv.conf, asked over a UDP socket connected to it: the
+// kernel then drops datagrams from any other address or port.
+struct Nameserver {
+  sockaddr_storage addr{};
+  socklen_t addrlen = 0;
+  Fd udp;
+  bool failed = false;
+};
 
 SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
                     bool (*stop)(), std::vector<Target>& out) {
@@ -103,43 +146,56 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
   const int qlen = res_nmkquery(&state.rs, ns_o_query, name.c_str(), ns_c_in,
                                 ns_t_srv, nullptr, 0, nullptr, query, sizeof query);
   if (qlen <= 0) return SrvAnswer::none;
-  const unsigned id = get16(query);
+  Question question{get16(query), name};
+  while (!question.name.empty() && question.name.back() == '.') question.name.pop_back();
 
-  std::vector<sockaddr_storage> servers;
+  std::vector<Nameserver> servers(std::min(state.rs.nscount, MAXNS));
+  std::size_t count = 0;
   for (int i = 0; i < state.rs.nscount && i < MAXNS; ++i) {
-    sockaddr_storage ss{};
+    Nameserver& ns = servers[count];
 #ifdef __GLIBC__
     // glibc keeps IPv6 nameservers apart, leaving the IPv4 slot empty.
     if (state.rs._u._ext.nsaddrs[i] != nullptr &&
         state.rs._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
-      std::memcpy(&ss, state.rs._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
-      servers.push_back(ss);
-      continue;
-    }
+      std::memcpy(&ns.addr, state.rs._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
+      ns.addrlen = sizeof(sockaddr_in6);
+    } else
 #endif
     if (state.rs.nsaddr_list[i].sin_family == AF_INET) {
-      std::memcpy(&ss, &state.rs.nsaddr_list[i], sizeof(sockaddr_in));
-      servers.push_back(ss);
+      std::memcpy(&ns.addr, &state.rs.nsaddr_list[i], sizeof(sockaddr_in));
+      ns.addrlen = sizeof(sockaddr_in);
+    } else {
+      continue;
     }
+    ns.udp.reset(::socket(ns.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (ns.udp.fd < 0 ||
+        ::connect(ns.udp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0) {
+      ns.udp.reset();
+      continue;
+    }
+    ++count;
   }
+  servers.resize(count);
   if (servers.empty()) return SrvAnswer::none;
 
-  Socket v4(AF_INET), v6(AF_INET6);
   auto send_all = [&] {
-    for (const auto& ss : servers) {
-      const int fd = ss.ss_family == AF_INET6 ? v6.fd : v4.fd;
-      if (fd < 0) continue;
-      const socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                     : sizeof(sockaddr_in);
-      ::sendto(fd, query, qlen, 0, reinterpret_cast<const sockaddr*>(&ss), len);
+    for (Nameserver& ns : servers) {
+      if (ns.failed) continue;
+      // A refusal (ICMP) comes back here or on the next receive.
+      if (::send(ns.udp.fd, query, qlen, 0) < 0 && errno == ECONNREFUSED) ns.failed = true;
     }
   };
   send_all();
   // Resent after 1, 2, 4 ... seconds: a lost datagram costs a retry, not the call.
   auto resend_at = Clock::now() + std::chrono::seconds(1);
   auto gap = std::chrono::seconds(1);
-  unsigned char reply[4096];
+  std::vector<unsigned char> reply(65536);
   for (;;) {
+    // Every server failed: as if there were no record (libstrophe does the same).
+    if (std::all_of(servers.begin(), servers.end(),
+                    [](const Nameserver& ns) { return ns.failed; })) {
+      return SrvAnswer::none;
+    }
     const auto now = Clock::now();
     if (now >= deadline) return SrvAnswer::timed_out;
     if (stop()) return SrvAnswer::stopped;
@@ -150,22 +206,34 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::min(deadline, resend_at) - now).count();
-    pollfd fds[2] = {{v4.fd, POLLIN, 0}, {v6.fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 50)));
+    std::vector<pollfd> fds;
+    for (const Nameserver& ns : servers) {
+      fds.push_back({ns.failed ? -1 : ns.udp.fd, POLLIN, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::min<long long>(left + 1, 50)));
     if (ready <= 0) continue;
-    for (const auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & POLLIN)) continue;
-      sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      const ssize_t n = ::recvfrom(f.fd, reply, sizeof reply, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n <= 0) continue;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      Nameserver& ns = servers[i];
+      if (ns.failed || !(fds[i].revents & (POLLIN | POLLERR))) continue;
+      const ssize_t n = ::recv(ns.udp.fd, reply.data(), reply.size(), 0);
+      if (n < 0) {
+        if (errno == ECONNREFUSED) ns.failed = true;
+        continue;
+      }
       std::vector<Target> found;
-      bool negative = false;
-      if (!parse_srv(reply, static_cast<int>(n), id, found, negative)) continue;
-      if (negative || found.empty()) return SrvAnswer::none;
-      out = std::move(found);
-      return SrvAnswer::records;
+      switch (judge_reply(reply.data(), static_cast<std::size_t>(n), question, found)) {
+        case Verdict::ignore:
+          break;
+        case Verdict::failed:
+          ns.failed = true;
+          break;
+        case Verdict::none:
+          return SrvAnswer::none;
+        case Verdict::records:
+          out = std::move(found);
+          return SrvAnswer::records;
+      }
     }
   }
 }
