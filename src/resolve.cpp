@@ -28,6 +28,9 @@ namespace VOVAR {
 namespace {
 
 constexpr int kDefaultPort = 5222;
+// The UDP reply size the query advertises (EDNS0): large enough for a few SRV
+// records, small enough not to be fragmented, whose pieces could be forged.
+constexpr int kEdnsBuffer = 1232;
 
 struct Target {
   std::string host;
@@ -81,19 +84,24 @@ struct Question {
 
 // What one reply says. `ignore`: not an answer to our question (another ID,
 // another question): a forgery or a stale reply, dropped. `failed`: the
-// server's answer is broken or it declines; ask the others.
-enum class Verdict { ignore, records, none, failed };
+// server's answer is broken or it declines; ask the others. `truncated`: ask
+// that server over TCP. `formerr`: it may not know EDNS.
+enum class Verdict { ignore, records, none, failed, truncated, formerr };
 
-// Judges a reply to `q`, collecting its SRV records into `out`.
-Verdict judge_reply(const unsigned char* msg, std::size_t len, const Question& q,
-                    std::vector<Target>& out) {
+// Judges a reply to `q` of `len` bytes, of which `max_len` were allowed,
+// collecting its SRV records into `out`.
+Verdict judge_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
+                    const Question& q, std::vector<Target>& out) {
   if (len < 12 || get16(msg) != q.id || !(msg[2] & 0x80)) return Verdict::ignore;
   const unsigned char* end = msg + len;
   const unsigned char* p = msg + 12;
   // Our ID from the server's own address and port: from here on a reply that
   // cannot be read is that server's failure, but one for another question is
   // dropped.
-  if (get16(msg + 4) != 1) return Verdict::failed;
+  const unsigned rcode = msg[3] & 0x0F;
+  // A server that cannot read the query may not repeat it.
+  if (rcode == ns_r_formerr && get16(msg + 4) == 0) return Verdict::formerr;
+  if (get16(msg + 4) != 1 || len > max_len) return Verdict::failed;
   char name[NS_MAXDNAME];
   const int n = dn_expand(msg, end, p, name, sizeof name);
   if (n < 0 || p + n + 4 > end) return Verdict::failed;
@@ -103,7 +111,9 @@ Verdict judge_reply(const unsigned char* msg, std::size_t len, const Question& q
     return Verdict::ignore;
   }
   p += 4;
-  const unsigned rcode = msg[3] & 0x0F;
+  // Whatever a truncated reply holds may be cut anywhere: not used.
+  if (msg[2] & 0x02) return Verdict::truncated;
+  if (rcode == ns_r_formerr) return Verdict::formerr;
   if (rcode == ns_r_nxdomain) return Verdict::none;
   if (rcode != ns_r_noerror) return Verdict::failed;
   std::vector<Target> found;
@@ -130,22 +140,58 @@ Verdict judge_reply(const unsigned char* msg, std::size_t len, const Question& q
 }
 
 // One nameserver of resolv.conf, asked over a UDP socket connected to it: the
-// kernel then drops datagrams from any other address or port.
+// kernel then drops datagrams from any other address or port. After a
+// truncated reply it is asked again over TCP.
 struct Nameserver {
   sockaddr_storage addr{};
   socklen_t addrlen = 0;
-  Fd udp;
+  Fd udp, tcp;
   bool failed = false;
+  bool edns = true;
+  std::vector<unsigned char> out;  // the TCP query, length first
+  std::size_t sent = 0;
+  std::vector<unsigned char> in;   // the TCP reply as read so far
 };
+
+// Appends an OPT record advertising kEdnsBuffer bytes to a query that has
+// none (RFC 6891); returns the new length.
+int add_edns(unsigned char* query, int len, int size) {
+  if (len + 11 > size) return len;
+  const unsigned char opt[11] = {0,  // the root
+                                 0, ns_t_opt, kEdnsBuffer >> 8, kEdnsBuffer & 0xFF,
+                                 0, 0, 0, 0,  // extended rcode, version, flags
+                                 0, 0};       // no options
+  std::memcpy(query + len, opt, sizeof opt);
+  query[10] = 0;
+  query[11] = 1;  // ARCOUNT
+  return len + 11;
+}
+
+bool start_tcp(Nameserver& ns, const unsigned char* query, int qlen) {
+  ns.udp.reset();
+  ns.tcp.reset(::socket(ns.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (ns.tcp.fd < 0) return false;
+  if (::connect(ns.tcp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0 &&
+      errno != EINPROGRESS) {
+    return false;
+  }
+  ns.out.assign({static_cast<unsigned char>(qlen >> 8), static_cast<unsigned char>(qlen)});
+  ns.out.insert(ns.out.end(), query, query + qlen);
+  ns.sent = 0;
+  ns.in.clear();
+  return true;
+}
 
 SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
                     bool (*stop)(), std::vector<Target>& out) {
   ResolverState state;
   if (!state.ok || state.rs.nscount <= 0) return SrvAnswer::none;
-  unsigned char query[NS_PACKETSZ];
-  const int qlen = res_nmkquery(&state.rs, ns_o_query, name.c_str(), ns_c_in,
-                                ns_t_srv, nullptr, 0, nullptr, query, sizeof query);
-  if (qlen <= 0) return SrvAnswer::none;
+  unsigned char plain[NS_PACKETSZ], query[NS_PACKETSZ];
+  const int plain_len = res_nmkquery(&state.rs, ns_o_query, name.c_str(), ns_c_in,
+                                     ns_t_srv, nullptr, 0, nullptr, plain, sizeof plain);
+  if (plain_len <= 0) return SrvAnswer::none;
+  std::memcpy(query, plain, plain_len);
+  const int qlen = add_edns(query, plain_len, sizeof query);
   Question question{get16(query), name};
   while (!question.name.empty() && question.name.back() == '.') question.name.pop_back();
 
@@ -178,11 +224,16 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
   servers.resize(count);
   if (servers.empty()) return SrvAnswer::none;
 
+  auto send_udp = [&](Nameserver& ns) {
+    // A refusal (ICMP) comes back here or on the next receive.
+    if (::send(ns.udp.fd, ns.edns ? query : plain, ns.edns ? qlen : plain_len, 0) < 0 &&
+        errno == ECONNREFUSED) {
+      ns.failed = true;
+    }
+  };
   auto send_all = [&] {
     for (Nameserver& ns : servers) {
-      if (ns.failed) continue;
-      // A refusal (ICMP) comes back here or on the next receive.
-      if (::send(ns.udp.fd, query, qlen, 0) < 0 && errno == ECONNREFUSED) ns.failed = true;
+      if (!ns.failed && ns.tcp.fd < 0) send_udp(ns);
     }
   };
   send_all();
@@ -208,23 +259,61 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
                           std::min(deadline, resend_at) - now).count();
     std::vector<pollfd> fds;
     for (const Nameserver& ns : servers) {
-      fds.push_back({ns.failed ? -1 : ns.udp.fd, POLLIN, 0});
+      if (ns.failed) {
+        fds.push_back({-1, 0, 0});
+      } else if (ns.tcp.fd >= 0) {
+        fds.push_back({ns.tcp.fd, static_cast<short>(ns.sent < ns.out.size() ? POLLOUT : POLLIN), 0});
+      } else {
+        fds.push_back({ns.udp.fd, POLLIN, 0});
+      }
     }
     const int ready = ::poll(fds.data(), fds.size(),
                              static_cast<int>(std::min<long long>(left + 1, 50)));
     if (ready <= 0) continue;
     for (std::size_t i = 0; i < servers.size(); ++i) {
       Nameserver& ns = servers[i];
-      if (ns.failed || !(fds[i].revents & (POLLIN | POLLERR))) continue;
-      const ssize_t n = ::recv(ns.udp.fd, reply.data(), reply.size(), 0);
-      if (n < 0) {
-        if (errno == ECONNREFUSED) ns.failed = true;
-        continue;
-      }
+      if (ns.failed || fds[i].revents == 0) continue;
       std::vector<Target> found;
-      switch (judge_reply(reply.data(), static_cast<std::size_t>(n), question, found)) {
-        case Verdict::ignore:
-          break;
+      Verdict verdict = Verdict::ignore;
+      if (ns.tcp.fd < 0) {
+        const ssize_t n = ::recv(ns.udp.fd, reply.data(), reply.size(), 0);
+        if (n < 0) {
+          if (errno == ECONNREFUSED) ns.failed = true;
+          continue;
+        }
+        // Without EDNS a server may send 512 bytes; more than asked for is broken.
+        verdict = judge_reply(reply.data(), static_cast<std::size_t>(n),
+                              ns.edns ? kEdnsBuffer : NS_PACKETSZ, question, found);
+        if (verdict == Verdict::formerr && ns.edns) {
+          ns.edns = false;
+          send_udp(ns);
+          continue;
+        }
+        if (verdict == Verdict::truncated && !start_tcp(ns, ns.edns ? query : plain,
+                                                        ns.edns ? qlen : plain_len)) {
+          ns.failed = true;
+        }
+      } else if (ns.sent < ns.out.size()) {
+        const ssize_t n = ::send(ns.tcp.fd, ns.out.data() + ns.sent, ns.out.size() - ns.sent,
+                                 MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ns.failed = true;
+        if (n > 0) ns.sent += static_cast<std::size_t>(n);
+        continue;
+      } else {
+        const ssize_t n = ::recv(ns.tcp.fd, reply.data(), reply.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+          ns.failed = true;  // closed, or reset, before the whole reply
+          continue;
+        }
+        ns.in.insert(ns.in.end(), reply.data(), reply.data() + n);
+        if (ns.in.size() < 2 || ns.in.size() < 2 + get16(ns.in.data())) continue;
+        const std::size_t len = get16(ns.in.data());
+        verdict = judge_reply(ns.in.data() + 2, len, len, question, found);
+        // Over TCP there is no other reply to wait for.
+        if (verdict != Verdict::records && verdict != Verdict::none) ns.failed = true;
+      }
+      switch (verdict) {
         case Verdict::failed:
           ns.failed = true;
           break;
@@ -233,6 +322,8 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
         case Verdict::records:
           out = std::move(found);
           return SrvAnswer::records;
+        default:
+          break;
       }
     }
   }
