@@ -399,6 +399,14 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
           result.error = domain + " says it offers no XMPP service (SRV target \".\")";
           return result;
         }
+        // Port 0 leads nowhere (after the check above: "." comes with port 0).
+        srv.erase(std::remove_if(srv.begin(), srv.end(),
+                                 [](const Target& t) { return t.port == 0; }),
+                  srv.end());
+        if (srv.empty()) {  // as if there were no record
+          lookup->targets.push_back({domain, kDefaultPort, 0, 0});
+          break;
+        }
         std::stable_sort(srv.begin(), srv.end(), [](const Target& a, const Target& b) {
           return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
         });
