@@ -333,16 +333,94 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
 // outlive the call when the resolver does not answer in time.
 struct Lookup {
   std::vector<Target> targets;
+  Clock::time_point deadline;
+  std::atomic<bool> abandoned{false};  // the call stopped waiting
   std::mutex mutex;
   std::vector<Endpoint> endpoints;
   std::string error;
   std::atomic<bool> done{false};
 };
 
+// The job of the process's one look-up thread, while it runs. A call that
+// finds it still running waits for it instead of starting another, so that
+// stuck look-ups cannot pile up threads and sockets.
+std::mutex g_worker_mutex;
+std::shared_ptr<Lookup> g_worker;
+
+// getaddrinfo cannot be cancelled, but glibc keeps the resolver's settings per
+// thread: this thread's waits are cut so that a look-up ends about when the
+// call does, never later than resolv.conf would have it end.
+class ResolverWaits {
+ public:
+  ResolverWaits() {
+#ifdef __GLIBC__
+    // From resolv.conf itself: a thread may inherit the last settings of
+    // the thread whose descriptor glibc reuses for it.
+    ResolverState fresh;
+    if (fresh.ok && res_init() == 0) {
+      retrans_ = fresh.rs.retrans;
+      retry_ = fresh.rs.retry;
+    }
+#endif
+  }
+  ~ResolverWaits() {
+#ifdef __GLIBC__
+    // Leave the next user of this thread descriptor glibc's usual settings.
+    if (retrans_ > 0) {
+      _res.retrans = retrans_;
+      _res.retry = retry_;
+      _res.options &= ~static_cast<decltype(_res.options)>(kNoReload);
+    }
+#endif
+  }
+  ResolverWaits(const ResolverWaits&) = delete;
+  ResolverWaits& operator=(const ResolverWaits&) = delete;
+
+  void fit(Clock::time_point deadline) const {
+#ifdef __GLIBC__
+    if (retrans_ <= 0 || retry_ <= 0) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - Clock::now()).count();
+    const long left = std::max<long>(1, (ms + 999) / 1000);
+    const long ns = std::max(1, _res.nscount);
+    // glibc waits retrans per nameserver on the first try, then
+    // (retrans << try) / nscount per nameserver.
+    auto total = [ns](long wait, int tries) {
+      long sum = wait * ns;
+      for (int t = 1; t < tries; ++t) sum += wait << t;
+      return sum;
+    };
+    int tries = retry_;
+    while (tries > 1 && total(retrans_, tries) > left) --tries;
+    long wait = retrans_;
+    if (total(wait, tries) > left) wait = std::max<long>(1, left / ns);
+    _res.retry = tries;
+    _res.retrans = static_cast<int>(wait);
+    // Otherwise glibc may find the settings differ from resolv.conf's and
+    // load those again.
+    _res.options |= kNoReload;
+#else
+    (void)deadline;
+#endif
+  }
+
+ private:
+#ifdef RES_NORELOAD
+  static constexpr unsigned long kNoReload = RES_NORELOAD;
+#else
+  static constexpr unsigned long kNoReload = 0;
+#endif
+  int retrans_ = 0, retry_ = 0;  // as configured
+};
+
 void look_up(std::shared_ptr<Lookup> lookup) {
   std::vector<Endpoint> found;
   std::string error;
+  const ResolverWaits waits;
   for (const Target& t : lookup->targets) {
+    // The call has given up (or is about to): the names left are nobody's business.
+    if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) break;
+    waits.fit(lookup->deadline);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -369,6 +447,19 @@ void look_up(std::shared_ptr<Lookup> lookup) {
   lookup->endpoints = std::move(found);
   lookup->error = std::move(error);
   lookup->done.store(true);
+}
+
+// The first few names and how many more, for a message.
+std::string target_names(const std::vector<Target>& targets) {
+  constexpr std::size_t kNamed = 3;
+  std::string names;
+  for (std::size_t i = 0; i < targets.size() && i < kNamed; ++i) {
+    names += (names.empty() ? "" : ", ") + targets[i].host;
+  }
+  if (targets.size() > kNamed) {
+    names += " and " + std::to_string(targets.size() - kNamed) + " more";
+  }
+  return names;
 }
 
 }  // namespace
@@ -415,20 +506,47 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
     }
   }
 
-  std::thread worker(look_up, lookup);
+  lookup->deadline = deadline;
+  // A look-up an earlier call left behind ends about at that call's deadline.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_worker_mutex);
+      if (!g_worker || g_worker->done.load()) {
+        g_worker = lookup;
+        break;
+      }
+    }
+    if (Clock::now() >= deadline || stop()) {
+      result.timed_out = Clock::now() >= deadline;
+      result.error = result.timed_out
+                         ? "the resolver is still busy with an earlier call's look-up"
+                         : "interrupted";
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  std::thread worker;
+  try {
+    worker = std::thread(look_up, lookup);
+  } catch (...) {
+    lookup->done.store(true);
+    throw;
+  }
   for (;;) {
     if (lookup->done.load()) {
       worker.join();
       break;
     }
     if (Clock::now() >= deadline || stop()) {
-      // getaddrinfo cannot be cancelled: let it finish on its own.
+      // getaddrinfo cannot be cancelled: let it finish on its own, and no
+      // further.
+      lookup->abandoned.store(true);
       worker.detach();
       result.timed_out = Clock::now() >= deadline;
-      std::string names;
-      for (const Target& t : lookup->targets) names += (names.empty() ? "" : ", ") + t.host;
-      result.error = result.timed_out ? "no answer from the resolver for " + names
-                                      : "interrupted";
+      result.error = result.timed_out
+                         ? "no answer from the resolver for " + target_names(lookup->targets)
+                         : "interrupted";
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
