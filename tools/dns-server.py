@@ -18,6 +18,7 @@ queried name. For the SRV query of _xmpp-client._tcp.<scenario>.<zone>:
   partial     an answer count of 2, the second record cut short
   big         a 4200-byte datagram of forged records
   port0       forged.<zone> on port 0 first, then xmpp.<zone>:5222
+  dot         the one target "." on port 0: no service here
   nextns      ancount's reply from --address; good from --second, 0.2 s later
   many        80 targets t01..t80.many.<zone> (over TCP: UDP gets the truncation bit)
 
@@ -57,7 +58,7 @@ class Log:
 
 def encode_name(name):
     out = b""
-    for label in name.rstrip(".").split("."):
+    for label in filter(None, name.rstrip(".").split(".")):
         out += bytes([len(label)]) + label.encode("ascii")
     return out + b"\0"
 
@@ -183,6 +184,8 @@ class Server:
                 rrs.append(self.forged)
             msg = message(qid, qflags, name, qtype, qclass, rrs)
             send(msg + b"\0" * (4200 - len(msg)))
+        elif label == "dot":
+            send(message(qid, qflags, name, qtype, qclass, [srv_rr(0, 0, 0, ".")]))
         elif label == "port0":
             send(message(qid, qflags, name, qtype, qclass,
                          [srv_rr(0, 0, 0, "forged." + self.zone),
