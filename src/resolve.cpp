@@ -95,22 +95,22 @@ Verdict judge_reply(const unsigned char* msg, std::size_t len, std::size_t max_l
   if (len < 12 || get16(msg) != q.id || !(msg[2] & 0x80)) return Verdict::ignore;
   const unsigned char* end = msg + len;
   const unsigned char* p = msg + 12;
-  // Our ID from the server's own address and port: from here on a reply that
-  // cannot be read is that server's failure, but one for another question is
-  // dropped.
   const unsigned rcode = msg[3] & 0x0F;
   // A server that cannot read the query may not repeat it.
   if (rcode == ns_r_formerr && get16(msg + 4) == 0) return Verdict::formerr;
-  if (get16(msg + 4) != 1 || len > max_len) return Verdict::failed;
+  // Only a reply to our question counts (RFC 5452); once it is one, whatever
+  // is wrong with the rest is that server's failure.
+  if (get16(msg + 4) != 1) return Verdict::ignore;
   char name[NS_MAXDNAME];
   const int n = dn_expand(msg, end, p, name, sizeof name);
-  if (n < 0 || p + n + 4 > end) return Verdict::failed;
+  if (n < 0 || p + n + 4 > end) return Verdict::ignore;
   p += n;
   if (strcasecmp(name, q.name.c_str()) != 0 || get16(p) != ns_t_srv ||
       get16(p + 2) != ns_c_in) {
     return Verdict::ignore;
   }
   p += 4;
+  if (len > max_len) return Verdict::failed;
   // Whatever a truncated reply holds may be cut anywhere: not used.
   if (msg[2] & 0x02) return Verdict::truncated;
   if (rcode == ns_r_formerr) return Verdict::formerr;
