@@ -44,6 +44,11 @@ Environment given to command:
   create rooms), PARLEY_TEST_RENAME_MUC_DOMAIN (enforces reserved nicknames), and
   PARLEY_TEST_HOSTILE_MUC_DOMAIN, an external component that takes
   PARLEY_TEST_HOSTILE_SECRET on 127.0.0.1 port PARLEY_TEST_COMPONENT_PORT.
+  Scripted resolver (tools/dns-server.py): PARLEY_TEST_DNS_RESOLVER and
+  PARLEY_TEST_DNS_SECOND_RESOLVER (nameserver addresses), PARLEY_TEST_DNS_SPOOF (where
+  forged replies come from and lead), PARLEY_TEST_DNS_ZONE (scenarios are
+  <scenario>.<zone>; those that lead to Prosody are served, with the usual accounts),
+  PARLEY_TEST_DNS_LOG (its event log).
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
@@ -60,6 +65,14 @@ TLSHOLD_SECS=12   # tlshold.test holds the server's first TLS bytes this long
 TLSSLOW_SECS=2    # tlsslow.test: the same, short enough to log in within a 3 s budget
 RESET_AFTER=1     # reset.test resets the client after relaying this many messages
 SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answers
+# The scripted resolver (tools/dns-server.py): its nameserver, a second one, and the
+# address forged replies come from and point to.
+DNS_RESOLVER=127.0.0.54
+DNS_SPOOF=127.0.0.55
+DNS_SECOND=127.0.0.56
+DNS_ZONE=dns.test
+# Its scenarios whose good answer leads to Prosody: each is a virtual host.
+DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns"
 # HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
 # its service takes, and the status refuse.test's upload server answers every PUT with.
 UPLOAD_PORT=5281
@@ -255,6 +268,12 @@ add_variant hostilemuc PARLEY_TEST_HOSTILE_MUC_DOMAIN hostile.localhost componen
 Component \"hostile.localhost\"
 component_secret = \"$HOSTILE_SECRET\""
 
+# The scripted resolver's scenarios that end at Prosody. dnsmasq knows nothing of
+# them: only a client whose nameserver is the scripted one finds the server.
+for s in $DNS_SERVED; do
+  add_variant "dns$s" "PARLEY_TEST_DNS_${s^^}_DOMAIN" "$s.$DNS_ZONE" main '' ''
+done
+
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
@@ -280,7 +299,7 @@ random_password() {
 # ---------------------------------------------------------------------------
 inner_cleanup() {
   local pid name
-  for name in component faults prosody dnsmasq; do
+  for name in component faults dnsscript prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
@@ -452,10 +471,18 @@ wait_ready() { # pid file, ready file; 10 s at most
   done
 }
 
-wait_faults() { # 10 s at most
-  local pid deadline=$(( $(now_ms) + 10000 ))
-  pid=$(cat "$TH_TMP/faults.pid")
-  until [ -s "$TH_TMP/faults.ready" ]; do
+start_dns_script() {
+  /usr/bin/python3 "$(dirname "$self")/dns-server.py" --address "$DNS_RESOLVER" \
+    --second "$DNS_SECOND" --spoof "$DNS_SPOOF" --zone "$DNS_ZONE" \
+    --log "$TH_TMP/dns.log" --ready "$TH_TMP/dnsscript.ready" \
+    </dev/null >"$TH_TMP/dnsscript.out" 2>&1 &
+  echo $! >"$TH_TMP/dnsscript.pid"
+}
+
+wait_faults() { # name (faults, dnsscript); 10 s at most
+  local pid deadline=$(( $(now_ms) + 10000 )) name=${1:-faults}
+  pid=$(cat "$TH_TMP/$name.pid")
+  until [ -s "$TH_TMP/$name.ready" ]; do
     kill -0 "$pid" 2>/dev/null || return 1
     [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 0.02
@@ -501,6 +528,34 @@ t = socket.create_connection((sys.argv[1], 53), timeout=0.3)
 t.sendall(struct.pack(">H", len(query)) + query)
 readable, _, _ = select.select([u, t], [], [], 0.3)
 sys.exit(1 if readable else 0)
+PY
+}
+
+# The scripted resolver at $1 answers the SRV query of _xmpp-client._tcp.$2 over UDP
+# and over TCP with the one target $3, port 5222.
+dns_script_is() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, struct, sys
+server, domain, want = sys.argv[1:4]
+name = b"".join(bytes([len(l)]) + l.encode() for l in ("_xmpp-client._tcp." + domain).split("."))
+query = struct.pack(">HHHHHH", 0x5055, 0x0100, 1, 0, 0, 0) + name + b"\0\0\x21\0\x01"
+def target(reply):
+    assert reply[:2] == query[:2] and struct.unpack(">H", reply[6:8])[0] == 1, reply
+    rr = reply[len(query) + 12:]  # after the owner pointer and the fixed fields
+    prio, weight, port = struct.unpack(">HHH", rr[:6])
+    labels, p = [], 6
+    while rr[p]:
+        labels.append(rr[p + 1:p + 1 + rr[p]].decode()); p += 1 + rr[p]
+    return "%s:%d" % (".".join(labels), port)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(1)
+u.connect((server, 53))
+u.send(query)
+t = socket.create_connection((server, 53), timeout=1)
+t.sendall(struct.pack(">H", len(query)) + query)
+n = struct.unpack(">H", t.recv(2, socket.MSG_WAITALL))[0]
+ok = target(u.recv(4096)) == target(t.recv(n, socket.MSG_WAITALL)) == want + ":5222"
+sys.exit(0 if ok else 1)
 PY
 }
 
@@ -682,6 +737,8 @@ self_check() {
   fi
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
+  CHECK_NAME="the scripted resolver $DNS_RESOLVER: SRV of good.$DNS_ZONE -> xmpp.$DNS_ZONE:5222 (UDP, TCP)"
+  check dns_script_is "$DNS_RESOLVER" "good.$DNS_ZONE" "xmpp.$DNS_ZONE"
   wait "${pids[@]}"
   cat "$out"/*
   ! grep -q FAIL "$out"/*
@@ -716,6 +773,7 @@ inner() {
   # PUT URLs carry.
   COMPONENT_SECRET=$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
   TOKEN_SECRET=tok$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 20)
+  start_dns_script
   write_prosody_config
   mkdir -p "$TH_TMP/data"
 
@@ -764,6 +822,8 @@ inner() {
       die "the upload component did not connect: $(cat "$TH_TMP/component.out")"
     say "upload component pid $(cat "$TH_TMP/component.pid") connected ($(( $(now_ms) - t0 )) ms)"
   fi
+  wait_faults dnsscript || die "the scripted resolver did not start: $(cat "$TH_TMP/dnsscript.out")"
+  say "scripted resolver pid $(cat "$TH_TMP/dnsscript.pid") ready ($(( $(now_ms) - t0 )) ms)"
 
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
@@ -787,6 +847,9 @@ inner() {
   export PARLEY_TEST_PYTHON=/usr/bin/python3
   export PARLEY_TEST_FAULT_LOG=$TH_TMP/faults.log
   export PARLEY_TEST_SILENT_RESOLVER=$SILENT_RESOLVER
+  export PARLEY_TEST_DNS_RESOLVER=$DNS_RESOLVER PARLEY_TEST_DNS_SECOND_RESOLVER=$DNS_SECOND
+  export PARLEY_TEST_DNS_SPOOF=$DNS_SPOOF PARLEY_TEST_DNS_ZONE=$DNS_ZONE
+  export PARLEY_TEST_DNS_LOG=$TH_TMP/dns.log
   export PARLEY_TEST_TLSHOLD_SECS=$TLSHOLD_SECS PARLEY_TEST_TLSSLOW_SECS=$TLSSLOW_SECS
   export PARLEY_TEST_RESET_AFTER=$RESET_AFTER
   unset PARLEY_JID PARLEY_PASSWORD

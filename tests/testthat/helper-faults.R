@@ -73,21 +73,21 @@ fault_log_wait <- function(mark, pattern, setup = NULL, timeout = 2) {
 }
 
 # Runs fun(args) in a child R process (callr) whose /etc/resolv.conf names only
-# the test host's silent resolver, and returns fun's value. The child has the
+# `nameservers` (in that order), and returns fun's value. The child has the
 # caller's .libPaths() and environment. `resolv_options` adds an "options" line
 # (e.g. "timeout:1 attempts:1"; without it glibc waits 5 s x 2 per query).
 # Needs root inside the test host: the child gets a mount namespace of its own, so
 # nothing else sees the changed resolv.conf.
-with_silent_resolver <- function(fun, args = list(), resolv_options = NULL, timeout = 60, ...) {
-  th <- test_host()
-  if (is.null(th) || is.na(th$silent_resolver)) {
-    stop("with_silent_resolver() needs the test host's silent resolver", call. = FALSE)
+with_resolver <- function(nameservers, fun, args = list(), resolv_options = NULL,
+                          timeout = 60, ...) {
+  if (is.null(test_host()) || !length(nameservers) || anyNA(nameservers)) {
+    stop("with_resolver() needs the test host and a nameserver", call. = FALSE)
   }
-  dir <- tempfile("silent-resolver-")
+  dir <- tempfile("resolver-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   resolv <- file.path(dir, "resolv.conf")
-  writeLines(c(paste("nameserver", th$silent_resolver),
+  writeLines(c(paste("nameserver", nameservers),
                if (length(resolv_options)) paste("options", paste(resolv_options, collapse = " "))),
              resolv)
   # callr starts this instead of R: it execs R, so the child keeps its PID.
@@ -101,6 +101,16 @@ with_silent_resolver <- function(fun, args = list(), resolv_options = NULL, time
   ), wrapper)
   Sys.chmod(wrapper, "0755")
   callr::r(fun, args = args, arch = wrapper, libpath = .libPaths(), timeout = timeout, ...)
+}
+
+# The same with the test host's silent resolver as the only nameserver.
+with_silent_resolver <- function(fun, args = list(), resolv_options = NULL, timeout = 60, ...) {
+  th <- test_host()
+  if (is.null(th) || is.na(th$silent_resolver)) {
+    stop("with_silent_resolver() needs the test host's silent resolver", call. = FALSE)
+  }
+  with_resolver(th$silent_resolver, fun, args = args, resolv_options = resolv_options,
+                timeout = timeout, ...)
 }
 
 # Open file descriptors of a process (by default this R process), as their

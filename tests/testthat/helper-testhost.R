@@ -57,6 +57,12 @@ test_host <- function() {
     tlsslow_secs = as.numeric(env("PARLEY_TEST_TLSSLOW_SECS")),
     reset_after = as.integer(env("PARLEY_TEST_RESET_AFTER")),
     silent_resolver = env("PARLEY_TEST_SILENT_RESOLVER"),
+    # The scripted resolver (tools/dns-server.py): scenario <name>.<dns_zone>.
+    dns_resolver = env("PARLEY_TEST_DNS_RESOLVER"),
+    dns_second_resolver = env("PARLEY_TEST_DNS_SECOND_RESOLVER"),
+    dns_spoof = env("PARLEY_TEST_DNS_SPOOF"),
+    dns_zone = env("PARLEY_TEST_DNS_ZONE"),
+    dns_log = env("PARLEY_TEST_DNS_LOG"),
     fault_log = env("PARLEY_TEST_FAULT_LOG"),
     sender_password = env("PARLEY_TEST_SENDER_PASSWORD"),
     receiver_password = env("PARLEY_TEST_RECEIVER_PASSWORD"),

@@ -1,0 +1,153 @@
+# The server's SRV look-up under hostile and odd replies, from the test host's
+# scripted resolver (tools/dns-server.py), the child's only nameserver: forged
+# replies lead to a target that logs every connection, the good answers to Prosody.
+
+# Runs each row's scenario in a child whose nameservers are `nameservers`, through
+# send_message() and the native routine, and returns per row what each call gave,
+# how long it took, and the scripted resolver's log lines meanwhile.
+resolve_rows <- function(rows, nameservers, budget = 2) {
+  th <- test_host()
+  with_resolver(nameservers, function(rows, password, budget, log) {
+    library(Parley)
+    lapply(rows, function(row) {
+      jid <- paste0("sender@", row$domain)
+      to <- paste0("receiver@", row$domain)
+      mark <- file.size(log)
+      started <- Sys.time()
+      r <- tryCatch(send_message(row$scenario, to = to, jid = jid, password = password,
+                                 timeout = budget, log_level = "error"),
+                    error = function(e) e)
+      elapsed <- as.numeric(Sys.time() - started, units = "secs")
+      started <- Sys.time()
+      native <- .Call("VOVAR__sendMessage", jid, password, to, "native", 3L,
+                      as.integer(budget), PACKAGE = "Parley")
+      elapsed_native <- as.numeric(Sys.time() - started, units = "secs")
+      Sys.sleep(0.1)  # the resolver's last lines
+      con <- file(log, "rb")
+      seek(con, mark)
+      lines <- readLines(con, warn = FALSE)
+      close(con)
+      list(scenario = row$scenario,
+           status = if (inherits(r, "error")) NA_character_ else r$status,
+           class = if (inherits(r, "error")) class(r)[1] else NA_character_,
+           message = if (inherits(r, "error")) conditionMessage(r) else NA_character_,
+           elapsed = elapsed, native = native, elapsed_native = elapsed_native,
+           log = lines)
+    })
+  }, args = list(rows = rows, password = th$sender_password, budget = budget,
+                 log = th$dns_log))
+}
+
+dns_domain <- function(scenario) paste0(scenario, ".", test_host()$dns_zone)
+
+test_that("only the queried server's answer to our question leads anywhere", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  budget <- 2
+  srv <- function(s) paste0("SRV _xmpp-client._tcp.", dns_domain(s), " \\+edns: ", s)
+  # deliver: the good answer reached Prosody (a forged one leads to a listener
+  # that logs the connection). log: lines the scripted resolver must show.
+  rows <- list(
+    list(scenario = "good", deliver = TRUE),
+    list(scenario = "mixedcase", deliver = TRUE),  # names compare without case
+    list(scenario = "wrongport", deliver = TRUE),
+    list(scenario = "wrongaddr", deliver = TRUE),
+    list(scenario = "wrongid", deliver = TRUE),
+    list(scenario = "wrongname", deliver = TRUE),
+    list(scenario = "wrongtype", deliver = TRUE),
+    list(scenario = "wrongclass", deliver = TRUE),
+    # Truncated: asked again over TCP, the UDP reply's forged record unused.
+    list(scenario = "tc", deliver = TRUE, log = "tcp SRV _xmpp-client._tcp.tc"),
+    list(scenario = "port0", deliver = TRUE),
+    # "." on port 0: no service, and no look-up of the domain either.
+    list(scenario = "dot", class = "parley_error_resolve", nolog = "A dot\\."),
+    # Malformed: that server failed at once, so the domain itself is looked up
+    # (it has no address) instead of waiting out the budget.
+    list(scenario = "ancount", class = "parley_error_resolve", log = "A ancount\\."),
+    list(scenario = "partial", class = "parley_error_resolve", log = "A partial\\."),
+    list(scenario = "big", class = "parley_error_resolve", log = "A big\\.")
+  )
+  # The first nameserver's reply is malformed, the second's good one comes later.
+  second <- list(list(scenario = "nextns", deliver = TRUE))
+  rows <- lapply(rows, function(r) c(r, domain = dns_domain(r$scenario)))
+  second <- lapply(second, function(r) c(r, domain = dns_domain(r$scenario)))
+
+  receivers <- list()
+  for (row in c(rows, second)) {
+    if (isTRUE(row$deliver)) {
+      receivers[[row$scenario]] <- start_receiver(
+        jid = test_jid("receiver", row$domain), count = 2, timeout = 40,
+        server = "127.0.0.1:5222")
+    }
+  }
+  got <- c(resolve_rows(rows, th$dns_resolver, budget),
+           resolve_rows(second, c(th$dns_resolver, th$dns_second_resolver), budget))
+  for (i in seq_along(got)) {
+    row <- c(rows, second)[[i]]
+    res <- got[[i]]
+    label <- row$scenario
+    expect_identical(res$scenario, row$scenario)
+    expect_null(res$native, label = label)
+    expect_lt(res$elapsed, budget + 1, label = label)
+    expect_lt(res$elapsed_native, budget + 1, label = label)
+    expect_true(any(grepl(srv(row$scenario), res$log)), label = paste(label, "asked with EDNS"))
+    expect_false(any(grepl("forged target connected", res$log)),
+                 label = paste(label, "connected to the forged target"))
+    for (pattern in row$log) {
+      expect_true(any(grepl(pattern, res$log)), label = paste(label, "log:", pattern))
+    }
+    for (pattern in row$nolog) {
+      expect_false(any(grepl(pattern, res$log)), label = paste(label, "log:", pattern))
+    }
+    if (isTRUE(row$deliver)) {
+      expect_identical(res$status, "accepted", label = label)
+      expect_identical(receiver_messages(receivers[[label]])$body, c(label, "native"),
+                       label = label)
+    } else {
+      expect_identical(res$class, row$class, label = label)
+      # At once, not at the budget's end (the native routine always runs it out).
+      expect_lt(res$elapsed, 1, label = label)
+    }
+  }
+})
+
+test_that("80 targets whose addresses never come leave no threads or descriptors behind", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  budget <- 2
+  res <- with_resolver(th$dns_resolver, function(many, warm, password, budget) {
+    library(Parley)
+    threads <- function() length(list.files("/proc/self/task"))
+    fds <- function() length(list.files("/proc/self/fd"))
+    # Whatever the first look-up loads for good (NSS modules) is not left behind.
+    try(send_message("x", to = paste0("receiver@", warm), jid = paste0("sender@", warm),
+                     password = password, timeout = budget), silent = TRUE)
+    before <- c(threads = threads(), fds = fds())
+    calls <- lapply(1:5, function(i) {
+      started <- Sys.time()
+      e <- tryCatch(send_message("x", to = paste0("receiver@", many),
+                                 jid = paste0("sender@", many), password = password,
+                                 timeout = budget),
+                    error = function(e) e)
+      list(class = class(e)[1], message = conditionMessage(e),
+           elapsed = as.numeric(Sys.time() - started, units = "secs"))
+    })
+    after <- c(threads = threads(), fds = fds())
+    # The one look-up left runs out with the last call's budget.
+    Sys.sleep(1.5)
+    list(before = before, after = after, later = c(threads = threads(), fds = fds()),
+         calls = calls)
+  }, args = list(many = dns_domain("many"), warm = dns_domain("ancount"),
+                 password = th$sender_password, budget = budget))
+  many <- dns_domain("many")
+  named <- paste0("t0", 1:3, ".", many, collapse = ", ")
+  for (call in res$calls) {
+    expect_identical(call$class, "parley_error_timeout")
+    expect_lt(call$elapsed, budget + 1)
+    expect_match(call$message, paste(named, "and 77 more"), fixed = TRUE)
+    expect_false(grepl(paste0("t04.", many), call$message, fixed = TRUE))
+  }
+  expect_lte(res$after[["threads"]], res$before[["threads"]] + 1)
+  expect_lte(res$after[["fds"]], res$before[["fds"]] + 1)
+  expect_identical(res$later, res$before)
+})
