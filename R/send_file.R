@@ -105,10 +105,6 @@ check_files <- function(paths, call = NULL) {
        name = basename(utf8), type = content_type(utf8), size = as.double(info$size))
 }
 
-is_regular_file <- function(path) {
-  .Call("VOVAR__isRegularFile", enc2native(path), PACKAGE = "Parley")
-}
-
 content_types <- c(
   png = "image/png", jpg = "image/jpeg", jpeg = "image/jpeg", gif = "image/gif",
   webp = "image/webp", svg = "image/svg+xml", pdf = "application/pdf",

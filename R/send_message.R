@@ -154,10 +154,10 @@ deliver <- function(to, texts, settings, extra, started, call) {
   # The budget covers the whole call, checks of a long `messages` included.
   left <- timeout - as.numeric(Sys.time() - started, units = "secs")
   res <- tryCatch(
-    .Call("VOVAR__deliver", settings$jid, settings$password, to, texts, settings$level,
-          if (timeout > 0) max(left, 0.001) else 0, options, PACKAGE = "Parley"),
-    error = function(e) {
-      # The routine's own checks: a text or name that XML cannot carry.
+    native_deliver(settings$jid, settings$password, to, texts, settings$level,
+                   if (timeout > 0) max(left, 0.001) else 0, options),
+    # The routine's own checks: a text or name that XML cannot carry.
+    `std::invalid_argument` = function(e) {
       why <- conditionMessage(e)
       abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
     }

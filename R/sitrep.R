@@ -135,8 +135,8 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   if (ready) {
     res <- refused(
       # The delivery routine in its probe mode: `to` and `messages` go unused.
-      .Call("VOVAR__deliver", jid, password, jid, character(), log_level, timeout,
-            c(options, list(probe = TRUE)), PACKAGE = "Parley"),
+      native_deliver(jid, password, jid, character(), log_level, timeout,
+                     c(options, list(probe = TRUE))),
       "The check could not start", "correct the setting it names")
     if (is.null(res)) facts$failure <- "settings"
   } else {

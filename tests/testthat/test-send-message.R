@@ -136,3 +136,19 @@ test_that("a receipt prints as one line", {
                                     "(1 rejected, 1 unconfirmed, 1 not sent) by x.org in 1.00 s"))
   expect_identical(r$index, c(1L, 2L, 1L, 2L))
 })
+
+test_that("a report of the wrong shape from the routine is an internal error", {
+  fields <- list(status = "integer", error = "character", id = "character",
+                 failure = "character", what = "character", host = "character",
+                 condition = "character", text = "character", domain = "character",
+                 log = "character", log_dropped = "double")
+  good <- list(status = 2L, error = NA_character_, id = "p-1", failure = NA_character_,
+               what = "", host = "", condition = "", text = "", domain = "x.org",
+               log = character(), log_dropped = 0)
+  expect_silent(Parley:::check_shape(good, fields, 1L))
+  for (bad in list(good[-1], modifyList(good, list(status = 2)),
+                   modifyList(good, list(domain = c("a", "b"))))) {
+    expect_error(Parley:::check_shape(bad, fields, 1L), class = "rlang_error")
+  }
+  expect_error(Parley:::check_shape(good, fields, 2L), "wrong shape")
+})

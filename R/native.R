@@ -1,0 +1,66 @@
+# The only calls into the native code. Each checks the shape of what comes
+# back, so that a mismatch between the two sides is an internal error here
+# rather than a wrong receipt later.
+
+# One session of the delivery routine. `options` may hold server_host and
+# server_port; nick and room_password (the single recipient is a room);
+# files (list(path, name, type, size)) and put (the PUT function); probe =
+# TRUE (log in, send nothing; `to` and `texts` go unused). It returns:
+#   status      integer per recipient x text (files last): 0 not sent,
+#               1 unconfirmed, 2 accepted, 3 rejected
+#   error       character per row: the server's condition and text, or NA
+#   id          character per row: the message's id, NA for one never sent
+#   failure     NA, or what failed: "resolve", "connect", "tls", "auth",
+#               "stream", "timeout", "room", "upload"
+#   what        the failure in words, for the message
+#   host        where it failed ("name (address) port N"), or ""
+#   condition   the server's (or OpenSSL's) condition, or ""
+#   text        the server's text, or ""
+#   domain      the account's domain
+#   log         the session's log lines at the level asked, masked
+#   log_dropped how many lines did not fit
+#   facts       with probe = TRUE only: what parley_sitrep() reports
+native_deliver <- function(jid, password, to, texts, level, budget, options) {
+  res <- .Call("VOVAR__deliver", jid, password, to, texts, level, budget, options,
+               PACKAGE = "Parley")
+  rows <- if (isTRUE(options$probe)) NULL else
+    length(to) * (length(texts) + length(options$files$path))
+  check_shape(res, list(status = "integer", error = "character", id = "character",
+                        failure = "character", what = "character", host = "character",
+                        condition = "character", text = "character",
+                        domain = "character", log = "character",
+                        log_dropped = "double"), rows)
+  if (isTRUE(options$probe) && !is.list(res$facts)) {
+    rlang::abort("the delivery routine's probe returned no facts", .internal = TRUE)
+  }
+  res
+}
+
+check_shape <- function(res, fields, rows) {
+  ok <- is.list(res) && all(names(fields) %in% names(res)) &&
+    all(vapply(names(fields), function(f) typeof(res[[f]]) == fields[[f]], logical(1)))
+  single <- c("failure", "what", "host", "condition", "text", "domain", "log_dropped")
+  ok <- ok && all(lengths(res[single]) == 1L)
+  if (ok && !is.null(rows)) {
+    ok <- all(lengths(res[c("status", "error", "id")]) == rows)
+  }
+  if (!ok) rlang::abort("the delivery routine returned a report of the wrong shape",
+                        .internal = TRUE)
+  invisible(res)
+}
+
+# The version of libstrophe that Parley was built against.
+libstrophe_version <- function() {
+  .Call("VOVAR__libstropheVersion", PACKAGE = "Parley")
+}
+
+# The credential mask that the console log applies to every line; with
+# `session = TRUE`, also what a session's log masks (rooms, upload slots).
+mask_credentials <- function(lines, session = FALSE) {
+  .Call("VOVAR__maskCredentials", enc2utf8(as.character(lines)), isTRUE(session),
+        PACKAGE = "Parley")
+}
+
+is_regular_file <- function(path) {
+  .Call("VOVAR__isRegularFile", enc2native(path), PACKAGE = "Parley")
+}
