@@ -338,6 +338,7 @@ struct Lookup {
   std::mutex mutex;
   std::vector<Endpoint> endpoints;
   std::string error;
+  bool out_of_time = false;  // the deadline came before every name was asked
   std::atomic<bool> done{false};
 };
 
@@ -416,10 +417,14 @@ class ResolverWaits {
 void look_up(std::shared_ptr<Lookup> lookup) {
   std::vector<Endpoint> found;
   std::string error;
+  bool out_of_time = false;
   const ResolverWaits waits;
   for (const Target& t : lookup->targets) {
     // The call has given up (or is about to): the names left are nobody's business.
-    if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) break;
+    if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) {
+      out_of_time = true;
+      break;
+    }
     waits.fit(lookup->deadline);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -427,6 +432,8 @@ void look_up(std::shared_ptr<Lookup> lookup) {
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
+      // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
+      if (rc == EAI_AGAIN && Clock::now() >= lookup->deadline) out_of_time = true;
       if (error.empty()) error = t.host + ": " + ::gai_strerror(rc);
       continue;
     }
@@ -446,6 +453,7 @@ void look_up(std::shared_ptr<Lookup> lookup) {
   std::lock_guard<std::mutex> lock(lookup->mutex);
   lookup->endpoints = std::move(found);
   lookup->error = std::move(error);
+  lookup->out_of_time = out_of_time;
   lookup->done.store(true);
 }
 
@@ -553,7 +561,10 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
   }
   std::lock_guard<std::mutex> lock(lookup->mutex);
   result.endpoints = lookup->endpoints;
-  if (result.endpoints.empty()) {
+  if (result.endpoints.empty() && lookup->out_of_time) {
+    result.timed_out = true;
+    result.error = "no answer from the resolver for " + target_names(lookup->targets);
+  } else if (result.endpoints.empty()) {
     result.error = "could not resolve " +
                    (lookup->error.empty() ? lookup->targets.front().host : lookup->error);
   }

@@ -23,7 +23,8 @@ test_that("objects arrive as one preformatted message; vectors as one per elemen
 test_that("send_plot(<code>) under Rscript arrives as a PNG of the asked size", {
   skip_without_test_host()
   dir <- withr::local_tempdir()
-  rec <- start_receiver(count = 2, timeout = 15, download = dir)
+  # Two plots and a text: the receiver stays until all three came.
+  rec <- start_receiver(count = 3, timeout = 15, download = dir)
   res <- run_script(c(
     "x <- c(-1, 0.5, 2)",
     "send_plot(plot(cars), width = 600, height = 400)",

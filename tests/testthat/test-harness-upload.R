@@ -45,7 +45,8 @@ test_that("localhost's service is found among its items and round-trips a file o
   r <- upload_with_slixmpp(path, content_type = "application/x-parley-test")
   # Discovery has to look past the chat services to find the upload service.
   expect_setequal(unlist(r$items),
-                  setdiff(c(th$muc_domain, th$restricted_muc_domain, th$upload_service), NA))
+                  setdiff(c(th$muc_domain, th$restricted_muc_domain, th$rename_muc_domain,
+                            th$hostile_muc_domain, th$upload_service), NA))
   expect_identical(r$service, th$upload_service)
   expect_identical(r$max_file_size, as.integer(th$upload_limit))
   expect_match(r$slot$put, url_origin(th$upload_service))
