@@ -21,8 +21,11 @@ to_utf8 <- function(x, name, call = NULL, kind = NULL) {
 
 utf8_or_na <- function(x) {
   enc <- Encoding(x)
-  out <- x
   valid <- validUTF8(x)
+  # The common case, cheaply (a million texts share the call's budget): the
+  # bytes are UTF-8 already, and the native code takes them as they are.
+  if (all(valid | is.na(x)) && !any(enc == "latin1" | enc == "bytes")) return(x)
+  out <- x
   native <- enc == "unknown"
   mark <- native & valid
   Encoding(out[mark]) <- "UTF-8"
