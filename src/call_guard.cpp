@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "parley.h"
+#include "call_guard.h"
 
 namespace VOVAR {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "parley.h"
+#include "mask.h"
+#include "session.h"
+#include "text_check.h"
 
 // Written by configure; absent when the flags were given by hand.
 #ifndef PARLEY_STROPHE_VERSION

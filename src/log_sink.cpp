@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "parley.h"
+#include "mask.h"
 
 namespace VOVAR {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "parley.h"
+#include "outbox.h"
 
 namespace VOVAR {
 

@@ -18,10 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "parley.h"
+#include "resolve.h"
 
 namespace VOVAR {
 

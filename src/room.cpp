@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "parley.h"
+#include "room.h"
 
 namespace VOVAR {
 
@@ -25,13 +25,6 @@ const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 // The information query waits at most this long, and at most half of what is
 // left of the call; a service that does not answer then gets the join.
 constexpr auto kMaxInfoWait = std::chrono::seconds(2);
-
-struct ReleaseStanza {
-  void operator()(xmpp_stanza_t* s) const {
-    if (s) xmpp_stanza_release(s);
-  }
-};
-using OwnedStanza = std::unique_ptr<xmpp_stanza_t, ReleaseStanza>;
 
 bool is(const char* value, const char* expected) {
   return value && std::strcmp(value, expected) == 0;
@@ -85,10 +78,11 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const SessionOptions& options, const std::string& id, Outbox* outbox)
-    : room_(options.room),
-      nick_(options.nick),
-      password_(options.room_password),
+Room::Room(const std::string& room, const std::string& nick, const std::string& password,
+           const std::string& id, Outbox* outbox)
+    : room_(room),
+      nick_(nick),
+      password_(password),
       info_id_(id),
       outbox_(outbox) {}
 

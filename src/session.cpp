@@ -13,12 +13,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "parley.h"
+#include "call_guard.h"
+#include "mask.h"
+#include "resolve.h"
+#include "room.h"
+#include "session.h"
+#include "text_check.h"
 
 namespace VOVAR {
 
-Context::Context(xmpp_log_level_t level)
-    : ctx(xmpp_ctx_new(nullptr, logger_for(level))) {}
 Context::Context(const xmpp_log_t* logger) : ctx(xmpp_ctx_new(nullptr, logger)) {}
 Context::~Context() {
   if (ctx) xmpp_ctx_free(ctx);
@@ -293,7 +296,8 @@ void drive(const Call& call) {
   // Declared before the holders: releasing the connection calls the handler.
   Outbox outbox(call.messages, call.recipients, call.options.confirm,
                 !call.options.room.empty(), call.options.files.size());
-  Room room(call.options, outbox.id_prefix() + "-info", &outbox);
+  Room room(call.options.room, call.options.nick, call.options.room_password,
+            outbox.id_prefix() + "-info", &outbox);
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
@@ -309,7 +313,7 @@ void drive(const Call& call) {
   CallGuard guard(hard_deadline);
   // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
   // there ends the call like one anywhere else.
-  Uploader uploader(call.options, domain, outbox,
+  Uploader uploader(call.options.files, domain, outbox,
                     [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
                                     std::string& error) {
                       guard.suspend();

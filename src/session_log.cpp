@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parley.h"
+#include "mask.h"
+#include "session_log.h"
 
 namespace VOVAR {
 
