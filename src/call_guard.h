@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "runtime.h"
 
 namespace VOVAR {
 
@@ -15,7 +16,8 @@ namespace VOVAR {
 // previous dispositions and signal mask are restored on the way out.
 class CallGuard {
  public:
-  explicit CallGuard(Clock::time_point hard_deadline);
+  // `pending` tells of interrupts that reach the host without our signal.
+  CallGuard(Clock::time_point hard_deadline, InterruptProbe pending);
   ~CallGuard();
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
@@ -23,7 +25,7 @@ class CallGuard {
   void set_socket(int fd);
   void clear_socket();
   int socket() const;
-  // Ctrl-C seen by our handler, or pending in R (asked from this thread).
+  // Ctrl-C seen by our handler, or pending in the host (asked from this thread).
   bool interrupted();
   // R's own Ctrl-C handling, while R code runs in the middle of the call; a
   // Ctrl-C meanwhile is still seen by interrupted() afterwards, whatever the R

@@ -1,15 +1,11 @@
-// Credentials masked out of log lines, and the console log sink.
+// Credentials masked out of log lines.
 #ifndef PARLEY_MASK_H
 #define PARLEY_MASK_H
-
-#include <strophe.h>
 
 #include <string>
 
 namespace VOVAR {
 
-// Console log sink.
-const xmpp_log_t* logger_for(xmpp_log_level_t level);
 std::string mask_credentials(const std::string& message);
 // What a session's log keeps of a line: mask_credentials(), and the
 // credentials of rooms and upload slots.

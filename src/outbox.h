@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_errors.h"
 #include "stanza.h"
 
 namespace VOVAR {
@@ -28,9 +29,11 @@ class Outbox {
   // set_file_url(), and sent with it as out-of-band data; one left without a
   // URL is not sent. The texts (to every recipient) are handed over first; the
   // files' messages only once settle_files() said the uploads are over.
-  Outbox(const std::vector<std::string>& texts,
+  // An exception in its reply handlers is kept in `errors`.
+  Outbox(CallbackErrors& errors, const std::vector<std::string>& texts,
          const std::vector<std::string>& recipients, bool confirm,
          bool groupchat = false, std::size_t files = 0);
+  CallbackErrors& callback_errors() const { return *callback_errors_; }
 
   std::size_t rows() const { return per_recipient() * recipients_.size(); }
   std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
@@ -71,6 +74,7 @@ class Outbox {
   // The row handed over `n`th: the texts of every recipient, then the files'.
   std::size_t row_at(std::size_t n) const;
 
+  CallbackErrors* callback_errors_;
   const std::vector<std::string>& texts_;
   std::vector<std::string> urls_;
   const std::vector<std::string>& recipients_;

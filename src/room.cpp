@@ -78,9 +78,10 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const std::string& room, const std::string& nick, const std::string& password,
-           const std::string& id, Outbox* outbox)
-    : room_(room),
+Room::Room(CallbackErrors& errors, const std::string& room, const std::string& nick,
+           const std::string& password, const std::string& id, Outbox* outbox)
+    : errors_(&errors),
+      room_(room),
       nick_(nick),
       password_(password),
       info_id_(id),
@@ -277,11 +278,11 @@ std::string Room::refusal_words(const StanzaError& e) const {
 }
 
 int Room::on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Room*>(self)->handle(conn, stanza);
-  } catch (...) {
-  }
-  return 1;
+  Room& room = *static_cast<Room*>(self);
+  return guarded(room.errors_, 1, [&] {
+    room.handle(conn, stanza);
+    return 1;
+  });
 }
 
 void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
@@ -373,16 +374,15 @@ void Room::handle_removal(xmpp_stanza_t* x) {
 }
 
 int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    Room& room = *static_cast<Room*>(self);
+  Room& room = *static_cast<Room*>(self);
+  return guarded(room.errors_, 1, [&] {
     // Our message comes back from our own occupant JID; the room may have
     // rewritten its body, but another occupant's message with our id is not it.
     if (room.outbox_ && same_jid(xmpp_stanza_get_from(stanza), room.occupant())) {
       room.outbox_->on_reflection(xmpp_stanza_get_id(stanza));
     }
-  } catch (...) {
-  }
-  return 1;
+    return 1;
+  });
 }
 
 }  // namespace VOVAR

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "clock.h"
+#include "callback_errors.h"
 #include "outbox.h"
 #include "stanza.h"
 
@@ -21,8 +22,9 @@ class Room {
   enum State { kIdle, kAsking, kJoining, kJoined, kFailed };
   // `id` names our information query; the room's reflections of our messages
   // confirm them in `outbox`.
-  Room(const std::string& room, const std::string& nick, const std::string& password,
-       const std::string& id, Outbox* outbox);
+  // An exception in its handlers is kept in `errors`.
+  Room(CallbackErrors& errors, const std::string& room, const std::string& nick,
+       const std::string& password, const std::string& id, Outbox* outbox);
   State state() const { return state_; }
   // Asks, then joins once the answer allows it (or none came by the time the
   // query is given up, at most `deadline`).
@@ -55,6 +57,7 @@ class Room {
   // The server's refusal of our join, with what the room requires.
   std::string refusal_words(const StanzaError& e) const;
 
+  CallbackErrors* errors_;
   std::string room_, nick_, password_, info_id_;
   Outbox* outbox_;
   int conflicts_ = 0;

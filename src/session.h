@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "outbox.h"
+#include "runtime.h"
 #include "session_log.h"
 #include "upload.h"
 
@@ -72,15 +73,17 @@ struct Report {
 // confirmed everything.
 void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::string& password, const std::string& to,
-                 const std::vector<std::string>& messages, int timeout);
+                 const std::vector<std::string>& messages, int timeout,
+                 const Runtime& runtime);
 void run_delivery(SessionLog& log, const SessionOptions& options,
                   const std::string& jid, const std::string& password,
                   const std::vector<std::string>& recipients,
-                  const std::vector<std::string>& messages, Report& report);
+                  const std::vector<std::string>& messages, Report& report,
+                  const Runtime& runtime);
 // Logs in and probes (`options` with probe and confirm set, no room, no
 // files); sends no message.
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
-               const std::string& password, Report& report);
+               const std::string& password, Report& report, const Runtime& runtime);
 
 }  // namespace VOVAR
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "mask.h"
 #include "session_log.h"
@@ -175,6 +176,29 @@ std::string mask_log_line(const std::string& message) {
   return mask_other_credentials(mask_credentials(message));
 }
 
+namespace {
+
+// "area LEVEL masked-text", as both sinks show a line.
+std::string log_line(xmpp_log_level_t level, const char* area, const std::string& text) {
+  return std::string(area ? area : "") + " " + kLevelNames[level] + " " + text;
+}
+
+}  // namespace
+
+ConsoleLog::ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write)
+    : logger_{&ConsoleLog::handle, this}, threshold_(threshold), write_(std::move(write)) {}
+
+void ConsoleLog::handle(void* self, xmpp_log_level_t level, const char* area,
+                        const char* msg) {
+  // Nothing may be thrown into the library.
+  try {
+    auto* log = static_cast<ConsoleLog*>(self);
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return;
+    log->write_(log_line(level, area, mask_credentials(msg ? msg : "")));
+  } catch (...) {
+  }
+}
+
 SessionLog::SessionLog(xmpp_log_level_t threshold)
     : logger_{&SessionLog::handle, this}, threshold_(threshold) {}
 
@@ -190,8 +214,7 @@ void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
       ++log->dropped_;
       return;
     }
-    log->lines_.push_back(std::string(area ? area : "") + " " + kLevelNames[level] + " " +
-                          mask_log_line(text));
+    log->lines_.push_back(log_line(level, area, mask_log_line(text)));
   } catch (...) {
   }
 }

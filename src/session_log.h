@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime.h"
+
 namespace VOVAR {
 
 // What the library told about the connection, for the failure report.
@@ -24,6 +26,21 @@ struct Observed {
   int disconnect_error = 0;
   bool stream_error = false;
   std::string stream_condition, stream_text;
+};
+
+// The native routine's sink: masked lines at or above `threshold` to the
+// console. It must outlive the context that logs into it.
+class ConsoleLog {
+ public:
+  ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write);
+  const xmpp_log_t* logger() const { return &logger_; }
+
+ private:
+  static void handle(void* self, xmpp_log_level_t level, const char* area,
+                     const char* msg);
+  xmpp_log_t logger_;
+  xmpp_log_level_t threshold_;
+  ConsoleWriter write_;
 };
 
 // A log sink that keeps the masked lines for the caller, and shows every raw

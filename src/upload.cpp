@@ -83,11 +83,11 @@ void Uploader::fail(const std::string& condition, const std::string& text) {
 }
 
 int Uploader::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Uploader*>(self)->handle(stanza);
-  } catch (...) {
-  }
-  return 0;
+  auto* uploader = static_cast<Uploader*>(self);
+  return guarded(&uploader->outbox_.callback_errors(), 0, [&] {
+    uploader->handle(stanza);
+    return 0;
+  });
 }
 
 void Uploader::ask(Context& context, Connection& connection, const char* to, const char* ns,
@@ -480,25 +480,25 @@ void Probe::note_login(Connection& connection, const Observed& o, Clock::time_po
   xmpp_tlscert_free(cert);
 }
 
-bool Probe::ask_tls_version(Clock::time_point deadline) {
+bool Probe::ask_tls_version(Clock::time_point deadline, const InterruptProbe& pending) {
   Facts& f = facts_;
   if (!f.logged_in) return true;
   if (Clock::now() >= deadline) {
     f.tls_version_note = "no time was left to ask";
     return true;
   }
-  CallGuard guard(deadline);
+  CallGuard guard(deadline, pending);
   f.tls_version = tls_version_of(Endpoint{f.host, f.address, f.port}, domain_, deadline, guard,
                                  f.tls_version_note);
   return !guard.interrupted();
 }
 
 int Probe::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Probe*>(self)->handle(stanza);
-  } catch (...) {
-  }
-  return 0;  // one reply per question
+  auto* probe = static_cast<Probe*>(self);
+  return guarded(probe->errors_, 0, [&] {
+    probe->handle(stanza);
+    return 0;  // one reply per question
+  });
 }
 
 void Probe::ask(Context& context, Connection& connection, const char* to, const char* name,

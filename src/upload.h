@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "clock.h"
+#include "callback_errors.h"
 #include "outbox.h"
+#include "runtime.h"
 #include "session_log.h"
 #include "stanza.h"
 
@@ -64,6 +66,7 @@ struct Facts {
 class Uploader {
  public:
   enum State { kIdle, kBusy, kDone, kFailed };
+  // An exception in its reply handler is kept in the outbox's errors.
   Uploader(const std::vector<FileToSend>& files, const std::string& domain, Outbox& outbox,
            PutFile put);
   State state() const { return state_; }
@@ -106,14 +109,18 @@ class Probe {
  public:
   Probe(const std::string& domain, Facts& facts);
   ~Probe();
-  void set_id_prefix(const std::string& prefix) { prefix_ = prefix; }
+  // Its ids, and where an exception in its reply handler is kept.
+  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
+    prefix_ = prefix;
+    errors_ = &errors;
+  }
   // Once, when the session is up: the certificate, the mechanism, the address bound.
   void note_login(Connection& connection, const Observed& observed, Clock::time_point start);
   // Asks the next questions once the last ones were answered.
   void advance(Context& context, Connection& connection);
   // After the session: the TLS version, from a handshake of our own; false
   // when Ctrl-C cut it short.
-  bool ask_tls_version(Clock::time_point deadline);
+  bool ask_tls_version(Clock::time_point deadline, const InterruptProbe& pending);
   bool finished() const { return step_ == kFinished; }
   // Which question is still open, in words, for a timeout.
   std::string waiting_for() const;
@@ -128,6 +135,7 @@ class Probe {
   // Where `jid` stands among the server's items; after them all when not listed.
   std::size_t rank(const std::string& jid) const;
 
+  CallbackErrors* errors_ = nullptr;
   std::string domain_, prefix_;
   Facts& facts_;
   Step step_ = kStart;
