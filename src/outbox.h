@@ -40,6 +40,8 @@ class Outbox {
   void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
   void settle_files() { files_settled_ = true; }
   bool all_handed() const { return next_ >= rows(); }
+  std::size_t handed() const { return next_; }  // rows handed over (or skipped)
+  std::size_t pings_sent() const { return pings_; }
   // Every text handed over and confirmed (or, without confirmation, written).
   bool texts_settled() const { return next_ >= text_rows() && pending_.empty(); }
   // Every message handed over and every ping answered.

@@ -359,12 +359,20 @@ extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
   return out;
 }
 
+// For the tests (r_test_entries.cpp): the core fed recorded data.
+extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
+extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
+extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
+
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
+    {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
+    {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
+    {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a

@@ -220,7 +220,10 @@ void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
 }
 
 void SessionLog::observe(const char* area, const std::string& msg) {
-  Observed& o = *observed_;
+  observe_line(area, msg, *observed_);
+}
+
+void observe_line(const char* area, const std::string& msg, Observed& o) {
   int code = 0;
   if (std::sscanf(msg.c_str(), "connection failed, error %d", &code) == 1) {
     o.connect_errno = code;

@@ -28,6 +28,10 @@ struct Observed {
   std::string stream_condition, stream_text;
 };
 
+// Reads one raw library line (its area and text) into `o`: what 0.12.2 tells
+// nowhere else about why a connection or a login failed.
+void observe_line(const char* area, const std::string& msg, Observed& o);
+
 // The native routine's sink: masked lines at or above `threshold` to the
 // console. It must outlive the context that logs into it.
 class ConsoleLog {
