@@ -1,7 +1,4 @@
 // Signals and a watchdog for the length of one call.
-#include <Rinternals.h>
-#include <R_ext/Utils.h>
-
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "parley.h"
+#include "call_guard.h"
 
 namespace VOVAR {
 
@@ -37,12 +35,11 @@ extern "C" void on_sigint_in_r(int sig, siginfo_t* info, void* context) {
   }
 }
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
 }  // namespace
 
 struct CallGuard::State {
   Clock::time_point hard_deadline;
+  InterruptProbe pending;
   struct sigaction old_pipe, old_int;
   sigset_t old_mask;
   std::mutex mutex;
@@ -69,10 +66,11 @@ struct CallGuard::State {
   }
 };
 
-CallGuard::CallGuard(Clock::time_point hard_deadline)
+CallGuard::CallGuard(Clock::time_point hard_deadline, InterruptProbe pending)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.hard_deadline = hard_deadline;
+  s.pending = std::move(pending);
   g_sigint.store(0);
   pthread_sigmask(SIG_SETMASK, nullptr, &s.old_mask);
 
@@ -153,9 +151,8 @@ int CallGuard::socket() const {
 
 bool CallGuard::interrupted() {
   if (g_sigint.load() != 0 || state_->r_interrupt.load()) return true;
-  // Interrupts that reach R without a signal (a front end setting R's flag),
-  // asked without letting R's longjmp cross our frames.
-  if (R_ToplevelExec(check_interrupt, nullptr) == FALSE) {
+  // Interrupts that reach R without a signal (a front end setting R's flag).
+  if (state_->pending && state_->pending()) {
     state_->r_interrupt.store(true);
     return true;
   }

@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "parley.h"
+#include "outbox.h"
 
 namespace VOVAR {
 
@@ -36,11 +36,11 @@ std::string random_prefix() {
 }
 
 int ping_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
-  try {
-    static_cast<Outbox*>(userdata)->on_ping_reply(xmpp_stanza_get_id(stanza));
-  } catch (...) {
-  }
-  return 0;  // one reply per ping
+  auto* outbox = static_cast<Outbox*>(userdata);
+  return guarded(&outbox->callback_errors(), 0, [&] {
+    outbox->on_ping_reply(xmpp_stanza_get_id(stanza));
+    return 0;  // one reply per ping
+  });
 }
 
 // Takes ownership of a buffer from xmpp_stanza_to_text.
@@ -57,10 +57,11 @@ struct LibraryText {
 
 }  // namespace
 
-Outbox::Outbox(const std::vector<std::string>& texts,
+Outbox::Outbox(CallbackErrors& errors, const std::vector<std::string>& texts,
                const std::vector<std::string>& recipients, bool confirm,
                bool groupchat, std::size_t files)
-    : texts_(texts),
+    : callback_errors_(&errors),
+      texts_(texts),
       urls_(files),
       recipients_(recipients),
       confirm_(confirm),

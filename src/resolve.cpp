@@ -18,10 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "parley.h"
+#include "resolve.h"
 
 namespace VOVAR {
 
@@ -471,6 +472,23 @@ std::string target_names(const std::vector<Target>& targets) {
 }
 
 }  // namespace
+
+const char* judge_srv_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
+                            unsigned id, const std::string& name,
+                            std::vector<SrvRecord>& out) {
+  std::vector<Target> found;
+  const Verdict v = judge_reply(msg, len, max_len, Question{id, name}, found);
+  for (const Target& t : found) out.push_back({t.host, t.port, t.priority, t.weight});
+  switch (v) {
+    case Verdict::ignore: return "ignore";
+    case Verdict::records: return "records";
+    case Verdict::none: return "none";
+    case Verdict::failed: return "failed";
+    case Verdict::truncated: return "truncated";
+    case Verdict::formerr: return "formerr";
+  }
+  return "";
+}
 
 Resolved resolve_server(const std::string& domain, const std::string& host,
                         int port, Clock::time_point deadline, bool (*stop)()) {

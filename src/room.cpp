@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "parley.h"
+#include "room.h"
 
 namespace VOVAR {
 
@@ -25,13 +25,6 @@ const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 // The information query waits at most this long, and at most half of what is
 // left of the call; a service that does not answer then gets the join.
 constexpr auto kMaxInfoWait = std::chrono::seconds(2);
-
-struct ReleaseStanza {
-  void operator()(xmpp_stanza_t* s) const {
-    if (s) xmpp_stanza_release(s);
-  }
-};
-using OwnedStanza = std::unique_ptr<xmpp_stanza_t, ReleaseStanza>;
 
 bool is(const char* value, const char* expected) {
   return value && std::strcmp(value, expected) == 0;
@@ -85,10 +78,12 @@ struct Node {
 
 }  // namespace
 
-Room::Room(const SessionOptions& options, const std::string& id, Outbox* outbox)
-    : room_(options.room),
-      nick_(options.nick),
-      password_(options.room_password),
+Room::Room(CallbackErrors& errors, const std::string& room, const std::string& nick,
+           const std::string& password, const std::string& id, Outbox* outbox)
+    : errors_(&errors),
+      room_(room),
+      nick_(nick),
+      password_(password),
       info_id_(id),
       outbox_(outbox) {}
 
@@ -283,11 +278,11 @@ std::string Room::refusal_words(const StanzaError& e) const {
 }
 
 int Room::on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Room*>(self)->handle(conn, stanza);
-  } catch (...) {
-  }
-  return 1;
+  Room& room = *static_cast<Room*>(self);
+  return guarded(room.errors_, 1, [&] {
+    room.handle(conn, stanza);
+    return 1;
+  });
 }
 
 void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
@@ -379,16 +374,15 @@ void Room::handle_removal(xmpp_stanza_t* x) {
 }
 
 int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    Room& room = *static_cast<Room*>(self);
+  Room& room = *static_cast<Room*>(self);
+  return guarded(room.errors_, 1, [&] {
     // Our message comes back from our own occupant JID; the room may have
     // rewritten its body, but another occupant's message with our id is not it.
     if (room.outbox_ && same_jid(xmpp_stanza_get_from(stanza), room.occupant())) {
       room.outbox_->on_reflection(xmpp_stanza_get_id(stanza));
     }
-  } catch (...) {
-  }
-  return 1;
+    return 1;
+  });
 }
 
 }  // namespace VOVAR

@@ -1,8 +1,6 @@
 // One messaging session: find the server, log in, hand every text over once
 // the session is ready, then either keep the loop turning until the budget is
 // spent or end as soon as the server has confirmed everything; close cleanly.
-#include <Rcpp.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,12 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "parley.h"
+#include "call_guard.h"
+#include "resolve.h"
+#include "room.h"
+#include "session.h"
+#include "text_check.h"
 
 namespace VOVAR {
 
-Context::Context(xmpp_log_level_t level)
-    : ctx(xmpp_ctx_new(nullptr, logger_for(level))) {}
 Context::Context(const xmpp_log_t* logger) : ctx(xmpp_ctx_new(nullptr, logger)) {}
 Context::~Context() {
   if (ctx) xmpp_ctx_free(ctx);
@@ -47,9 +47,10 @@ const char* const kStreamConditions[] = {
 
 }  // namespace
 
-void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
-                  xmpp_stream_error_t* stream_error, void* userdata) {
-  auto* data = static_cast<UserData*>(userdata);
+namespace {
+
+void handle_connection(xmpp_conn_event_t status, int error,
+                       xmpp_stream_error_t* stream_error, UserData* data) {
   if (status == XMPP_CONN_CONNECT) {
     data->connected = true;
     return;
@@ -81,6 +82,20 @@ void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
   }
 }
 
+}  // namespace
+
+void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
+                  xmpp_stream_error_t* stream_error, void* userdata) {
+  auto* data = static_cast<UserData*>(userdata);
+  // Also the DISCONNECT of a connection released while an exception unwinds:
+  // the state is still good enough to note what happened.
+  CallbackErrors* errors = data->outbox ? &data->outbox->callback_errors() : nullptr;
+  guarded(errors, 0, [&] {
+    handle_connection(status, error, stream_error, data);
+    return 0;
+  });
+}
+
 void send_message(Context& context, Connection& connection, UserData& data) {
   if (!data.connected || data.sent) {
     throw std::logic_error(
@@ -104,7 +119,9 @@ constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
 constexpr auto kMinAttempt = std::chrono::seconds(1);
 
-Observed* g_observed = nullptr;  // the call in progress
+// The call in progress, for the callbacks that are given no userdata.
+Observed* g_observed = nullptr;
+CallbackErrors* g_errors = nullptr;
 
 void set_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
@@ -113,26 +130,29 @@ void set_option(int fd, int level, int name, int value) {
 // libstrophe leaves Nagle on, which holds back small bursts by tens of
 // milliseconds. The socket is also handed to the watchdog.
 int on_socket(xmpp_conn_t*, void* sock) {
-  const int fd = *static_cast<int*>(sock);
-  set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (CallGuard* guard = CallGuard::current()) guard->set_socket(fd);
-  return 0;
+  return guarded(g_errors, 0, [sock] {
+    const int fd = *static_cast<int*>(sock);
+    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (CallGuard* guard = CallGuard::current()) guard->set_socket(fd);
+    return 0;
+  });
 }
 
 int on_certificate_failure(const xmpp_tlscert_t*, const char* const errormsg) {
-  if (g_observed && g_observed->cert_error.empty() && errormsg) {
-    g_observed->cert_error = errormsg;
-  }
-  return 0;  // refuse
+  return guarded(g_errors, 0, [errormsg] {
+    if (g_observed && g_observed->cert_error.empty() && errormsg) {
+      g_observed->cert_error = errormsg;
+    }
+    return 0;  // refuse
+  });
 }
 
 int on_message_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
-  try {
-    static_cast<Outbox*>(userdata)->on_message_error(xmpp_stanza_get_id(stanza),
-                                                     stanza_error(stanza).words());
-  } catch (...) {
-  }
-  return 1;  // keep listening
+  auto* outbox = static_cast<Outbox*>(userdata);
+  return guarded(&outbox->callback_errors(), 1, [&] {
+    outbox->on_message_error(xmpp_stanza_get_id(stanza), stanza_error(stanza).words());
+    return 1;  // keep listening
+  });
 }
 
 bool stop_requested() {
@@ -169,6 +189,7 @@ struct Call {
   const std::vector<std::string>& recipients;
   const std::vector<std::string>& messages;
   const xmpp_log_t* logger;
+  const Runtime& runtime;
   SessionLog* log;   // null: the console
   long step_cap_ms;  // the native routine's wait bound
   Report* report;    // null: nobody asks
@@ -207,6 +228,7 @@ void step(Context& context, Connection& connection, const UserData& data, int fd
   }
 #endif
   if (!corked) xmpp_run_once(context.ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+  data.outbox->callback_errors().rethrow();
 #ifdef TCP_QUICKACK
   // Acknowledge at once: the server leaves Nagle on, and a reply it holds for
   // our delayed ACK (a ping's, the login's) costs about 40 ms. Linux clears
@@ -224,6 +246,7 @@ void close_session(Context& context, Connection& connection, const UserData& dat
   while (!xmpp_conn_is_disconnected(connection.conn) && Clock::now() < until) {
     xmpp_run_once(context.ctx, static_cast<unsigned long>(
                                    std::clamp(ms_until(until), 0L, kBusyWaitMs)));
+    data.outbox->callback_errors().rethrow();
   }
 }
 
@@ -291,25 +314,27 @@ void drive(const Call& call) {
   report.domain = domain;
 
   // Declared before the holders: releasing the connection calls the handler.
-  Outbox outbox(call.messages, call.recipients, call.options.confirm,
+  CallbackErrors errors;
+  Outbox outbox(errors, call.messages, call.recipients, call.options.confirm,
                 !call.options.room.empty(), call.options.files.size());
-  Room room(call.options, outbox.id_prefix() + "-info", &outbox);
+  Room room(errors, call.options.room, call.options.nick, call.options.room_password,
+            outbox.id_prefix() + "-info", &outbox);
   Room* muc = call.options.room.empty() ? nullptr : &room;
   Observed observed;
   UserData data{nullptr, call.messages, call.recipients.front().c_str(),
                 false, false, &outbox, &observed};
   report.id_prefix = outbox.id_prefix();
   Probe* probe = call.probe;
-  if (probe) probe->set_id_prefix(outbox.id_prefix());
+  if (probe) probe->set_id_prefix(outbox.id_prefix(), errors);
 
   auto context = std::make_unique<Context>(call.logger);
   if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
   data.ctx = context->ctx;
 
-  CallGuard guard(hard_deadline);
+  CallGuard guard(hard_deadline, call.runtime.interrupt_pending);
   // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
   // there ends the call like one anywhere else.
-  Uploader uploader(call.options, domain, outbox,
+  Uploader uploader(call.options.files, domain, outbox,
                     [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
                                     std::string& error) {
                       guard.suspend();
@@ -319,18 +344,20 @@ void drive(const Call& call) {
                       } resume{guard};
                       try {
                         return call.options.put(slot, file, seconds, error);
-                      } catch (Rcpp::internal::InterruptedException&) {
+                      } catch (const Interrupted&) {
                         guard.note_interrupt();
                         error = "interrupted";
                         return 0;
                       }
                     });
   g_observed = &observed;
+  g_errors = &errors;
   if (call.log) call.log->observe_into(&observed);
   struct Forget {
     SessionLog* log;
     ~Forget() {
       g_observed = nullptr;
+      g_errors = nullptr;
       if (log) log->observe_into(nullptr);
     }
   } forget{call.log};
@@ -525,6 +552,7 @@ void drive(const Call& call) {
   if (connection) {
     outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
     release(connection, guard);
+    errors.rethrow();
   }
   interrupted = interrupted || guard.interrupted();
 
@@ -537,14 +565,15 @@ void drive(const Call& call) {
   report.status = outbox.status();
   report.errors = outbox.errors();
   context.reset();
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+  if (interrupted) throw Interrupted();
 }
 
 }  // namespace
 
 void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::string& password, const std::string& to,
-                 const std::vector<std::string>& messages, int timeout) {
+                 const std::vector<std::string>& messages, int timeout,
+                 const Runtime& runtime) {
   // An empty budget sends nothing, so it does not even look the server up.
   if (timeout <= 0) return;
   check_password(password);
@@ -552,14 +581,18 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   options.budget = timeout;
   options.run_out = true;
   const std::vector<std::string> recipients{to};
-  const Call call{options, jid, password, recipients, messages, logger_for(level),
-                  nullptr, static_cast<long>(timeout), nullptr, nullptr};
+  const ConsoleLog console(level, runtime.write_line);
+  const Call call{options,  jid,     password,
+                  recipients, messages, console.logger(),
+                  runtime,  nullptr, static_cast<long>(timeout),
+                  nullptr,  nullptr};
   drive(call);
 }
 
 void run_delivery(SessionLog& log, const SessionOptions& options, const std::string& jid,
                   const std::string& password, const std::vector<std::string>& recipients,
-                  const std::vector<std::string>& messages, Report& report) {
+                  const std::vector<std::string>& messages, Report& report,
+                  const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
   report.status.assign((messages.size() + options.files.size()) * recipients.size(), kNotSent);
@@ -569,13 +602,13 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
     report.what = "no time was given to connect";
     return;
   }
-  const Call call{options, jid, password, recipients, messages, log.logger(), &log, 0, &report,
-                  nullptr};
+  const Call call{options, jid, password, recipients, messages, log.logger(), runtime, &log, 0,
+                  &report, nullptr};
   drive(call);
 }
 
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
-               const std::string& password, Report& report) {
+               const std::string& password, Report& report, const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
   if (!options.probe || !options.confirm || !options.room.empty() || !options.files.empty()) {
@@ -590,12 +623,12 @@ void run_probe(SessionLog& log, const SessionOptions& options, const std::string
   const std::vector<std::string> nobody{report.domain};
   const std::vector<std::string> no_texts;
   Probe probe(report.domain, report.facts);
-  const Call call{options, jid, password, nobody, no_texts, log.logger(), &log, 0, &report,
-                  &probe};
+  const Call call{options, jid, password, nobody, no_texts, log.logger(), runtime, &log, 0,
+                  &report, &probe};
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.budget));
   drive(call);
-  if (!probe.ask_tls_version(deadline)) throw Rcpp::internal::InterruptedException();
+  if (!probe.ask_tls_version(deadline, runtime.interrupt_pending)) throw Interrupted();
 }
 
 void check_password(const std::string& password) {

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "parley.h"
+#include "mask.h"
+#include "session_log.h"
 
 namespace VOVAR {
 
@@ -174,6 +176,29 @@ std::string mask_log_line(const std::string& message) {
   return mask_other_credentials(mask_credentials(message));
 }
 
+namespace {
+
+// "area LEVEL masked-text", as both sinks show a line.
+std::string log_line(xmpp_log_level_t level, const char* area, const std::string& text) {
+  return std::string(area ? area : "") + " " + kLevelNames[level] + " " + text;
+}
+
+}  // namespace
+
+ConsoleLog::ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write)
+    : logger_{&ConsoleLog::handle, this}, threshold_(threshold), write_(std::move(write)) {}
+
+void ConsoleLog::handle(void* self, xmpp_log_level_t level, const char* area,
+                        const char* msg) {
+  // Nothing may be thrown into the library.
+  try {
+    auto* log = static_cast<ConsoleLog*>(self);
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return;
+    log->write_(log_line(level, area, mask_credentials(msg ? msg : "")));
+  } catch (...) {
+  }
+}
+
 SessionLog::SessionLog(xmpp_log_level_t threshold)
     : logger_{&SessionLog::handle, this}, threshold_(threshold) {}
 
@@ -189,14 +214,16 @@ void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
       ++log->dropped_;
       return;
     }
-    log->lines_.push_back(std::string(area ? area : "") + " " + kLevelNames[level] + " " +
-                          mask_log_line(text));
+    log->lines_.push_back(log_line(level, area, mask_log_line(text)));
   } catch (...) {
   }
 }
 
 void SessionLog::observe(const char* area, const std::string& msg) {
-  Observed& o = *observed_;
+  observe_line(area, msg, *observed_);
+}
+
+void observe_line(const char* area, const std::string& msg, Observed& o) {
   int code = 0;
   if (std::sscanf(msg.c_str(), "connection failed, error %d", &code) == 1) {
     o.connect_errno = code;

@@ -1,7 +1,7 @@
 // Reading what servers send back: a stanza's error and an element's text.
 #include <cstring>
 
-#include "parley.h"
+#include "stanza.h"
 
 namespace VOVAR {
 

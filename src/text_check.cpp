@@ -1,7 +1,7 @@
 // libstrophe sends invalid UTF-8 and XML-forbidden characters raw; the server
 // then ends the stream and every later message of the call is lost. Such
 // input is refused before any network traffic.
-#include "parley.h"
+#include "text_check.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -13,7 +13,9 @@
 #include <strings.h>
 #include <utility>
 
-#include "parley.h"
+#include "call_guard.h"
+#include "resolve.h"
+#include "upload.h"
 
 #ifdef PARLEY_HAVE_OPENSSL
 #include <fcntl.h>
@@ -68,10 +70,10 @@ double max_file_size(xmpp_stanza_t* query) {
 
 }  // namespace
 
-Uploader::Uploader(const SessionOptions& options, const std::string& domain, Outbox& outbox,
-                   PutFile put)
-    : options_(options), domain_(domain), outbox_(outbox), put_(std::move(put)) {
-  if (options_.files.empty()) state_ = kDone;
+Uploader::Uploader(const std::vector<FileToSend>& files, const std::string& domain,
+                   Outbox& outbox, PutFile put)
+    : files_(files), domain_(domain), outbox_(outbox), put_(std::move(put)) {
+  if (files_.empty()) state_ = kDone;
 }
 
 void Uploader::fail(const std::string& condition, const std::string& text) {
@@ -81,11 +83,11 @@ void Uploader::fail(const std::string& condition, const std::string& text) {
 }
 
 int Uploader::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Uploader*>(self)->handle(stanza);
-  } catch (...) {
-  }
-  return 0;
+  auto* uploader = static_cast<Uploader*>(self);
+  return guarded(&uploader->outbox_.callback_errors(), 0, [&] {
+    uploader->handle(stanza);
+    return 0;
+  });
 }
 
 void Uploader::ask(Context& context, Connection& connection, const char* to, const char* ns,
@@ -200,7 +202,7 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
       ask(context, connection, candidates_[candidate_].c_str(), kInfoNs, nullptr);
       return;
     case kSlot: {
-      const FileToSend& file = options_.files[file_];
+      const FileToSend& file = files_[file_];
       if (max_size_ >= 0 && file.size > max_size_) {
         return fail("file-too-large", file.name + " has " + std::to_string(static_cast<long long>(file.size)) +
                                           " bytes; " + service_ + " takes at most " +
@@ -220,12 +222,12 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
     case kPut: {
       // The session stands still while a PUT runs: the texts go first.
       if (!may_put) return;
-      const FileToSend& file = options_.files[file_];
+      const FileToSend& file = files_[file_];
       const double left =
           std::chrono::duration<double>(deadline - Clock::now()).count();
       double weights = 0;
-      for (std::size_t i = file_; i < options_.files.size(); ++i) {
-        weights += std::max(options_.files[i].size, kMinShareBytes);
+      for (std::size_t i = file_; i < files_.size(); ++i) {
+        weights += std::max(files_[i].size, kMinShareBytes);
       }
       const double share = (left - std::min(kReserveSeconds, left / 4)) *
                            std::max(file.size, kMinShareBytes) / weights;
@@ -238,7 +240,7 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
                                                   : error));
       }
       outbox_.set_file_url(file_, slot_.get_url);
-      if (++file_ >= options_.files.size()) {
+      if (++file_ >= files_.size()) {
         state_ = kDone;
       } else {
         step_ = kSlot;
@@ -478,25 +480,25 @@ void Probe::note_login(Connection& connection, const Observed& o, Clock::time_po
   xmpp_tlscert_free(cert);
 }
 
-bool Probe::ask_tls_version(Clock::time_point deadline) {
+bool Probe::ask_tls_version(Clock::time_point deadline, const InterruptProbe& pending) {
   Facts& f = facts_;
   if (!f.logged_in) return true;
   if (Clock::now() >= deadline) {
     f.tls_version_note = "no time was left to ask";
     return true;
   }
-  CallGuard guard(deadline);
+  CallGuard guard(deadline, pending);
   f.tls_version = tls_version_of(Endpoint{f.host, f.address, f.port}, domain_, deadline, guard,
                                  f.tls_version_note);
   return !guard.interrupted();
 }
 
 int Probe::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
-  try {
-    static_cast<Probe*>(self)->handle(stanza);
-  } catch (...) {
-  }
-  return 0;  // one reply per question
+  auto* probe = static_cast<Probe*>(self);
+  return guarded(probe->errors_, 0, [&] {
+    probe->handle(stanza);
+    return 0;  // one reply per question
+  });
 }
 
 void Probe::ask(Context& context, Connection& connection, const char* to, const char* name,

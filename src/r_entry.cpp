@@ -1,12 +1,18 @@
-// The routines R calls, and their registration.
+// The routines R calls, their registration, and the conversions between R
+// values and the core's. Everything that touches R lives here and in
+// r_runtime.cpp.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
 #include <cstring>
+#include <sys/stat.h>
 #include <stdexcept>
 
-#include "parley.h"
+#include "mask.h"
+#include "r_runtime.h"
+#include "session.h"
+#include "text_check.h"
 
 // Written by configure; absent when the flags were given by hand.
 #ifndef PARLEY_STROPHE_VERSION
@@ -36,6 +42,17 @@ xmpp_log_level_t to_log_level(int value) {
   }
 }
 
+// The core reports Ctrl-C by an exception of its own; R's interrupt is raised
+// only here, once every holder of the call is gone.
+template <typename F>
+void run_core(F&& f) {
+  try {
+    f();
+  } catch (const VOVAR::Interrupted&) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
 }  // namespace
 
 extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
@@ -56,7 +73,10 @@ extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
     VOVAR::check_xml_text(texts[i], "messages", i + 1);
   }
 
-  VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds);
+  run_core([&] {
+    VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds,
+                       VOVAR::r_runtime());
+  });
   return R_NilValue;
   END_RCPP
 }
@@ -253,9 +273,14 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
         header_values.push_back(Rcpp::String(h.second, CE_UTF8));
       }
       header_values.attr("names") = header_names;
-      Rcpp::List res = put_fun(Rcpp::String(slot.put_url, CE_UTF8), header_values,
-                               Rcpp::String(file.path, CE_UTF8),
-                               Rcpp::String(file.content_type, CE_UTF8), seconds);
+      Rcpp::List res;
+      try {
+        res = put_fun(Rcpp::String(slot.put_url, CE_UTF8), header_values,
+                      Rcpp::String(file.path, CE_UTF8),
+                      Rcpp::String(file.content_type, CE_UTF8), seconds);
+      } catch (Rcpp::internal::InterruptedException&) {
+        throw VOVAR::Interrupted();
+      }
       error = Rcpp::as<std::string>(res["error"]);
       return Rcpp::as<int>(res["status"]);
     };
@@ -263,11 +288,14 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
 
   VOVAR::SessionLog log(level);
   VOVAR::Report report;
-  if (session.probe) {
-    VOVAR::run_probe(log, session, jid_text, password_text, report);
-  } else {
-    VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report);
-  }
+  run_core([&] {
+    if (session.probe) {
+      VOVAR::run_probe(log, session, jid_text, password_text, report, VOVAR::r_runtime());
+    } else {
+      VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report,
+                          VOVAR::r_runtime());
+    }
+  });
 
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
@@ -315,7 +343,26 @@ extern "C" SEXP VOVAR__libstropheVersion() {
   END_RCPP
 }
 
-extern "C" SEXP VOVAR__isRegularFile(SEXP paths);
+// Whether a path names a regular file: R's file tests cannot tell a FIFO or a
+// device from one, and opening a FIFO blocks until someone writes to it.
+extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
+  if (TYPEOF(paths) != STRSXP) Rf_error("paths must be a character vector");
+  const R_xlen_t n = XLENGTH(paths);
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP path = STRING_ELT(paths, i);
+    struct stat st;
+    LOGICAL(out)[i] = path != NA_STRING &&
+                      ::stat(Rf_translateChar(path), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// For the tests (r_test_entries.cpp): the core fed recorded data.
+extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
+extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
+extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
 
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
@@ -323,6 +370,9 @@ static const R_CallMethodDef call_entries[] = {
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
+    {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
+    {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
+    {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a

@@ -1,6 +1,5 @@
-// The library's log lines on the R console, with credentials masked.
-#include <R_ext/Print.h>
-
+// Credentials masked out of the library's log lines: SASL and legacy-auth
+// content, in one linear pass whatever the markup.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -9,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "parley.h"
+#include "mask.h"
 
 namespace VOVAR {
 
@@ -382,35 +381,7 @@ class Masker {
   std::vector<std::vector<Binding>*> declared_;
 };
 
-const char* const kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-
-const xmpp_log_level_t kThresholds[] = {XMPP_LEVEL_DEBUG, XMPP_LEVEL_INFO,
-                                        XMPP_LEVEL_WARN, XMPP_LEVEL_ERROR};
-
-void console_log(void* userdata, xmpp_log_level_t level, const char* area,
-                 const char* msg) {
-  // Nothing may be thrown into the library.
-  try {
-    const auto threshold = *static_cast<const xmpp_log_level_t*>(userdata);
-    if (level < threshold || level > XMPP_LEVEL_ERROR) return;
-    const std::string line = mask_credentials(msg ? msg : "");
-    Rprintf("%s %s %s\n", area ? area : "", kLevelNames[level], line.c_str());
-  } catch (...) {
-  }
-}
-
-// The library keeps a pointer to its logger, so these live for the process.
-const xmpp_log_t kLoggers[] = {
-    {console_log, const_cast<xmpp_log_level_t*>(&kThresholds[0])},
-    {console_log, const_cast<xmpp_log_level_t*>(&kThresholds[1])},
-    {console_log, const_cast<xmpp_log_level_t*>(&kThresholds[2])},
-    {console_log, const_cast<xmpp_log_level_t*>(&kThresholds[3])}};
-
 }  // namespace
-
-const xmpp_log_t* logger_for(xmpp_log_level_t level) {
-  return &kLoggers[level];
-}
 
 std::string mask_credentials(const std::string& message) {
   if (message.find('<') == std::string::npos) return message;

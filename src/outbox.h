@@ -1,0 +1,101 @@
+// The messages of one call, handed over a window at a time, and how far each got.
+#ifndef PARLEY_OUTBOX_H
+#define PARLEY_OUTBOX_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callback_errors.h"
+#include "stanza.h"
+
+namespace VOVAR {
+
+// What happened to each message: one row per recipient and text.
+enum RowStatus : unsigned char {
+  kNotSent = 0,
+  kUnconfirmed = 1,  // written, not (yet) confirmed by the server
+  kAccepted = 2,
+  kRejected = 3
+};
+
+// The messages of one call and how far each got.
+class Outbox {
+ public:
+  // `groupchat`: the texts go to a room, and the room's reflection of each
+  // message confirms it instead of a ping.
+  // `files` more texts follow `texts`: each an uploaded file's URL, set with
+  // set_file_url(), and sent with it as out-of-band data; one left without a
+  // URL is not sent. The texts (to every recipient) are handed over first; the
+  // files' messages only once settle_files() said the uploads are over.
+  // An exception in its reply handlers is kept in `errors`.
+  Outbox(CallbackErrors& errors, const std::vector<std::string>& texts,
+         const std::vector<std::string>& recipients, bool confirm,
+         bool groupchat = false, std::size_t files = 0);
+  CallbackErrors& callback_errors() const { return *callback_errors_; }
+
+  std::size_t rows() const { return per_recipient() * recipients_.size(); }
+  std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
+  void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
+  void settle_files() { files_settled_ = true; }
+  bool all_handed() const { return next_ >= rows(); }
+  std::size_t handed() const { return next_; }  // rows handed over (or skipped)
+  std::size_t pings_sent() const { return pings_; }
+  // Every text handed over and confirmed (or, without confirmation, written).
+  bool texts_settled() const { return next_ >= text_rows() && pending_.empty(); }
+  // Every message handed over and every ping answered.
+  bool all_confirmed() const { return all_handed() && pending_.empty(); }
+
+  // Hands the next messages to the connection while the window allows.
+  void hand_over(Context& context, Connection& connection);
+  // The library has written all but `queued` of the elements handed to it.
+  void note_queue(int queued);
+  // A reply to one of our pings, or an error reply to one of our messages.
+  bool on_ping_reply(const char* id);
+  bool on_message_error(const char* id, const std::string& why);
+  bool on_reflection(const char* id);
+
+  const std::string& id_prefix() const { return prefix_; }
+  const std::vector<unsigned char>& status() const { return status_; }
+  const std::map<std::size_t, std::string>& errors() const { return errors_; }
+
+ private:
+  struct Item {
+    std::size_t seq;  // position among the elements handed to the library
+    long row;         // -1: a ping
+    std::size_t bytes;
+  };
+  void send_text(Context& context, Connection& connection, std::size_t row);
+  void send_ping(Context& context, Connection& connection);
+  void compact();
+  // Everything handed over up to and including the element `seq` was processed.
+  void confirm_through(std::size_t seq);
+  long row_of(const char* id) const;
+  std::size_t text_rows() const { return texts_.size() * recipients_.size(); }
+  // The row handed over `n`th: the texts of every recipient, then the files'.
+  std::size_t row_at(std::size_t n) const;
+
+  CallbackErrors* callback_errors_;
+  const std::vector<std::string>& texts_;
+  std::vector<std::string> urls_;
+  const std::vector<std::string>& recipients_;
+  const bool confirm_;
+  const bool groupchat_;
+  std::string prefix_;
+  std::size_t next_ = 0;  // rows handed over (or skipped), in row_at() order
+  bool files_settled_ = false;
+  std::size_t handed_ = 0;   // elements handed to the library
+  std::size_t written_ = 0;  // of which the library has written
+  std::vector<Item> pending_;  // handed, not yet confirmed (or written)
+  std::size_t pending_head_ = 0;
+  std::size_t window_bytes_ = 0, window_msgs_ = 0;
+  std::size_t batch_bytes_ = 0, batch_msgs_ = 0;
+  std::size_t pings_ = 0, pings_answered_ = 0;
+  std::vector<unsigned char> status_;
+  std::map<std::size_t, std::string> errors_;
+};
+
+}  // namespace VOVAR
+
+#endif

@@ -1,0 +1,180 @@
+# The core on its own, fed recorded data through the test-only routines: no
+# network and no test host, so these run everywhere in seconds.
+
+core <- function(name, ...) .Call(name, ..., PACKAGE = "Parley")
+
+# A DNS reply as a server writes it: header, our question, then the answers.
+dns_name <- function(name) {
+  labels <- strsplit(name, ".", fixed = TRUE)[[1]]
+  c(unlist(lapply(labels, function(l) c(as.raw(nchar(l)), charToRaw(l)))), as.raw(0))
+}
+u16 <- function(x) as.raw(c(x %/% 256, x %% 256))
+srv_rr <- function(target, port, priority = 0, weight = 0, type = 33) {
+  rdata <- c(u16(priority), u16(weight), u16(port), dns_name(target))
+  # The owner is a pointer to the question's name at offset 12.
+  c(as.raw(c(0xc0, 0x0c)), u16(type), u16(1), as.raw(c(0, 0, 1, 0x2c)), u16(length(rdata)), rdata)
+}
+dns_reply <- function(answers = list(), id = 0x1234, qname = "_xmpp-client._tcp.example.test",
+                      qtype = 33, flags = 0x8180, ancount = length(answers), qdcount = 1) {
+  c(u16(id), u16(flags), u16(qdcount), u16(ancount), u16(0), u16(0),
+    dns_name(qname), u16(qtype), u16(1), unlist(answers))
+}
+judge <- function(reply, id = 0x1234, name = "_xmpp-client._tcp.example.test", max_len = 1232L) {
+  core("parley_test_srv_reply", reply, as.integer(id), name, as.integer(max_len))
+}
+
+test_that("a well-formed SRV reply yields its records, and an empty one none", {
+  good <- dns_reply(list(srv_rr("xmpp1.example.test", 5222, 10, 60),
+                         srv_rr("xmpp2.example.test", 5269, 20, 0)))
+  r <- judge(good)
+  expect_identical(r$verdict, "records")
+  expect_identical(r$host, c("xmpp1.example.test", "xmpp2.example.test"))
+  expect_identical(r$port, c(5222L, 5269L))
+  expect_identical(r$priority, c(10L, 20L))
+  expect_identical(r$weight, c(60L, 0L))
+  # Names compare without regard to case, as DNS has them.
+  expect_identical(judge(good, name = "_XMPP-client._tcp.EXAMPLE.test")$verdict, "records")
+  expect_identical(judge(dns_reply())$verdict, "none")
+  expect_identical(judge(dns_reply(flags = 0x8183))$verdict, "none")  # NXDOMAIN
+  # Records of another type are no SRV records.
+  expect_identical(judge(dns_reply(list(srv_rr("a.example.test", 1, type = 16))))$verdict, "none")
+})
+
+test_that("hostile and foreign SRV replies are dropped or fail, never read past their end", {
+  one <- list(srv_rr("xmpp.example.test", 5222))
+  cases <- list(
+    list(dns_reply(one, id = 0x4321), "ignore"),                      # another query's id
+    list(dns_reply(one, flags = 0x0100), "ignore"),                   # a query, not a reply
+    list(dns_reply(one, qname = "_xmpp-client._tcp.evil.test"), "ignore"),
+    list(dns_reply(one, qtype = 1), "ignore"),                        # asked for A
+    list(dns_reply(one, qdcount = 2), "ignore"),
+    list(dns_reply(one, ancount = 65535), "failed"),                  # claims more than it holds
+    list(dns_reply(one, flags = 0x8182), "failed"),                   # SERVFAIL
+    list(dns_reply(one, flags = 0x8380), "truncated"),                # TC: ask over TCP
+    list(dns_reply(one, flags = 0x8181), "formerr"),
+    list(dns_reply(flags = 0x8181, qdcount = 0), "formerr"),
+    list(as.raw(c(0x12, 0x34, 0x81)), "ignore")                       # shorter than a header
+  )
+  for (case in cases) {
+    expect_identical(judge(case[[1]])$verdict, case[[2]], info = paste(case[[1]], collapse = " "))
+  }
+  # Bigger than the size we advertised: that server's failure.
+  expect_identical(judge(dns_reply(one), max_len = 40L)$verdict, "failed")
+  # Cut anywhere: never records, and nothing read past the cut.
+  full <- dns_reply(list(srv_rr("xmpp1.example.test", 5222), srv_rr("xmpp2.example.test", 5223)))
+  for (n in seq_len(length(full) - 1)) {
+    v <- judge(full[seq_len(n)])$verdict
+    expect_true(v %in% c("ignore", "failed"), info = sprintf("cut at %d: %s", n, v))
+  }
+  # A compression pointer that loops in the target name.
+  looped <- dns_reply(list(c(as.raw(c(0xc0, 0x0c)), u16(33), u16(1), as.raw(c(0, 0, 1, 0x2c)),
+                             u16(8), u16(0), u16(0), u16(5222), as.raw(c(0xc0, 0x42)))))
+  expect_identical(judge(looped)$verdict, "failed")
+})
+
+observe <- function(...) {
+  lines <- list(...)
+  core("parley_test_observe", vapply(lines, `[[`, "", 1), vapply(lines, `[[`, "", 2))
+}
+
+test_that("the log observer reads why a connection or a login failed from recorded lines", {
+  o <- observe(c("xmpp", "TLS is not supported, but set as mandatory for this connection"))
+  expect_true(o$tls_refused)
+  expect_false(o$auth_failed)
+
+  o <- observe(c("tls", "Certificate verification FAILED, result=X509_V_ERR_HOSTNAME_MISMATCH(62)"),
+               c("conn", "Couldn't start TLS! error -3 tls_error 1"))
+  expect_identical(o$cert_error, "X509_V_ERR_HOSTNAME_MISMATCH(62)")
+  expect_true(o$tls_failed)
+  # Only the tls area speaks for the certificate; the first reason stays.
+  expect_identical(observe(c("conn", "Certificate verification FAILED, result=X"))$cert_error, "")
+  expect_identical(observe(c("tls", "Certificate verification FAILED, result=A"),
+                           c("tls", "Certificate verification FAILED, result=B"))$cert_error, "A")
+
+  expect_identical(observe(c("xmpp", "connection failed, error 111"))$connect_errno, 111L)
+  expect_identical(observe(c("xmpp", "Connection attempt timed out."))$connect_errno, 110L)
+
+  o <- observe(
+    c("conn", paste0("SENT: <auth mechanism=\"SCRAM-SHA-1\" xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">",
+                     "biws</auth>")),
+    c("xmpp", paste0("RECV: <failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><not-authorized/>",
+                     "<text xml:lang=\"en\">Wrong &amp; &lt;bad&gt; password</text></failure>")))
+  expect_identical(o$sasl_mechanism, "SCRAM-SHA-1")
+  expect_true(o$auth_failed)
+  expect_identical(o$sasl_condition, "not-authorized")
+  expect_identical(o$sasl_text, "Wrong & <bad> password")
+
+  # An empty failure is still a refused login; one outside SASL is not.
+  expect_true(observe(c("xmpp", "RECV: <failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>"))$auth_failed)
+  expect_false(observe(c("xmpp", "RECV: <failure xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>"))$auth_failed)
+  for (line in c("Cannot authenticate with known methods",
+                 "No node in JID, and SASL ANONYMOUS unsupported.",
+                 "Password hasn't been set, and SASL ANONYMOUS unsupported.")) {
+    expect_true(observe(c("auth", line))$auth_failed, info = line)
+  }
+  # Ordinary traffic tells nothing.
+  o <- observe(c("xmpp", "RECV: <iq type=\"result\" id=\"x\"/>"), c("conn", "SENT: <presence/>"))
+  expect_false(o$tls_refused || o$tls_failed || o$auth_failed)
+  expect_identical(c(o$cert_error, o$sasl_mechanism, o$sasl_condition), c("", "", ""))
+})
+
+outbox <- function(texts, script, recipients = "bob@example.test") {
+  core("parley_test_outbox", texts, recipients, script)
+}
+
+test_that("the outbox confirms by pings, and an error reply rejects its message alone", {
+  r <- outbox(sprintf("text %d", 1:40),
+              c("hand", "queue 0", "ping 1", "error 35 service-unavailable", "ping 2"))
+  expect_match(r$prefix, "^parley-[0-9a-f]{12}$")
+  # 40 texts: a ping after the first 32 and one at the end of the round.
+  expect_identical(r$handed, rep(40L, 5))
+  expect_identical(r$pings, rep(2L, 5))
+  expect_identical(r$status, c(rep(2L, 34), 3L, rep(2L, 5)))
+  expect_identical(r$error[35], "service-unavailable")
+  expect_true(all(is.na(r$error[-35])))
+
+  # Before any ping: written is as far as they got; the first ping, the first batch.
+  r <- outbox(sprintf("text %d", 1:40), c("hand", "queue 41", "queue 0", "ping 1"))
+  s <- r$status
+  expect_identical(s, c(rep(2L, 32), rep(1L, 8)))
+  r <- outbox(sprintf("text %d", 1:40), c("hand", "queue 42"))
+  expect_identical(r$status, rep(0L, 40))
+
+  # A later ping answers for the earlier ones too (the server keeps order).
+  r <- outbox(sprintf("text %d", 1:40), c("hand", "ping 2"))
+  expect_identical(r$status, rep(2L, 40))
+
+  # Replies that are not ours change nothing.
+  r <- outbox(c("a", "b"), c("hand", "queue 0", "raw-error parley-000000000000-1",
+                             "raw-error bogus", "error 3 out-of-range", "error 0 zero", "ping 9"))
+  expect_identical(r$status, c(1L, 1L))
+  expect_true(all(is.na(r$error)))
+})
+
+test_that("the outbox hands over a bounded window and moves on as pings come back", {
+  # Each step hands at most 256, and at most 256 kB wait for confirmation: of
+  # these one-byte texts (82 bytes each as counted), 3196.
+  texts <- rep("x", 5000)
+  r <- outbox(texts, c(rep("hand", 14), "ping 100", "hand"))
+  expect_identical(r$handed[1:3], c(256L, 512L, 768L))
+  expect_identical(r$handed[13:14], c(3196L, 3196L))
+  # A ping per 32, and one after the last of a round.
+  expect_identical(r$pings[14], 100L)
+  # The last ping confirms them all and makes room for the next step.
+  expect_identical(r$handed[16], 3452L)
+  expect_identical(r$status[1:3196], rep(2L, 3196))
+  expect_identical(unique(r$status[3197:5000]), 0L)
+
+  # A text of 100 kB fills most of the 256 kB window: one at a time.
+  big <- rep(strrep("y", 100000), 3)
+  r <- outbox(big, c("hand", "hand", "ping 1", "hand", "ping 2", "hand"))
+  expect_identical(r$handed, c(1L, 1L, 1L, 2L, 2L, 3L))
+  expect_identical(r$pings, c(1L, 1L, 1L, 2L, 2L, 3L))
+  expect_identical(r$status, c(2L, 2L, 0L))
+
+  # Every recipient gets every text, rows recipient by recipient.
+  r <- outbox(c("a", "b"), c("hand", "error 3 forbidden", "ping 1"),
+              recipients = c("x@example.test", "y@example.test"))
+  expect_identical(r$status, c(2L, 2L, 3L, 2L))
+  expect_identical(r$error[3], "forbidden")
+})
