@@ -64,3 +64,7 @@ mask_credentials <- function(lines, session = FALSE) {
 is_regular_file <- function(path) {
   .Call("VOVAR__isRegularFile", enc2native(path), PACKAGE = "Parley")
 }
+
+utf8_ready <- function(x) {
+  .Call("VOVAR__utf8Ready", x, PACKAGE = "Parley")
+}

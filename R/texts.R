@@ -17,7 +17,7 @@ as_texts <- function(messages, call = NULL) {
   } else {
     texts <- utf8_lenient(preformatted(utils::capture.output(print(messages))))
   }
-  strip_ansi(unname(texts))
+  strip_ansi(texts)
 }
 
 is_plain_vector <- function(x) {

@@ -5,7 +5,7 @@
 # as "<e9>"-style escapes.
 
 to_utf8 <- function(x, name, call = NULL, kind = NULL) {
-  x <- unname(x)
+  if (!is.null(names(x))) x <- unname(x)
   out <- utf8_or_na(x)
   bad <- which(is.na(out) & !is.na(x))
   if (length(bad)) {
@@ -20,11 +20,11 @@ to_utf8 <- function(x, name, call = NULL, kind = NULL) {
 }
 
 utf8_or_na <- function(x) {
+  # The common case, without a copy (a million texts share the call's budget
+  # and its memory): the bytes are UTF-8 already, and are sent as they are.
+  if (utf8_ready(x)) return(x)
   enc <- Encoding(x)
   valid <- validUTF8(x)
-  # The common case, cheaply (a million texts share the call's budget): the
-  # bytes are UTF-8 already, and the native code takes them as they are.
-  if (all(valid | is.na(x)) && !any(enc == "latin1" | enc == "bytes")) return(x)
   out <- x
   native <- enc == "unknown"
   mark <- native & valid

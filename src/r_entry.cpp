@@ -359,6 +359,51 @@ extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
   return out;
 }
 
+// TRUE when every string is NA, or valid UTF-8 that is not marked latin1 or
+// bytes: then R has nothing to convert or refuse, and need not allocate a
+// thing for a million texts to find that out.
+extern "C" SEXP VOVAR__utf8Ready(SEXP x) {
+  if (TYPEOF(x) != STRSXP) Rf_error("x must be a character vector");
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP s = STRING_ELT(x, i);
+    if (s == NA_STRING) continue;
+    const cetype_t ce = Rf_getCharCE(s);
+    if (ce == CE_LATIN1 || ce == CE_BYTES) return Rf_ScalarLogical(FALSE);
+    const auto* p = reinterpret_cast<const unsigned char*>(CHAR(s));
+    const auto* end = p + LENGTH(s);
+    while (p < end) {
+      const unsigned char c = *p;
+      int more = 0;
+      unsigned int cp = c;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      } else if ((c & 0xE0) == 0xC0) {
+        more = 1, cp = c & 0x1F;
+      } else if ((c & 0xF0) == 0xE0) {
+        more = 2, cp = c & 0x0F;
+      } else if ((c & 0xF8) == 0xF0) {
+        more = 3, cp = c & 0x07;
+      } else {
+        return Rf_ScalarLogical(FALSE);
+      }
+      if (end - p <= more) return Rf_ScalarLogical(FALSE);
+      for (int k = 1; k <= more; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return Rf_ScalarLogical(FALSE);
+        cp = (cp << 6) | (p[k] & 0x3F);
+      }
+      // Overlong forms, surrogates and what lies beyond Unicode.
+      static const unsigned int kMin[] = {0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return Rf_ScalarLogical(FALSE);
+      }
+      p += more + 1;
+    }
+  }
+  return Rf_ScalarLogical(TRUE);
+}
+
 // For the tests (r_test_entries.cpp): the core fed recorded data.
 extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
 extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
@@ -370,6 +415,7 @@ static const R_CallMethodDef call_entries[] = {
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
+    {"VOVAR__utf8Ready", (DL_FUNC)&VOVAR__utf8Ready, 1},
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},

@@ -101,3 +101,13 @@ test_that("Ctrl-C during the failure notification ends it; the error still comes
     expect_lt(res$elapsed, 3)
   }
 })
+
+test_that("the cheap UTF-8 test agrees with R's on the edges", {
+  cases <- c("plain", "caf\u00e9", "\U0001F600", NA, "caf\xe9", "\xed\xa0\x80",
+             "\xc0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "a\x80b")
+  for (x in cases) {
+    expect_identical(Parley:::utf8_ready(x), is.na(x) || validUTF8(x), label = x)
+  }
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  expect_false(Parley:::utf8_ready(c("ok", latin1)))
+})
