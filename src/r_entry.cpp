@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "mask.h"
+#include "r_list.h"
 #include "r_runtime.h"
 #include "session.h"
 #include "text_check.h"
@@ -145,32 +146,12 @@ SEXP utf8_vector(const std::vector<std::string>& v) {
 
 // A named list filled a field at a time; each value is stored as soon as it
 // is made, so that none waits unprotected.
-class Fields {
- public:
-  explicit Fields(R_xlen_t n)
-      : list_(Rf_allocVector(VECSXP, n)), names_(Rf_allocVector(STRSXP, n)), n_(n) {}
-  void add(const char* name, SEXP value) {
-    if (i_ >= n_) throw std::logic_error("more fields than room");
-    SET_VECTOR_ELT(list_, i_, value);
-    SET_STRING_ELT(names_, i_++, Rf_mkChar(name));
-  }
-  SEXP done() {
-    if (i_ != n_) throw std::logic_error("fewer fields than room");
-    Rf_setAttrib(list_, R_NamesSymbol, names_);
-    return list_;
-  }
-
- private:
-  Rcpp::Shield<SEXP> list_, names_;
-  R_xlen_t n_, i_ = 0;
-};
-
 // What a probe learnt, as a list; empty strings and negative numbers where it
 // did not get that far.
 SEXP facts_list(const VOVAR::Facts& f) {
-  // Built with R's own API: the facts are many, and Rcpp's templates for
-  // them would cost the library more than the rest of its routine.
-  Fields facts(21);
+  // The facts are many: Rcpp's templates for them would cost the library
+  // more than the rest of its routine.
+  NamedList facts(21);
   facts.add("host", utf8(f.host));
   facts.add("address", utf8(f.address));
   facts.add("port", Rf_ScalarInteger(f.port));
@@ -192,6 +173,7 @@ SEXP facts_list(const VOVAR::Facts& f) {
   facts.add("groupchat_services", utf8_vector(f.groupchat_services));
   facts.add("rtt_seconds", Rf_ScalarReal(f.rtt_seconds));
   facts.add("ping_error", utf8(f.ping_error));
+  if (!facts.complete()) throw std::logic_error("the facts list has the wrong length");
   return facts.done();
 }
 
@@ -316,7 +298,11 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
-  if (session.probe) res.push_back(facts_list(report.facts), "facts");
+  if (session.probe) {
+    // Protected before push_back allocates.
+    Rcpp::Shield<SEXP> facts(facts_list(report.facts));
+    res.push_back(facts, "facts");
+  }
   return res;
   END_RCPP
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "outbox.h"
+#include "r_list.h"
 #include "resolve.h"
 #include "session_log.h"
 #include "stanza.h"
@@ -28,25 +29,6 @@ std::vector<std::string> strings(SEXP x) {
   for (R_xlen_t i = 0; i < XLENGTH(x); ++i) out.push_back(Rf_translateCharUTF8(STRING_ELT(x, i)));
   return out;
 }
-
-// A named list of `n` fields, protected once made.
-struct Named {
-  explicit Named(int n) : n_(n) {
-    list_ = PROTECT(Rf_allocVector(VECSXP, n));
-    names_ = PROTECT(Rf_allocVector(STRSXP, n));
-  }
-  void add(const char* name, SEXP value) {
-    SET_VECTOR_ELT(list_, i_, value);
-    SET_STRING_ELT(names_, i_++, Rf_mkChar(name));
-  }
-  SEXP done() {
-    Rf_setAttrib(list_, R_NamesSymbol, names_);
-    UNPROTECT(2);
-    return list_;
-  }
-  SEXP list_, names_;
-  int n_, i_ = 0;
-};
 
 // Runs the C++ part of a routine; an exception becomes an R error once its
 // frames are gone.
@@ -91,7 +73,7 @@ extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_l
     INTEGER(priority)[i] = records[i].priority;
     INTEGER(weight)[i] = records[i].weight;
   }
-  Named out(5);
+  NamedList out(5);
   out.add("verdict", Rf_mkString(verdict));
   out.add("host", host);
   out.add("port", port);
@@ -112,7 +94,7 @@ extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines) {
     const auto a = strings(areas), l = strings(lines);
     for (std::size_t i = 0; i < l.size(); ++i) VOVAR::observe_line(a[i].c_str(), l[i], o);
   });
-  Named out(8);
+  NamedList out(8);
   out.add("tls_refused", Rf_ScalarLogical(o.tls_refused));
   out.add("tls_failed", Rf_ScalarLogical(o.tls_failed));
   out.add("cert_error", str(o.cert_error));
@@ -191,7 +173,7 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
     INTEGER(h)[i] = handed[i];
     INTEGER(p)[i] = pings[i];
   }
-  Named out(5);
+  NamedList out(5);
   out.add("prefix", str(prefix));
   out.add("status", st);
   out.add("error", er);

@@ -1,0 +1,40 @@
+// A named list built field by field, for the .Call glue (R's own API: it is
+// cheaper in the library than Rcpp's templates).
+#ifndef PARLEY_R_LIST_H
+#define PARLEY_R_LIST_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+// The list is protected while it is filled, whatever the caller's PROTECT
+// stack does; done() hands it over unprotected, to be returned or protected
+// before anything else is allocated.
+class NamedList {
+ public:
+  explicit NamedList(R_xlen_t n) : list_(Rf_allocVector(VECSXP, n)), n_(n) {
+    R_PreserveObject(list_);
+    Rf_setAttrib(list_, R_NamesSymbol, Rf_allocVector(STRSXP, n));
+  }
+  ~NamedList() { R_ReleaseObject(list_); }
+  NamedList(const NamedList&) = delete;
+  NamedList& operator=(const NamedList&) = delete;
+
+  // `value` goes into the list before the name is made, so it is protected
+  // from then on. Fields beyond the n asked for are dropped (complete() says).
+  void add(const char* name, SEXP value) {
+    if (i_ >= n_) {
+      ++i_;
+      return;
+    }
+    SET_VECTOR_ELT(list_, i_, value);
+    SET_STRING_ELT(Rf_getAttrib(list_, R_NamesSymbol), i_++, Rf_mkChar(name));
+  }
+  bool complete() const { return i_ == n_; }
+  SEXP done() const { return list_; }
+
+ private:
+  SEXP list_;
+  R_xlen_t n_, i_ = 0;
+};
+
+#endif
