@@ -7,9 +7,8 @@ as_texts <- function(messages, call = NULL) {
   if (is.null(messages)) return(character())
   if (is_plain_vector(messages)) {
     texts <- to_utf8(as.character(messages), "messages", call)
-    missing <- which(is.na(texts))
-    if (length(missing)) {
-      i <- missing[1L]
+    if (anyNA(texts)) {
+      i <- which(is.na(texts))[1L]
       abort_argument(c(fmt("{.arg messages[{i}]} is NA"),
                        i = "Drop it, or write it as the text \"NA\"."),
                      "messages", call = call)

@@ -6,6 +6,8 @@
 
 to_utf8 <- function(x, name, call = NULL, kind = NULL) {
   if (!is.null(names(x))) x <- unname(x)
+  # Nothing to convert or refuse, found without allocating (a million texts).
+  if (utf8_ready(x)) return(x)
   out <- utf8_or_na(x)
   bad <- which(is.na(out) & !is.na(x))
   if (length(bad)) {
