@@ -41,57 +41,83 @@ upload_kind <- function(condition) {
     "slot-refused" = , "not-https" = "refused", "failed")), "upload")
 }
 
+# What the delivery routine's failures become: per failure, the condition's
+# classes (some depend on the server's condition) and its message, from `f`:
+# the routine's report with jid and timeout added.
+delivery_failures <- list(
+  resolve = list(
+    kind = "resolve",
+    message = function(f) c(fmt("Could not find the XMPP server of {f$domain}"),
+      x = f$what,
+      i = fmt("Check the domain of {.arg jid}, or give the server as {.arg server}."))),
+  connect = list(
+    kind = "connect",
+    message = function(f) c(fmt("Could not connect to the XMPP server of {f$domain}"),
+      x = f$text,
+      i = "Is the server up, and may this network reach it?")),
+  tls = list(
+    kind = "tls",
+    message = function(f) c(fmt("The secure connection to {f$host} failed: {f$what}"),
+      x = said_words(f),
+      i = if (nzchar(f$condition)) "The certificate is checked against the JID's domain; SSL_CERT_FILE and SSL_CERT_DIR choose the trusted authorities.")),
+  auth = list(
+    kind = "auth",
+    message = function(f) c(
+      if (identical(f$condition, "not-authorized")) {
+        fmt("{f$domain} refused the password of {f$jid} ({f$condition})")
+      } else if (nzchar(f$condition)) {
+        fmt("{f$domain} refused the login of {f$jid} ({f$condition})")
+      } else {
+        fmt("{f$domain} refused the login of {f$jid}: {f$what}")
+      },
+      x = if (nzchar(f$text)) paste0("The server said: ", f$text),
+      i = if (identical(f$condition, "not-authorized"))
+        "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account.")),
+  stream = list(
+    kind = "stream",
+    message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f))),
+  timeout = list(
+    kind = "timeout",
+    message = function(f) c(
+      fmt("No confirmation from {f$domain} within {format(f$timeout)} s: {f$what}"),
+      i = fmt("Give the call more time with {.arg timeout}, or check the server."))),
+  upload = list(
+    kind = upload_kind,
+    message = function(f) fmt("Upload to {f$domain} failed: {f$text}")),
+  room = list(
+    kind = room_kind,
+    message = function(f) c(fmt("{f$what} ({f$condition})"),
+      x = if (nzchar(f$text)) f$text,
+      i = if (identical(f$condition, "not-authorized"))
+        fmt("Does the room need a password ({.arg room_password})?")))
+)
+
+# The server's (or OpenSSL's) condition and text, as one line.
+said_words <- function(f) {
+  words <- c(f$condition, f$text)
+  words <- words[nzchar(words)]
+  if (length(words)) paste(words, collapse = ": ")
+}
+
 # The error for a delivery that did not go through: what happened in plain
 # words, then the server's condition and text, then what to do.
 delivery_error <- function(res, receipt, jid, timeout, log, call) {
-  domain <- res$domain
-  cond <- res$condition
-  text <- res$text
-  said <- if (nzchar(text)) c(x = paste0("The server said: ", text))
-  tail_of <- function(...) {
-    parts <- c(...)
-    parts[nzchar(parts)]
+  row <- delivery_failures[[res$failure]]
+  if (is.null(row)) {
+    rlang::abort(paste0("the delivery routine reported an unknown failure: ", res$failure),
+                 .internal = TRUE)
   }
-  message <- switch(res$failure,
-    resolve = c(fmt("Could not find the XMPP server of {domain}"),
-                x = res$what,
-                i = fmt("Check the domain of {.arg jid}, or give the server as {.arg server}.")),
-    connect = c(fmt("Could not connect to the XMPP server of {domain}"),
-                x = text,
-                i = "Is the server up, and may this network reach it?"),
-    tls = c(fmt("The secure connection to {res$host} failed: {res$what}"),
-            x = if (length(tail_of(cond, text))) paste(tail_of(cond, text), collapse = ": "),
-            i = if (nzchar(cond)) "The certificate is checked against the JID's domain; SSL_CERT_FILE and SSL_CERT_DIR choose the trusted authorities."),
-    auth = c(if (identical(cond, "not-authorized")) {
-               fmt("{domain} refused the password of {jid} ({cond})")
-             } else if (nzchar(cond)) {
-               fmt("{domain} refused the login of {jid} ({cond})")
-             } else {
-               fmt("{domain} refused the login of {jid}: {res$what}")
-             },
-             said,
-             i = if (identical(cond, "not-authorized"))
-               "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account."),
-    stream = c(fmt("{domain} ended the session: {res$what}"),
-               x = if (length(tail_of(cond, text))) paste(tail_of(cond, text), collapse = ": ")),
-    timeout = c(fmt("No confirmation from {domain} within {format(timeout)} s: {res$what}"),
-                i = fmt("Give the call more time with {.arg timeout}, or check the server.")),
-    upload = c(fmt("Upload to {domain} failed: {text}")),
-    room = c(fmt("{res$what} ({cond})"), x = if (nzchar(text)) text,
-             i = if (identical(cond, "not-authorized"))
-               fmt("Does the room need a password ({.arg room_password})?")),
-    c(fmt("Sending failed: {res$what}"))
-  )
+  f <- c(res, list(jid = jid, timeout = timeout))
+  message <- row$message(f)
   sent <- sum(receipt$status == "accepted")
   if (nrow(receipt) && sent) {
     message <- c(message, i = paste0(sent, " of ", nrow(receipt),
                                      " messages were accepted before."))
   }
   message <- message[nzchar(message)]
-  kind <- switch(res$failure,
-    room = room_kind(cond), upload = upload_kind(cond), res$failure)
-  abort_parley(kind, message, receipt = receipt, condition = cond, text = text,
-               host = res$host, log = log, call = call)
+  kind <- if (is.function(row$kind)) row$kind(res$condition) else row$kind
+  abort_parley(kind, message, receipt = receipt, condition = res$condition,
+               text = res$text, host = res$host, log = log, call = call)
 }
 
 rejected_error <- function(receipt, log, call) {

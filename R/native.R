@@ -12,6 +12,13 @@
 #   id          character per row: the message's id, NA for one never sent
 #   failure     NA, or what failed: "resolve", "connect", "tls", "auth",
 #               "stream", "timeout", "room", "upload"
+#   detail      which case of the failure, in a word that never changes:
+#               "resolve", "resolve_timeout", "refused", "no_time",
+#               "no_answer", "login_timeout", "tls_not_offered",
+#               "certificate", "tls_handshake", "login_refused",
+#               "stream_error", "connection_lost", "closed_in_login",
+#               "unconfirmed", "room_waiting", "probe_waiting", "room",
+#               "upload"; "" when nothing failed
 #   what        the failure in words, for the message
 #   host        where it failed ("name (address) port N"), or ""
 #   condition   the server's (or OpenSSL's) condition, or ""
@@ -26,7 +33,8 @@ native_deliver <- function(jid, password, to, texts, level, budget, options) {
   rows <- if (isTRUE(options$probe)) NULL else
     length(to) * (length(texts) + length(options$files$path))
   check_shape(res, list(status = "integer", error = "character", id = "character",
-                        failure = "character", what = "character", host = "character",
+                        failure = "character", detail = "character",
+                        what = "character", host = "character",
                         condition = "character", text = "character",
                         domain = "character", log = "character",
                         log_dropped = "double"), rows)
@@ -39,7 +47,8 @@ native_deliver <- function(jid, password, to, texts, level, budget, options) {
 check_shape <- function(res, fields, rows) {
   ok <- is.list(res) && all(names(fields) %in% names(res)) &&
     all(vapply(names(fields), function(f) typeof(res[[f]]) == fields[[f]], logical(1)))
-  single <- c("failure", "what", "host", "condition", "text", "domain", "log_dropped")
+  single <- intersect(c("failure", "detail", "what", "host", "condition", "text", "domain",
+                        "log_dropped"), names(fields))
   ok <- ok && all(lengths(res[single]) == 1L)
   if (ok && !is.null(rows)) {
     ok <- all(lengths(res[c("status", "error", "id")]) == rows)

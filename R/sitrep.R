@@ -271,7 +271,7 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
       add(paste0("The certificate of ", domain, " failed verification (", f$condition, ")"),
           paste0("if the server uses a private CA, point SSL_CERT_FILE at that CA's certificate; ",
                  "otherwise the server's certificate is expired or for another name: tell its admin"))
-    } else if (grepl("offers no TLS", res$what, fixed = TRUE)) {
+    } else if (identical(res$detail, "tls_not_offered")) {
       add(paste0(domain, " offers no TLS, so Parley did not send the password"),
           "ask the server's admin to enable STARTTLS; Parley never logs in without it")
     } else {
@@ -293,7 +293,7 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
       paste0(domain, " ended the session: ", res$what, said()),
       "if it asks to go elsewhere (see-other-host), pass `server`; otherwise try again, or ask the server's admin"),
     timeout = if (f$logged_in) {
-      add(paste0("Logged in to ", domain, ", but ", sub("^logged in, but ", "", res$what),
+      add(paste0("Logged in to ", domain, ", but ", res$what,
                  " within ", format(timeout), " s"),
           "the server or one of its services is slow: pass a larger `timeout`, or set options(parley.timeout = 30)")
     } else {

@@ -208,7 +208,6 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
 
   VOVAR::SessionOptions session;
   session.budget = budget;
-  session.confirm = true;
   read_server(options, session);
   SEXP probe = option(options, "probe");
   session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
@@ -293,6 +292,7 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   Rcpp::List res = Rcpp::List::create(
       Rcpp::Named("status") = status, Rcpp::Named("error") = errors,
       Rcpp::Named("failure") = failure_value(report.failure),
+      Rcpp::Named("detail") = utf8(report.detail),
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
       Rcpp::Named("condition") = utf8(report.condition),
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),

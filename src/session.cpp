@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "call_guard.h"
-#include "resolve.h"
 #include "room.h"
 #include "session.h"
 #include "text_check.h"
@@ -44,10 +45,6 @@ const char* const kStreamConditions[] = {
     "resource-constraint", "restricted-xml", "see-other-host", "system-shutdown",
     "undefined-condition", "unsupported-encoding", "unsupported-stanza-type",
     "unsupported-version", "not-well-formed"};
-
-}  // namespace
-
-namespace {
 
 void handle_connection(xmpp_conn_event_t status, int error,
                        xmpp_stream_error_t* stream_error, UserData* data) {
@@ -89,8 +86,7 @@ void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
   auto* data = static_cast<UserData*>(userdata);
   // Also the DISCONNECT of a connection released while an exception unwinds:
   // the state is still good enough to note what happened.
-  CallbackErrors* errors = data->outbox ? &data->outbox->callback_errors() : nullptr;
-  guarded(errors, 0, [&] {
+  guarded(data->errors, 0, [&] {
     handle_connection(status, error, stream_error, data);
     return 0;
   });
@@ -109,6 +105,7 @@ namespace {
 
 // Step wait while output is pending: short enough to keep the socket full.
 constexpr long kBusyWaitMs = 1;
+constexpr long kIdleWaitMs = 50;
 // The clean close after the native routine's budget gets at most this long.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 // And the close after a room put us out: the texts still in flight would only
@@ -119,9 +116,10 @@ constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
 constexpr auto kMinAttempt = std::chrono::seconds(1);
 
-// The call in progress, for the callbacks that are given no userdata.
+// The session being driven, for the callbacks that are given no userdata.
 Observed* g_observed = nullptr;
 CallbackErrors* g_errors = nullptr;
+int* g_socket = nullptr;
 
 void set_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
@@ -133,6 +131,7 @@ int on_socket(xmpp_conn_t*, void* sock) {
   return guarded(g_errors, 0, [sock] {
     const int fd = *static_cast<int*>(sock);
     set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (g_socket) *g_socket = fd;
     if (CallGuard* guard = CallGuard::current()) guard->set_socket(fd);
     return 0;
   });
@@ -181,391 +180,482 @@ long ms_until(Clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count());
 }
 
-// Everything one call needs, for both callers.
-struct Call {
-  const SessionOptions& options;
-  const std::string& jid;
-  const std::string& password;
-  const std::vector<std::string>& recipients;
-  const std::vector<std::string>& messages;
-  const xmpp_log_t* logger;
-  const Runtime& runtime;
-  SessionLog* log;   // null: the console
-  long step_cap_ms;  // the native routine's wait bound
-  Report* report;    // null: nobody asks
-  Probe* probe;      // null: not a probe
+std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
+
+void fail(Report& r, Failure failure, const char* detail, std::string what) {
+  r.failure = failure;
+  r.detail = detail;
+  r.what = std::move(what);
+}
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+// While a turn is served: the callbacks without userdata, the log's observer
+// and the watchdog see this session.
+class Session::Attach {
+ public:
+  Attach(Session& s, Turn& turn) : s_(s) {
+    s_.turn_ = &turn;
+    g_observed = &s_.observed_;
+    g_errors = &s_.errors_;
+    g_socket = &s_.fd_;
+    if (s_.log_) s_.log_->observe_into(&s_.observed_);
+    if (s_.fd_ >= 0) turn.guard.set_socket(s_.fd_);
+  }
+  ~Attach() {
+    s_.turn_->guard.clear_socket();
+    s_.turn_ = nullptr;
+    g_observed = nullptr;
+    g_errors = nullptr;
+    g_socket = nullptr;
+    if (s_.log_) s_.log_->observe_into(nullptr);
+  }
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+
+ private:
+  Session& s_;
 };
 
-enum class Ending { done, tcp_failed, failed, deadline, interrupted };
+// What a phase does after each step: an ending once its work is over.
+struct Session::Work {
+  std::function<std::optional<Ending>()> advance;
+  // Before TCP is up, the attempt is given up for the next address then.
+  std::optional<Clock::time_point> give_up;
+  Clock::time_point until;  // the phase's end (the turn's deadline)
+};
 
-void configure(const Call& call, Connection& connection) {
+Session::Session(Policy policy, const std::string& jid, const std::string& password,
+                 const std::string& server_host, int server_port, const xmpp_log_t* logger,
+                 SessionLog* log, long step_cap_ms)
+    : policy_(policy),
+      jid_(jid),
+      password_(password),
+      domain_(domain_of(jid)),
+      server_host_(server_host),
+      server_port_(server_port),
+      logger_(logger),
+      log_(log),
+      step_cap_ms_(step_cap_ms) {
+  data_.observed = &observed_;
+  data_.errors = &errors_;
+  context_ = std::make_unique<Context>(logger_);
+  if (!context_->ctx) throw std::runtime_error("xmpp_ctx_new failed");
+  data_.ctx = context_->ctx;
+}
+
+Session::~Session() { release(); }
+
+bool Session::logged_in() const {
+  return connection_ && data_.connected && !observed_.ended;
+}
+
+void Session::configure() {
+  xmpp_conn_t* conn = connection_->conn;
   // Without mandatory TLS a server that offers no STARTTLS (or an attacker who
   // strips it) gets the login in the clear. In 0.12.2 this call also sets the
   // stream-management switch, which the library otherwise leaves
   // uninitialised; a one-shot sender gains nothing from stream management.
-  xmpp_conn_set_flags(connection.conn,
-                      XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
-  xmpp_conn_set_sockopt_callback(connection.conn, on_socket);
+  xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+  xmpp_conn_set_sockopt_callback(conn, on_socket);
   // With a handler the library says why a certificate failed; without one,
   // the console keeps the library's own line.
-  if (call.report) xmpp_conn_set_certfail_handler(connection.conn, on_certificate_failure);
-  xmpp_conn_set_jid(connection.conn, call.jid.c_str());
-  xmpp_conn_set_pass(connection.conn, call.password.c_str());
+  if (log_) xmpp_conn_set_certfail_handler(conn, on_certificate_failure);
+  xmpp_conn_set_jid(conn, jid_.c_str());
+  xmpp_conn_set_pass(conn, password_.c_str());
 }
 
 // While the stream is up and our stanzas wait, the writes of one step go out
 // together: one TLS record per stanza would otherwise wake the server between
 // them, and it would forward a burst piecemeal.
-void step(Context& context, Connection& connection, const UserData& data, int fd,
-          long wait) {
+void Session::step(long wait) {
+  xmpp_conn_t* conn = connection_->conn;
   bool corked = false;
 #ifdef TCP_CORK
-  if (data.connected && fd >= 0 && xmpp_conn_send_queue_len(connection.conn) > 0) {
-    set_option(fd, IPPROTO_TCP, TCP_CORK, 1);
-    xmpp_run_once(context.ctx, 0);
-    set_option(fd, IPPROTO_TCP, TCP_CORK, 0);
+  if (data_.connected && fd_ >= 0 && xmpp_conn_send_queue_len(conn) > 0) {
+    set_option(fd_, IPPROTO_TCP, TCP_CORK, 1);
+    xmpp_run_once(context_->ctx, 0);
+    set_option(fd_, IPPROTO_TCP, TCP_CORK, 0);
     corked = true;
   }
 #endif
-  if (!corked) xmpp_run_once(context.ctx, static_cast<unsigned long>(std::max(wait, 0L)));
-  data.outbox->callback_errors().rethrow();
+  if (!corked) xmpp_run_once(context_->ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+  errors_.rethrow();
 #ifdef TCP_QUICKACK
   // Acknowledge at once: the server leaves Nagle on, and a reply it holds for
   // our delayed ACK (a ping's, the login's) costs about 40 ms. Linux clears
   // the flag again as it sees fit, so it is set after every step.
-  if (fd >= 0) set_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
+  if (fd_ >= 0) set_option(fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
 #endif
 }
 
-// Closes the stream and lets the queue drain; the library forces the
-// disconnect after 2 s, the deadline comes first when it is nearer.
-void close_session(Context& context, Connection& connection, const UserData& data,
-                   Clock::time_point until) {
-  if (!data.connected || xmpp_conn_is_disconnected(connection.conn)) return;
-  xmpp_disconnect(connection.conn);
-  while (!xmpp_conn_is_disconnected(connection.conn) && Clock::now() < until) {
-    xmpp_run_once(context.ctx, static_cast<unsigned long>(
-                                   std::clamp(ms_until(until), 0L, kBusyWaitMs)));
-    data.outbox->callback_errors().rethrow();
+Session::Ending Session::pump(Turn& turn, Work& work) {
+  for (;;) {
+    if (std::optional<Ending> over = work.advance()) return *over;
+    if (turn.guard.interrupted()) return Ending::interrupted;
+    if (observed_.ended) {
+      return observed_.tcp_up || data_.connected ? Ending::failed : Ending::tcp_failed;
+    }
+    if (work.give_up && !observed_.tcp_up && Clock::now() >= *work.give_up) {
+      observed_.connect_errno = ETIMEDOUT;
+      return Ending::tcp_failed;
+    }
+    if (Clock::now() >= work.until) return Ending::deadline;
+    long wait = std::min(std::max(ms_until(work.until), 0L), kIdleWaitMs);
+    if (step_cap_ms_ > 0) wait = std::min(wait, step_cap_ms_);
+    // The library waits only for input: while its queue waits for room in
+    // the socket, a long wait would throttle sending to a buffer per step.
+    if (xmpp_conn_send_queue_len(connection_->conn) > 0) wait = std::min(wait, kBusyWaitMs);
+    step(wait);
+    if (!observed_.tcp_up && xmpp_conn_is_connected(connection_->conn)) {
+      observed_.tcp_up = true;
+    }
   }
 }
 
-// Releases a connection without waiting on a peer that no longer answers:
-// the library's TLS close would wait up to a second for it.
-void release(std::unique_ptr<Connection>& connection, CallGuard& guard) {
-  const int fd = guard.socket();
-  guard.clear_socket();
-  if (connection && connection->conn && !xmpp_conn_is_disconnected(connection->conn) &&
-      fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
+Session::Ending Session::attempt(Turn& turn, const Endpoint& endpoint,
+                                 Clock::time_point give_up, bool last) {
+  release();
+  observed_ = Observed();
+  data_.connected = false;
+  endpoint_ = endpoint;
+  turn.report.facts.host = endpoint.host;
+  turn.report.facts.address = endpoint.address;
+  turn.report.facts.port = endpoint.port;
+  connection_ = std::make_unique<Connection>(*context_);
+  if (!connection_->conn) throw std::runtime_error("xmpp_conn_new failed");
+  configure();
+  turn.guard.clear_socket();
+  if (xmpp_connect_client(connection_->conn, endpoint.address.c_str(),
+                          static_cast<unsigned short>(endpoint.port), conn_handler,
+                          &data_) < 0) {
+    return Ending::tcp_failed;
   }
-  connection.reset();
+  Work work;
+  work.until = turn.deadline;
+  if (!last) work.give_up = give_up;
+  work.advance = [this]() -> std::optional<Ending> {
+    if (data_.connected) return Ending::done;
+    return std::nullopt;
+  };
+  return pump(turn, work);
 }
 
-std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
-
-// What went wrong with an attempt that got past TCP, in the caller's terms.
-void classify(const Observed& o, const UserData& data, const Endpoint& e,
-              const std::string& domain, Report& r) {
-  r.host = where(e);
-  if (o.stream_error) {
-    r.failure = Failure::stream;
-    r.condition = o.stream_condition;
-    r.text = o.stream_text;
-    r.what = "the server ended the stream";
-  } else if (o.tls_refused) {
-    r.failure = Failure::tls;
-    r.what = "the server offers no TLS, so the password was not sent";
-  } else if (!o.cert_error.empty()) {
-    r.failure = Failure::tls;
-    r.condition = o.cert_error;
-    r.what = "the certificate of " + domain + " failed verification";
-  } else if (o.auth_failed) {
-    r.failure = Failure::auth;
-    r.condition = o.sasl_condition;
-    r.text = o.sasl_text;
-    r.what = "the server refused the login";
-  } else if (o.tls_failed) {
-    r.failure = Failure::tls;
-    r.what = "the TLS handshake failed";
-    r.text = errno_text(o.disconnect_error);
-  } else if (data.connected) {
-    r.failure = Failure::stream;
-    r.what = "the connection was lost";
-    r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error)
-                                    : "closed by the server";
-  } else {
-    r.failure = Failure::stream;
-    r.what = "the server closed the connection during login";
-    r.text = errno_text(o.disconnect_error);
+bool Session::open(Turn& turn) {
+  Attach attach(*this, turn);
+  Report& report = turn.report;
+  report.domain = domain_;
+  Resolved where_to = resolve_server(domain_, server_host_, server_port_, turn.deadline,
+                                     stop_requested);
+  if (where_to.endpoints.empty()) {
+    if (turn.guard.interrupted()) throw Interrupted();
+    fail(report, where_to.timed_out ? Failure::timeout : Failure::resolve,
+         where_to.timed_out ? "resolve_timeout" : "resolve", where_to.error);
+    return false;
   }
+  std::string refused;  // the attempts that failed before TCP, for the message
+  const std::size_t n = where_to.endpoints.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Endpoint& endpoint = where_to.endpoints[i];
+    if (Clock::now() >= turn.deadline) break;
+    const auto left = turn.deadline - Clock::now();
+    const bool last = i + 1 == n;
+    const auto share =
+        last ? left
+             : std::clamp<Clock::duration>(left / static_cast<long>(n - i), kMinAttempt,
+                                           kMaxAttempt);
+    const Ending ending = attempt(turn, endpoint, Clock::now() + share, last);
+    // A refused login still names the mechanism it tried.
+    report.facts.sasl_mechanism = observed_.sasl_mechanism;
+    switch (ending) {
+      case Ending::done:
+        return true;
+      case Ending::tcp_failed: {
+        const int code = observed_.connect_errno;
+        refused += (refused.empty() ? "" : "; ") + where(endpoint) + ": " +
+                   (code > 0 ? errno_text(code) : std::string("connection failed"));
+        release();
+        fail(report, Failure::connect, "refused",
+             "could not connect to the server of " + domain_);
+        report.text = refused;
+        continue;
+      }
+      case Ending::interrupted:
+        throw Interrupted();
+      case Ending::failed:
+        classify(report);
+        return false;
+      case Ending::deadline:
+        report.host = where(endpoint);
+        if (observed_.tcp_up) {
+          fail(report, Failure::timeout, "login_timeout", "the login did not complete in time");
+        } else {
+          fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
+        }
+        return false;
+    }
+  }
+  // Out of time between attempts, or before the first.
+  if (report.failure == Failure::none || report.failure == Failure::connect) {
+    if (Clock::now() >= turn.deadline) {
+      const bool said = !report.what.empty();
+      report.failure = Failure::timeout;
+      if (!said) {
+        report.detail = "no_time";
+        report.what = "no time was left to connect";
+      }
+    }
+  }
+  return false;
 }
 
-void drive(const Call& call) {
-  const auto start = Clock::now();
-  const auto budget = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(call.options.budget));
-  const auto deadline = start + budget;
-  // Where nobody waits for a receipt, the queue may drain a little longer.
-  const auto hard_deadline = deadline + (call.options.run_out ? kCloseGrace : Clock::duration(0));
-  const std::string domain = domain_of(call.jid);
-  Report scratch;
-  Report& report = call.report ? *call.report : scratch;
-  report.domain = domain;
-
-  // Declared before the holders: releasing the connection calls the handler.
-  CallbackErrors errors;
-  Outbox outbox(errors, call.messages, call.recipients, call.options.confirm,
-                !call.options.room.empty(), call.options.files.size());
-  Room room(errors, call.options.room, call.options.nick, call.options.room_password,
-            outbox.id_prefix() + "-info", &outbox);
-  Room* muc = call.options.room.empty() ? nullptr : &room;
-  Observed observed;
-  UserData data{nullptr, call.messages, call.recipients.front().c_str(),
-                false, false, &outbox, &observed};
+void Session::deliver(Turn& turn, const SessionOptions& options,
+                      const std::vector<std::string>& recipients,
+                      const std::vector<std::string>& texts) {
+  Attach attach(*this, turn);
+  Report& report = turn.report;
+  const bool confirm = policy_ == Policy::confirm;
+  Outbox outbox(errors_, texts, recipients, confirm, !options.room.empty(),
+                options.files.size());
   report.id_prefix = outbox.id_prefix();
-  Probe* probe = call.probe;
-  if (probe) probe->set_id_prefix(outbox.id_prefix(), errors);
-
-  auto context = std::make_unique<Context>(call.logger);
-  if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
-  data.ctx = context->ctx;
-
-  CallGuard guard(hard_deadline, call.runtime.interrupt_pending);
+  std::optional<Room> room;
+  if (!options.room.empty()) {
+    room.emplace(errors_, options.room, options.nick, options.room_password,
+                 outbox.id_prefix() + "-info", &outbox);
+  }
+  CallGuard& guard = turn.guard;
   // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
   // there ends the call like one anywhere else.
-  Uploader uploader(call.options.files, domain, outbox,
-                    [&guard, &call](const Slot& slot, const FileToSend& file, double seconds,
-                                    std::string& error) {
+  Uploader uploader(options.files, domain_, outbox,
+                    [&guard, &options](const Slot& slot, const FileToSend& file,
+                                       double seconds, std::string& error) {
                       guard.suspend();
                       struct Resume {
                         CallGuard& g;
                         ~Resume() { g.resume(); }
                       } resume{guard};
                       try {
-                        return call.options.put(slot, file, seconds, error);
+                        return options.put(slot, file, seconds, error);
                       } catch (const Interrupted&) {
                         guard.note_interrupt();
                         error = "interrupted";
                         return 0;
                       }
                     });
-  g_observed = &observed;
-  g_errors = &errors;
-  if (call.log) call.log->observe_into(&observed);
-  struct Forget {
-    SessionLog* log;
-    ~Forget() {
-      g_observed = nullptr;
-      g_errors = nullptr;
-      if (log) log->observe_into(nullptr);
-    }
-  } forget{call.log};
 
-  std::unique_ptr<Connection> connection;
-  bool interrupted = false;
-  bool succeeded = false;
+  // The round's handlers and texts are the connection's only while it runs.
+  xmpp_conn_t* conn = connection_->conn;
+  struct RoundScope {
+    Session& s;
+    Outbox& outbox;
+    Room* room;
+    RoundScope(Session& session, Outbox& o, Room* r, bool errors) : s(session), outbox(o), room(r) {
+      xmpp_conn_t* c = s.connection_->conn;
+      s.data_.outbox = &outbox;
+      s.data_.sent = false;
+      if (errors) xmpp_handler_add(c, on_message_error, nullptr, "message", "error", &outbox);
+      if (room) {
+        xmpp_handler_add(c, Room::on_presence, nullptr, "presence", nullptr, room);
+        xmpp_handler_add(c, Room::on_groupchat, nullptr, "message", "groupchat", room);
+      }
+    }
+    ~RoundScope() {
+      if (s.connection_) {
+        xmpp_conn_t* c = s.connection_->conn;
+        outbox.note_queue(xmpp_conn_send_queue_len(c));
+        xmpp_handler_delete(c, on_message_error);
+        xmpp_handler_delete(c, Room::on_presence);
+        xmpp_handler_delete(c, Room::on_groupchat);
+      }
+      s.data_.outbox = nullptr;
+    }
+  } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm);
 
-  Resolved where_to = resolve_server(domain, call.options.server_host,
-                                     call.options.server_port, deadline, stop_requested);
-  if (where_to.endpoints.empty()) {
-    interrupted = guard.interrupted();
-    report.failure = where_to.timed_out ? Failure::timeout : Failure::resolve;
-    report.what = where_to.error;
-  }
+  Room* muc = room ? &*room : nullptr;
+  Work work;
+  work.until = turn.deadline;
+  work.advance = [&]() -> std::optional<Ending> {
+    if (!data_.connected) return std::nullopt;
+    outbox.note_queue(xmpp_conn_send_queue_len(conn));
+    if (muc && !observed_.ended) muc->advance(*context_, *connection_, turn.deadline);
+    if (muc && muc->state() == Room::kFailed) return Ending::failed;
+    // The uploads go on beside the texts, but a PUT only once the texts are
+    // confirmed: nothing else moves while it runs.
+    if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
+        !observed_.ended) {
+      uploader.advance(*context_, *connection_, turn.deadline, outbox.texts_settled());
+      if (guard.interrupted()) return Ending::interrupted;
+    }
+    const bool uploads_over =
+        uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed;
+    // The files that went up follow the texts.
+    if (uploads_over) outbox.settle_files();
+    const bool ready = !muc || muc->state() == Room::kJoined;
+    if (ready && !data_.sent && !observed_.ended) send_message(*context_, *connection_, data_);
+    if (ready && uploads_over && confirm && data_.sent && outbox.all_confirmed()) {
+      return Ending::done;
+    }
+    return std::nullopt;
+  };
+  const Ending ending = pump(turn, work);
 
-  std::string refused;  // the attempts that failed before TCP, for the message
-  for (std::size_t i = 0; i < where_to.endpoints.size() && !interrupted; ++i) {
-    const Endpoint& endpoint = where_to.endpoints[i];
-    if (Clock::now() >= deadline) break;
-    observed = Observed();
-    data.connected = false;
-    report.facts.host = endpoint.host;
-    report.facts.address = endpoint.address;
-    report.facts.port = endpoint.port;
-    connection = std::make_unique<Connection>(*context);
-    if (!connection->conn) throw std::runtime_error("xmpp_conn_new failed");
-    configure(call, *connection);
-    guard.clear_socket();
-    const int rc = xmpp_connect_client(connection->conn, endpoint.address.c_str(),
-                                       static_cast<unsigned short>(endpoint.port),
-                                       conn_handler, &data);
-    const auto left = deadline - Clock::now();
-    const auto share = i + 1 == where_to.endpoints.size()
-                           ? left
-                           : std::clamp<Clock::duration>(
-                                 left / static_cast<long>(where_to.endpoints.size() - i),
-                                 kMinAttempt, kMaxAttempt);
-    const auto give_up = Clock::now() + share;
-    Ending ending = rc < 0 ? Ending::tcp_failed : Ending::deadline;
-    if (call.report && call.options.confirm) {
-      xmpp_handler_add(connection->conn, on_message_error, nullptr, "message", "error",
-                       &outbox);
-    }
-    if (muc) {
-      xmpp_handler_add(connection->conn, Room::on_presence, nullptr, "presence", nullptr, muc);
-      xmpp_handler_add(connection->conn, Room::on_groupchat, nullptr, "message", "groupchat",
-                       muc);
-    }
-    while (rc >= 0) {
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        ending = Ending::deadline;
-        break;
-      }
-      long wait = std::min<long>(std::max(ms_until(deadline), 0L), 50L);
-      if (call.step_cap_ms > 0) wait = std::min(wait, call.step_cap_ms);
-      // The library waits only for input: while its queue waits for room in
-      // the socket, a long wait would throttle sending to a buffer per step.
-      if (xmpp_conn_send_queue_len(connection->conn) > 0) wait = std::min(wait, kBusyWaitMs);
-      step(*context, *connection, data, guard.socket(), wait);
-      if (!observed.tcp_up && xmpp_conn_is_connected(connection->conn)) {
-        observed.tcp_up = true;
-      }
-      if (data.connected && probe) {
-        probe->note_login(*connection, observed, start);
-        if (!observed.ended) probe->advance(*context, *connection);
-        if (probe->finished()) {
-          ending = Ending::done;
-          break;
-        }
-      } else if (data.connected) {
-        outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
-        if (muc && !observed.ended) muc->advance(*context, *connection, deadline);
-        if (muc && muc->state() == Room::kFailed) {
-          ending = Ending::failed;
-          break;
-        }
-        // The uploads go on beside the texts, but a PUT only once the texts are
-        // confirmed: nothing else moves while it runs.
-        if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
-            !observed.ended) {
-          uploader.advance(*context, *connection, deadline, outbox.texts_settled());
-          if (guard.interrupted()) {
-            ending = Ending::interrupted;
-            break;
-          }
-        }
-        const bool uploads_over = uploader.state() == Uploader::kDone ||
-                                  uploader.state() == Uploader::kFailed;
-        // The files that went up follow the texts.
-        if (uploads_over) outbox.settle_files();
-        const bool ready = !muc || muc->state() == Room::kJoined;
-        if (ready && !data.sent && !observed.ended) send_message(*context, *connection, data);
-        if (ready && uploads_over && call.options.confirm && data.sent &&
-            outbox.all_confirmed()) {
-          ending = Ending::done;
-          break;
-        }
-      }
-      if (guard.interrupted()) {
-        ending = Ending::interrupted;
-        break;
-      }
-      if (observed.ended) {
-        ending = observed.tcp_up || data.connected ? Ending::failed : Ending::tcp_failed;
-        break;
-      }
-      if (!observed.tcp_up && Clock::now() >= give_up && i + 1 < where_to.endpoints.size()) {
-        observed.connect_errno = ETIMEDOUT;
-        ending = Ending::tcp_failed;
-        break;
-      }
-    }
-    if (ending == Ending::tcp_failed) {
-      const int code = observed.connect_errno;
-      refused += (refused.empty() ? "" : "; ") + where(endpoint) + ": " +
-                 (code > 0 ? errno_text(code) : std::string("connection failed"));
-      release(connection, guard);
-      report.failure = Failure::connect;
-      report.what = "could not connect to the server of " + domain;
-      report.text = refused;
-      continue;
-    }
-    if (ending == Ending::interrupted) {
-      interrupted = true;
-      break;
-    }
-    if (ending == Ending::done) {
-      succeeded = true;
+  switch (ending) {
+    case Ending::interrupted:
+      report.status = outbox.status();
+      report.errors = outbox.errors();
+      throw Interrupted();
+    case Ending::done:
       report.failure = Failure::none;
       if (uploader.state() == Uploader::kFailed) {
-        report.failure = Failure::upload;
+        fail(report, Failure::upload, "upload", "an upload failed");
         report.condition = uploader.condition();
         report.text = uploader.text();
-        report.what = "an upload failed";
       }
-      if (muc) muc->leave(*context, *connection);
-      close_session(*context, *connection, data, deadline);
+      if (muc) muc->leave(*context_, *connection_);
       break;
-    }
-    if (ending == Ending::failed) {
+    case Ending::failed:
+    case Ending::tcp_failed:
       if (muc && muc->state() == Room::kFailed) {
-        report.failure = Failure::room;
-        report.host = where(endpoint);
-        report.what = muc->what();
+        fail(report, Failure::room, "room", muc->what());
+        report.host = where(endpoint_);
         report.condition = muc->condition();
         report.text = muc->text();
         // Leaving (and undoing a room the join created) before the stream closes.
-        muc->leave(*context, *connection);
-        close_session(*context, *connection, data,
-                      muc->removed() ? std::min(deadline, Clock::now() + kRemovedGrace)
-                                     : deadline);
+        muc->leave(*context_, *connection_);
+        if (muc->removed()) close_now(std::min(turn.deadline, Clock::now() + kRemovedGrace));
       } else {
-        classify(observed, data, endpoint, domain, report);
+        classify(report);
       }
       break;
-    }
-    // The budget is spent.
-    if (call.options.run_out) {
-      succeeded = true;
-      if (data.connected && !observed.ended) {
-        outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
-        close_session(*context, *connection, data, hard_deadline);
+    case Ending::deadline:
+      if (policy_ == Policy::confirm) {
+        report.host = where(endpoint_);
+        if (muc) {
+          fail(report, Failure::timeout, "room_waiting", muc->waiting_for());
+        } else {
+          fail(report, Failure::timeout, "unconfirmed",
+               "the server did not confirm every message in time");
+        }
       }
-    } else {
-      report.failure = Failure::timeout;
-      report.host = where(endpoint);
-      if (data.connected && muc) {
-        report.what = muc->waiting_for();
-      } else if (data.connected && probe) {
-        report.what = "logged in, but no answer came in time: the probe waited for " +
-                      probe->waiting_for();
-      } else if (data.connected) {
-        report.what = "the server did not confirm every message in time";
-      } else if (observed.tcp_up) {
-        report.what = "the login did not complete in time";
-      } else {
-        report.what = "no answer from " + where(endpoint);
-      }
-    }
-    break;
+      break;
   }
-  // Out of time between attempts, or before the first.
-  if (!interrupted && !succeeded && Clock::now() >= deadline &&
-      (report.failure == Failure::none || report.failure == Failure::connect)) {
-    report.failure = Failure::timeout;
-    if (report.what.empty()) report.what = "no time was left to connect";
-  }
-  // A refused login still names the mechanism it tried.
-  if (report.facts.sasl_mechanism.empty()) report.facts.sasl_mechanism = observed.sasl_mechanism;
-  if (connection) {
-    outbox.note_queue(xmpp_conn_send_queue_len(connection->conn));
-    release(connection, guard);
-    errors.rethrow();
-  }
-  interrupted = interrupted || guard.interrupted();
-
-  // The native routine's contract: the call lasts its budget whatever happened.
-  while (call.options.run_out && !interrupted && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::clamp(ms_until(deadline), 0L, 50L)));
-    interrupted = guard.interrupted();
-  }
+  if (connection_) outbox.note_queue(xmpp_conn_send_queue_len(connection_->conn));
   report.status = outbox.status();
   report.errors = outbox.errors();
-  context.reset();
-  if (interrupted) throw Interrupted();
+}
+
+void Session::probe(Turn& turn, Probe& probe) {
+  Attach attach(*this, turn);
+  Report& report = turn.report;
+  // The probe's questions take their ids from an outbox of nothing.
+  const std::vector<std::string> nobody, no_texts;
+  Outbox outbox(errors_, no_texts, nobody, true);
+  report.id_prefix = outbox.id_prefix();
+  probe.set_id_prefix(outbox.id_prefix(), errors_);
+  Work work;
+  work.until = turn.deadline;
+  work.advance = [&]() -> std::optional<Ending> {
+    if (!data_.connected) return std::nullopt;
+    probe.note_login(*connection_, observed_, turn.start);
+    if (!observed_.ended) probe.advance(*context_, *connection_);
+    if (probe.finished()) return Ending::done;
+    return std::nullopt;
+  };
+  switch (pump(turn, work)) {
+    case Ending::done:
+      report.failure = Failure::none;
+      break;
+    case Ending::interrupted:
+      throw Interrupted();
+    case Ending::failed:
+    case Ending::tcp_failed:
+      classify(report);
+      break;
+    case Ending::deadline:
+      report.host = where(endpoint_);
+      fail(report, Failure::timeout, "probe_waiting",
+           "no answer came in time: the probe waited for " + probe.waiting_for());
+      break;
+  }
+}
+
+void Session::close(Turn& turn, Clock::time_point until) {
+  Attach attach(*this, turn);
+  close_now(until);
+}
+
+// Closes the stream and lets the queue drain; the library forces the
+// disconnect after 2 s, `until` comes first when it is nearer.
+void Session::close_now(Clock::time_point until) {
+  if (connection_ && data_.connected && !xmpp_conn_is_disconnected(connection_->conn)) {
+    xmpp_disconnect(connection_->conn);
+    while (!xmpp_conn_is_disconnected(connection_->conn) && Clock::now() < until) {
+      xmpp_run_once(context_->ctx, static_cast<unsigned long>(
+                                       std::clamp(ms_until(until), 0L, kBusyWaitMs)));
+      errors_.rethrow();
+    }
+  }
+  release();
+  errors_.rethrow();
+}
+
+// Lets the connection go without waiting on a peer that no longer answers:
+// the library's TLS close would wait up to a second for it.
+void Session::release() {
+  if (connection_ && connection_->conn && !xmpp_conn_is_disconnected(connection_->conn) &&
+      fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  if (turn_) turn_->guard.clear_socket();
+  fd_ = -1;
+  connection_.reset();
+  data_.connected = false;
+}
+
+// What went wrong with an attempt that got past TCP, in the caller's terms.
+void Session::classify(Report& r) const {
+  const Observed& o = observed_;
+  r.host = where(endpoint_);
+  if (o.stream_error) {
+    fail(r, Failure::stream, "stream_error", "the server ended the stream");
+    r.condition = o.stream_condition;
+    r.text = o.stream_text;
+  } else if (o.tls_refused) {
+    fail(r, Failure::tls, "tls_not_offered",
+         "the server offers no TLS, so the password was not sent");
+  } else if (!o.cert_error.empty()) {
+    fail(r, Failure::tls, "certificate", "the certificate of " + domain_ + " failed verification");
+    r.condition = o.cert_error;
+  } else if (o.auth_failed) {
+    fail(r, Failure::auth, "login_refused", "the server refused the login");
+    r.condition = o.sasl_condition;
+    r.text = o.sasl_text;
+  } else if (o.tls_failed) {
+    fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
+    r.text = errno_text(o.disconnect_error);
+  } else if (data_.connected) {
+    fail(r, Failure::stream, "connection_lost", "the connection was lost");
+    r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error) : "closed by the server";
+  } else {
+    fail(r, Failure::stream, "closed_in_login", "the server closed the connection during login");
+    r.text = errno_text(o.disconnect_error);
+  }
+}
+
+namespace {
+
+// The native routine's contract: the call lasts its budget whatever happened.
+void run_out(CallGuard& guard, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (guard.interrupted()) throw Interrupted();
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::clamp(ms_until(deadline), 0L, kIdleWaitMs)));
+  }
+  if (guard.interrupted()) throw Interrupted();
 }
 
 }  // namespace
@@ -577,16 +667,26 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   // An empty budget sends nothing, so it does not even look the server up.
   if (timeout <= 0) return;
   check_password(password);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(timeout);
+  // Where nobody waits for a receipt, the queue may drain a little longer.
+  const auto hard_deadline = deadline + kCloseGrace;
   SessionOptions options;
-  options.budget = timeout;
-  options.run_out = true;
+  options.policy = Policy::run_out;
   const std::vector<std::string> recipients{to};
   const ConsoleLog console(level, runtime.write_line);
-  const Call call{options,  jid,     password,
-                  recipients, messages, console.logger(),
-                  runtime,  nullptr, static_cast<long>(timeout),
-                  nullptr,  nullptr};
-  drive(call);
+  Report report;  // nobody asks
+  CallGuard guard(hard_deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, hard_deadline, guard, report};
+  {
+    Session session(Policy::run_out, jid, password, "", 0, console.logger(), nullptr,
+                    static_cast<long>(timeout));
+    if (session.open(turn)) {
+      session.deliver(turn, options, recipients, messages);
+      if (session.logged_in()) session.close(turn, hard_deadline);
+    }
+  }
+  run_out(guard, deadline);
 }
 
 void run_delivery(SessionLog& log, const SessionOptions& options, const std::string& jid,
@@ -598,36 +698,46 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
   report.status.assign((messages.size() + options.files.size()) * recipients.size(), kNotSent);
   if ((messages.empty() && options.files.empty()) || recipients.empty()) return;
   if (options.budget <= 0) {
-    report.failure = Failure::timeout;
-    report.what = "no time was given to connect";
+    fail(report, Failure::timeout, "no_time", "no time was given to connect");
     return;
   }
-  const Call call{options, jid, password, recipients, messages, log.logger(), runtime, &log, 0,
-                  &report, nullptr};
-  drive(call);
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(options.budget);
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
+                  log.logger(), &log);
+  if (session.open(turn)) {
+    session.deliver(turn, options, recipients, messages);
+    session.close(turn, deadline);
+  }
 }
 
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
                const std::string& password, Report& report, const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
-  if (!options.probe || !options.confirm || !options.room.empty() || !options.files.empty()) {
-    throw std::logic_error("a probe is asked with probe and confirm set, and nothing else");
+  if (!options.probe || options.policy != Policy::confirm || !options.room.empty() ||
+      !options.files.empty()) {
+    throw std::logic_error("a probe is asked with probe set, and nothing else");
   }
   if (options.budget <= 0) {
-    report.failure = Failure::timeout;
-    report.what = "no time was given to connect";
+    fail(report, Failure::timeout, "no_time", "no time was given to connect");
     return;
   }
-  // Nobody is written to: the session needs an address all the same.
-  const std::vector<std::string> nobody{report.domain};
-  const std::vector<std::string> no_texts;
   Probe probe(report.domain, report.facts);
-  const Call call{options, jid, password, nobody, no_texts, log.logger(), runtime, &log, 0,
-                  &report, &probe};
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(options.budget));
-  drive(call);
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(options.budget);
+  {
+    CallGuard guard(deadline, runtime.interrupt_pending);
+    Turn turn{start, deadline, deadline, guard, report};
+    Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
+                    log.logger(), &log);
+    if (session.open(turn)) {
+      session.probe(turn, probe);
+      session.close(turn, deadline);
+    }
+  }
   if (!probe.ask_tls_version(deadline, runtime.interrupt_pending)) throw Interrupted();
 }
 

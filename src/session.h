@@ -6,24 +6,36 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "outbox.h"
+#include "resolve.h"
 #include "runtime.h"
 #include "session_log.h"
 #include "upload.h"
 
 namespace VOVAR {
 
+class CallGuard;
+class Room;
+
 // Why a session ended without doing its job, for the callers that ask.
 enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room, upload };
 
+// How a session's work ends, for its two kinds of caller.
+enum class Policy {
+  run_out,  // the native routine: hand everything over, keep the loop turning
+            // until the budget is spent, ask for no confirmation
+  confirm,  // the R functions: ids and pings; end once the server confirmed
+};
+
 // What a call asks of the session beyond the account and the texts.
 struct SessionOptions {
-  double budget = 0;        // seconds, from the start of the call
-  bool confirm = false;     // ids and pings; end once the server confirmed
-  bool run_out = false;     // keep the loop turning until the budget is spent
+  double budget = 0;  // seconds, from the start of the call
+  Policy policy = Policy::confirm;
   std::string server_host;  // empty: found from the JID's domain
   int server_port = 0;      // 0: the default, or the SRV record's
   std::string room;         // a chat room to join and send to, if any
@@ -35,17 +47,15 @@ struct SessionOptions {
   bool probe = false;
 };
 
-// Shared by the driver, the connection handler and the message sender for one
-// call. It must outlive the connection: releasing a live connection calls the
-// handler.
+// Shared by the session, the connection handler and the message sender. It
+// must outlive the connection: releasing a live connection calls the handler.
 struct UserData {
-  xmpp_ctx_t* ctx;
-  const std::vector<std::string>& messages;
-  const char* recipient;
-  bool connected;
-  bool sent;
-  Outbox* outbox;      // how the texts are handed over and confirmed
-  Observed* observed;  // what the handler saw
+  xmpp_ctx_t* ctx = nullptr;
+  bool connected = false;  // logged in
+  bool sent = false;       // every text of the round handed over
+  Outbox* outbox = nullptr;        // the round's texts, while a round runs
+  Observed* observed = nullptr;    // what the handler saw
+  CallbackErrors* errors = nullptr;
 };
 
 void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
@@ -54,9 +64,12 @@ void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
 // last one is handed over.
 void send_message(Context& context, Connection& connection, UserData& data);
 
-// The whole report of one session, for the caller that wants one.
+// The whole report of one call, for the caller that wants one. `detail` says
+// which case of `failure` it was, in a word that never changes (R keys on
+// it); `what` says it in words, for the message.
 struct Report {
   Failure failure = Failure::none;
+  std::string detail;
   std::string what;        // what failed, in words
   std::string host;        // where, when it matters
   std::string condition;   // the server's condition, when it gave one
@@ -68,20 +81,94 @@ struct Report {
   Facts facts;  // filled in by a probe
 };
 
-// Logs in, hands every text over once the session is ready, and either runs
-// out the budget (the native routine's contract) or ends once the server has
-// confirmed everything.
+// One call's hold on a session: its clock, its guard and its report.
+struct Turn {
+  Clock::time_point start, deadline;
+  // The native routine's clean close may run a little past the deadline.
+  Clock::time_point hard_deadline;
+  CallGuard& guard;
+  Report& report;
+};
+
+// One account's connection, through its phases: resolve the server, try its
+// addresses, log in (open); then rounds of work on the open stream (deliver,
+// probe); then close. A session may outlive the call that opened it; every
+// phase runs within the turn of the call that asks for it. Its members are
+// declared so that they are torn down in the order the library needs: the
+// connection first (releasing it calls the handler, which uses the state
+// declared before it), then the context.
+class Session {
+ public:
+  Session(Policy policy, const std::string& jid, const std::string& password,
+          const std::string& server_host, int server_port, const xmpp_log_t* logger,
+          SessionLog* log, long step_cap_ms = 0);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& domain() const { return domain_; }
+  bool logged_in() const;
+  // Resolves the server, tries its addresses in turn and logs in. False when
+  // no attempt got there: the turn's report says why.
+  bool open(Turn& turn);
+  // One round on the open stream: joins `options.room` and uploads
+  // `options.files` where asked, hands every text to every recipient over,
+  // and ends as the policy says. The rows go to the turn's report.
+  void deliver(Turn& turn, const SessionOptions& options,
+               const std::vector<std::string>& recipients,
+               const std::vector<std::string>& texts);
+  // Asks the open stream's server what it offers (see Probe).
+  void probe(Turn& turn, Probe& probe);
+  // Closes the stream cleanly, waiting for the server's close until `until`,
+  // then lets the connection go.
+  void close(Turn& turn, Clock::time_point until);
+
+ private:
+  enum class Ending { done, tcp_failed, failed, deadline, interrupted };
+  class Attach;
+  struct Work;
+  // One attempt at `endpoint`: connects and logs in within `give_up` (before
+  // TCP is up) and the turn's deadline.
+  Ending attempt(Turn& turn, const Endpoint& endpoint, Clock::time_point give_up, bool last);
+  // Steps until `work` says it is over, the stream ends or the turn runs out.
+  Ending pump(Turn& turn, Work& work);
+  void step(long wait);
+  void configure();
+  void close_now(Clock::time_point until);
+  void release();
+  void classify(Report& report) const;
+
+  const Policy policy_;
+  const std::string jid_, password_, domain_, server_host_;
+  const int server_port_;
+  const xmpp_log_t* logger_;
+  SessionLog* log_;  // null: the console
+  const long step_cap_ms_;
+
+  CallbackErrors errors_;
+  Observed observed_;
+  UserData data_;
+  Endpoint endpoint_;
+  int fd_ = -1;
+  Turn* turn_ = nullptr;  // the call being served, while one is
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// Logs in, hands every text over once the session is ready, and runs out the
+// budget (the native routine's contract).
 void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::string& password, const std::string& to,
                  const std::vector<std::string>& messages, int timeout,
                  const Runtime& runtime);
+// Logs in, delivers, ends once the server has confirmed everything.
 void run_delivery(SessionLog& log, const SessionOptions& options,
                   const std::string& jid, const std::string& password,
                   const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report,
                   const Runtime& runtime);
-// Logs in and probes (`options` with probe and confirm set, no room, no
-// files); sends no message.
+// Logs in and probes (`options` with probe set, no room, no files); sends no
+// message.
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
                const std::string& password, Report& report, const Runtime& runtime);
 

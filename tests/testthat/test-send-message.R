@@ -139,11 +139,11 @@ test_that("a receipt prints as one line", {
 
 test_that("a report of the wrong shape from the routine is an internal error", {
   fields <- list(status = "integer", error = "character", id = "character",
-                 failure = "character", what = "character", host = "character",
-                 condition = "character", text = "character", domain = "character",
+                 failure = "character", detail = "character", what = "character",
+                 host = "character", condition = "character", text = "character", domain = "character",
                  log = "character", log_dropped = "double")
   good <- list(status = 2L, error = NA_character_, id = "p-1", failure = NA_character_,
-               what = "", host = "", condition = "", text = "", domain = "x.org",
+               detail = "", what = "", host = "", condition = "", text = "", domain = "x.org",
                log = character(), log_dropped = 0)
   expect_silent(Parley:::check_shape(good, fields, 1L))
   for (bad in list(good[-1], modifyList(good, list(status = 2)),
