@@ -17,8 +17,10 @@ Options:
   --only LIST   bring up only these set-ups (comma separated; see --list). Default: all.
   --list        list the set-ups and exit.
   --keep        keep the run's temp dir (certificates, configs, logs) and print its path.
-  --check       check the host (resolver, listeners, logins) before running command;
-                with no command, only check.
+  --check       check the host before running command: its resolver, listeners and
+                logins, then, with independent clients, its receiving client, server
+                set-ups, fault servers and upload services (tools/test-host-check).
+                With no command, only check; exits non-zero when a check failed.
   -v, --verbose say what is being set up, with timings.
   -h, --help    this help.
 
@@ -231,6 +233,10 @@ MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
 
 active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
+all_active() {
+  local v
+  for v in "${VARIANTS[@]}"; do active "$v" || return 1; done
+}
 is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
 # A VirtualHost with the test accounts.
 has_accounts() { [ "${V_SERVED[$1]}" != none ] && ! is_component "$1"; }
@@ -845,7 +851,19 @@ inner() {
   export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
   if [ "$TH_CHECK" = 1 ]; then
-    self_check || die "test host checks failed"
+    local failed=0
+    self_check || failed=1
+    # They look at every set-up, so they need them all.
+    if all_active; then
+      echo "test-host: checks with independent clients (tools/test-host-check)"
+      Rscript "$(dirname "$self")/test-host-check/run.R" || failed=1
+    fi
+    [ "$failed" = 0 ] || die "test host checks failed"
+    if all_active; then
+      echo "test-host: all checks passed"
+    else
+      echo "test-host: the host checks passed; the checks with independent clients need every set-up (no --only) and were not run"
+    fi
     [ $# -gt 0 ] || exit 0
   fi
   local rc=0
