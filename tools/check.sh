@@ -7,7 +7,7 @@
 #   --keep   keep the build directory (printed at the end)
 set -euo pipefail
 
-name=check takes_source=0
+prog=check takes_source=0
 source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 parse_options "$@"
 install_deps

@@ -11,7 +11,7 @@
 #   --keep        keep the work directory (printed at the end)
 set -euo pipefail
 
-name=sanitize filter=
+prog=sanitize filter=
 own_option() {
   case $1 in
     --filter) [ $# -ge 2 ] || needs --filter "a pattern"; filter=$2; took=2 ;;

@@ -9,7 +9,7 @@
 #   --keep        keep the work directory (printed at the end)
 set -euo pipefail
 
-name=valgrind
+prog=valgrind
 source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 parse_options "$@"
 install_deps >&2

@@ -1,6 +1,6 @@
 # Sourced by tools/check.sh, tools/sanitize.sh and tools/valgrind.sh: their common
 # options, the dependencies, and a work directory with a copy of the tree to build.
-# Before sourcing, a script sets `name` (its messages' prefix) and may set
+# Before sourcing, a script sets `prog` (its messages' prefix) and may set
 # takes_source=0 (no --source) and define own_option: called with the arguments
 # left from an option it has to handle, it sets `took` to how many it used, or
 # returns 1 for one it does not know.
@@ -12,13 +12,13 @@ source_dir=$root keep=0
 : "${takes_source:=1}"
 
 # Option $1 came without its value, $2.
-needs() { echo "$name: $1 needs $2" >&2; exit 2; }
+needs() { echo "$prog: $1 needs $2" >&2; exit 2; }
 
 parse_options() {
   while [ $# -gt 0 ]; do
     case $1 in
       --source)
-        [ "$takes_source" = 1 ] || { echo "$name: unknown argument $1" >&2; exit 2; }
+        [ "$takes_source" = 1 ] || { echo "$prog: unknown argument $1" >&2; exit 2; }
         [ $# -ge 2 ] || needs --source "a directory"
         source_dir=$(cd "$2" && pwd); shift 2 ;;
       --keep) keep=1; shift ;;
@@ -27,7 +27,7 @@ parse_options() {
       *)
         took=0
         if ! declare -F own_option >/dev/null || ! own_option "$@"; then
-          echo "$name: unknown argument $1" >&2; exit 2
+          echo "$prog: unknown argument $1" >&2; exit 2
         fi
         shift "$took" ;;
     esac
@@ -37,12 +37,12 @@ parse_options() {
 install_deps() { bash "$root/tools/install-deps.sh"; }
 
 cleanup_work_dir() {
-  if [ "$keep" = 1 ]; then echo "$name: kept $work" >&2; else rm -rf "$work"; fi
+  if [ "$keep" = 1 ]; then echo "$prog: kept $work" >&2; else rm -rf "$work"; fi
 }
 
 # Builds happen in a copy, so that no object file lands in the tree.
 make_work_dir() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/parley-$name.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/parley-$prog.XXXXXX")
   trap cleanup_work_dir EXIT
   rsync -a --exclude .git --exclude '*.Rcheck' --exclude 'Parley_*.tar.gz' \
     --exclude 'src/*.o' --exclude 'src/*.so' --exclude src/Makevars \
