@@ -7,28 +7,11 @@
 #   --keep   keep the build directory (printed at the end)
 set -euo pipefail
 
-keep=0
-for arg in "$@"; do
-  case $arg in
-    --keep) keep=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "check: unknown argument $arg" >&2; exit 2 ;;
-  esac
-done
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/tools/install-deps.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/parley-check.XXXXXX")
-cleanup() {
-  if [ $keep = 1 ]; then echo "check: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# Build from a copy, so that no object file lands in the working tree.
-rsync -a --exclude .git --exclude '*.Rcheck' --exclude 'Parley_*.tar.gz' \
-  --exclude 'src/*.o' --exclude 'src/*.so' --exclude src/Makevars \
-  "$root/" "$work/Parley/"
+prog=check takes_source=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+parse_options "$@"
+install_deps
+make_work_dir
 cd "$work"
 R CMD build --no-manual Parley
 tarball=$(ls Parley_*.tar.gz)

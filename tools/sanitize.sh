@@ -11,31 +11,18 @@
 #   --keep        keep the work directory (printed at the end)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source_dir=$root keep=0 filter=
-while [ $# -gt 0 ]; do
+prog=sanitize filter=
+own_option() {
   case $1 in
-    --source) [ $# -ge 2 ] || { echo "sanitize: --source needs a directory" >&2; exit 2; }
-              source_dir=$(cd "$2" && pwd); shift 2 ;;
-    --filter) [ $# -ge 2 ] || { echo "sanitize: --filter needs a pattern" >&2; exit 2; }
-              filter=$2; shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "sanitize: unknown argument $1" >&2; exit 2 ;;
+    --filter) [ $# -ge 2 ] || needs --filter "a pattern"; filter=$2; took=2 ;;
+    *) return 1 ;;
   esac
-done
-
-bash "$root/tools/install-deps.sh" >&2
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/parley-sanitize.XXXXXX")
-cleanup() {
-  if [ $keep = 1 ]; then echo "sanitize: kept $work" >&2; else rm -rf "$work"; fi
 }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+parse_options "$@"
+install_deps >&2
+make_work_dir
 mkdir -p "$work/lib" "$work/reports"
-rsync -a --exclude .git --exclude '*.Rcheck' --exclude 'Parley_*.tar.gz' \
-  --exclude 'src/*.o' --exclude 'src/*.so' --exclude src/Makevars \
-  "$source_dir/" "$work/Parley/"
 
 # With CXX_STD = CXX17 only CXX17FLAGS reaches the compiler; the sanitizer
 # must also be on the link line, so that the runtime's symbols resolve.

@@ -17,8 +17,10 @@ Options:
   --only LIST   bring up only these set-ups (comma separated; see --list). Default: all.
   --list        list the set-ups and exit.
   --keep        keep the run's temp dir (certificates, configs, logs) and print its path.
-  --check       check the host (resolver, listeners, logins) before running command;
-                with no command, only check.
+  --check       check the host before running command: its resolver, listeners and
+                logins, then, with independent clients, its receiving client, server
+                set-ups, fault servers and upload services (tools/test-host-check).
+                With no command, only check; exits non-zero when a check failed.
   -v, --verbose say what is being set up, with timings.
   -h, --help    this help.
 
@@ -106,185 +108,138 @@ while read -r name kind addr port arg; do
 done <<<"$FAULT_TABLE"
 
 # ---------------------------------------------------------------------------
-# Server set-ups. To add one: a row in add_variant (name, env var, domain, which
-# certificate, dnsmasq lines, extra Prosody VirtualHost lines). Certificate "main"
-# is signed by the trusted CA, "rogue" by a CA nobody trusts, "expired" by the
-# trusted CA but out of date, "wronghost" by the trusted CA for another name; "-"
-# means none and no VirtualHost (nothing is served for that domain). "component"
-# is a component of the main server: its lines go into the configuration as they
-# are, with no VirtualHost and no accounts.
+say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
+die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
+now_ms() { date +%s%3N; }
+
 # ---------------------------------------------------------------------------
-VARIANTS=()
-declare -A V_ENV V_DOMAIN V_CERT V_DNS V_HOST
-add_variant() {
-  VARIANTS+=("$1"); V_ENV[$1]=$2; V_DOMAIN[$1]=$3; V_CERT[$1]=$4; V_DNS[$1]=$5; V_HOST[$1]=$6
-}
-
-# localhost comes from the namespace's /etc/hosts (127.0.0.1 and ::1); no SRV record.
-# Its upload service (a component, so listed in localhost's disco items) serves
-# HTTPS on Prosody's port, under the component's name.
-UPLOAD_SERVICE=upload.localhost
-add_variant normal PARLEY_TEST_DOMAIN localhost main "
-host-record=$UPLOAD_SERVICE,127.0.0.1,::1" "
-Component \"$UPLOAD_SERVICE\" \"http_file_share\"
-http_external_url = \"https://$UPLOAD_SERVICE:$UPLOAD_PORT/\"
-http_file_share_size_limit = $UPLOAD_LIMIT
-http_file_share_daily_quota = 1024 * 1024 * 1024"
-
-# Only the SRV record leads to the server: example.test has no address of its own.
-add_variant srv PARLEY_TEST_SRV_DOMAIN example.test main '
-srv-host=_xmpp-client._tcp.example.test,xmpp.example.test,5232,0,0
-host-record=xmpp.example.test,127.0.0.1' ''
-
+# Server set-ups, one row each: name (for --only), the variable that names its
+# domain, the domain, its certificate, what Prosody serves for it, and its
+# resolver records. To add one, add a row.
+#   certificate: "main" is signed by the trusted CA, "rogue" by a CA nobody
+#     trusts, "expired" by the trusted CA but out of date, "wronghost" by the
+#     trusted CA for another name; "-" none.
+#   served (server_lines below): host (a VirtualHost, nothing more), none
+#     (nothing is served for the domain), notls, plainonly, tls12 (a VirtualHost
+#     with that change); upload, upload-fault, upload-script (a VirtualHost and
+#     its upload service upload.<domain>: Prosody's own, Prosody's whose URLs
+#     lead to the set-up's fault server, or tools/upload-component.py);
+#     muc-restricted, muc-renaming, external (a component of the main server,
+#     reached through localhost's stream: no VirtualHost, no accounts).
+#   records (dnsmasq): @=ADDRS is the domain's address record, LABEL=ADDRS that of
+#     LABEL.<domain>, srv=LABEL:PORT:PRIORITY an SRV record to LABEL.<domain>;
+#     "fault" is the set-up's fault server's address or port (FAULT_TABLE);
+#     "-" none: the resolver knows nothing of the domain.
+# ---------------------------------------------------------------------------
+VARIANT_TABLE="
+# set-up      domain variable                   domain               cert      served         records
+# localhost comes from the namespace's /etc/hosts (127.0.0.1 and ::1); its upload
+# service is listed in its disco items and serves HTTPS on Prosody's port.
+normal        PARLEY_TEST_DOMAIN                localhost            main      upload         upload=127.0.0.1,::1
+# Only the SRV record leads to the server: the domain has no address of its own.
+srv           PARLEY_TEST_SRV_DOMAIN            example.test         main      host           srv=xmpp:5232:0 xmpp=127.0.0.1
 # No STARTTLS offered, and a plaintext login would be accepted.
-add_variant notls PARLEY_TEST_NOTLS_DOMAIN notls.test - '
-host-record=notls.test,127.0.0.1' '
-modules_disabled = { "tls" }
-c2s_require_encryption = false
-allow_unencrypted_plain_auth = true'
-
+notls         PARLEY_TEST_NOTLS_DOMAIN          notls.test           -         notls          @=127.0.0.1
 # TLS required, but SASL PLAIN is the only mechanism.
-add_variant plain PARLEY_TEST_PLAIN_DOMAIN plain.test main '
-host-record=plain.test,127.0.0.1' '
-disable_sasl_mechanisms = { "DIGEST-MD5", "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS" }'
-
-# STARTTLS with a certificate from a CA that is not in SSL_CERT_FILE.
-add_variant untrusted PARLEY_TEST_UNTRUSTED_DOMAIN untrusted.test rogue '
-host-record=untrusted.test,127.0.0.1' ''
-
-# Resolves to a loopback address where nothing listens: connection refused.
-add_variant closed PARLEY_TEST_CLOSED_DOMAIN closed.test - '
-host-record=closed.test,127.0.0.2' 'NOHOST'
-
-# Served, but the resolver knows nothing of it: only a client told where to
-# connect gets there.
-add_variant nodns PARLEY_TEST_NODNS_DOMAIN nodns.test main '' ''
-
-# Prosody directly, with a certificate from the trusted CA whose notAfter has passed.
-add_variant expired PARLEY_TEST_EXPIRED_DOMAIN expired.test expired '
-host-record=expired.test,127.0.0.1' ''
-
-# Prosody directly, with a certificate from the trusted CA for another name.
-add_variant wronghost PARLEY_TEST_WRONGHOST_DOMAIN wronghost.test wronghost '
-host-record=wronghost.test,127.0.0.1' ''
-
-# The fault servers of the table above, reached through their address records.
-add_variant tlsclose PARLEY_TEST_TLSCLOSE_DOMAIN tlsclose.test main "
-host-record=tlsclose.test,${F_ADDR[tlsclose]}" ''
-add_variant tlsstall PARLEY_TEST_TLSSTALL_DOMAIN tlsstall.test main "
-host-record=tlsstall.test,${F_ADDR[tlsstall]}" ''
-add_variant tlshold PARLEY_TEST_TLSHOLD_DOMAIN tlshold.test main "
-host-record=tlshold.test,${F_ADDR[tlshold]}" ''
-add_variant tlsslow PARLEY_TEST_TLSSLOW_DOMAIN tlsslow.test main "
-host-record=tlsslow.test,${F_ADDR[tlsslow]}" ''
-add_variant reset PARLEY_TEST_RESET_DOMAIN reset.test main "
-host-record=reset.test,${F_ADDR[reset]}" ''
-add_variant silent PARLEY_TEST_SILENT_DOMAIN silent.test main "
-host-record=silent.test,${F_ADDR[silent]}" ''
-add_variant dropsyn PARLEY_TEST_DROPSYN_DOMAIN dropsyn.test main "
-host-record=dropsyn.test,${F_ADDR[dropsyn]}" ''
-
+plain         PARLEY_TEST_PLAIN_DOMAIN          plain.test           main      plainonly      @=127.0.0.1
+untrusted     PARLEY_TEST_UNTRUSTED_DOMAIN      untrusted.test       rogue     host           @=127.0.0.1
+# A loopback address where nothing listens: connection refused.
+closed        PARLEY_TEST_CLOSED_DOMAIN         closed.test          -         none           @=127.0.0.2
+# Served, but unknown to the resolver: only a client told where to connect gets there.
+nodns         PARLEY_TEST_NODNS_DOMAIN          nodns.test           main      host           -
+expired       PARLEY_TEST_EXPIRED_DOMAIN        expired.test         expired   host           @=127.0.0.1
+wronghost     PARLEY_TEST_WRONGHOST_DOMAIN      wronghost.test       wronghost host           @=127.0.0.1
+# The fault servers, reached through their address records.
+tlsclose      PARLEY_TEST_TLSCLOSE_DOMAIN       tlsclose.test        main      host           @=fault
+tlsstall      PARLEY_TEST_TLSSTALL_DOMAIN       tlsstall.test        main      host           @=fault
+tlshold       PARLEY_TEST_TLSHOLD_DOMAIN        tlshold.test         main      host           @=fault
+tlsslow       PARLEY_TEST_TLSSLOW_DOMAIN        tlsslow.test         main      host           @=fault
+reset         PARLEY_TEST_RESET_DOMAIN          reset.test           main      host           @=fault
+silent        PARLEY_TEST_SILENT_DOMAIN         silent.test          main      host           @=fault
+dropsyn       PARLEY_TEST_DROPSYN_DOMAIN        dropsyn.test         main      host           @=fault
 # SRV to a name whose first address is ::1, on a port where only 127.0.0.1 listens
 # (a relay to Prosody). The domain itself has no address.
-add_variant v6first PARLEY_TEST_V6FIRST_DOMAIN v6first.test main "
-srv-host=_xmpp-client._tcp.v6first.test,xmpp.v6first.test,${F_PORT[v6first]},0,0
-host-record=xmpp.v6first.test,127.0.0.1,::1" ''
-
+v6first       PARLEY_TEST_V6FIRST_DOMAIN        v6first.test         main      host           srv=xmpp:fault:0 xmpp=127.0.0.1,::1
 # Two SRV targets: the preferred one refuses connections, the other is Prosody.
-add_variant srvfallback PARLEY_TEST_SRVFALLBACK_DOMAIN srvfallback.test main "
-srv-host=_xmpp-client._tcp.srvfallback.test,down.srvfallback.test,${F_PORT[srvfallback]},0,0
-host-record=down.srvfallback.test,${F_ADDR[srvfallback]}
-srv-host=_xmpp-client._tcp.srvfallback.test,xmpp.srvfallback.test,5222,10,0
-host-record=xmpp.srvfallback.test,127.0.0.1" ''
-
-# An upload service that hands out slots on a server refusing every PUT (the
-# httprefuse fault server, answering $REFUSE_STATUS); Prosody itself serves nothing
-# over HTTP for it.
-REFUSE_SERVICE=upload.refuse.test
-add_variant refuse PARLEY_TEST_REFUSE_DOMAIN refuse.test main "
-host-record=refuse.test,127.0.0.1
-host-record=$REFUSE_SERVICE,${F_ADDR[refuse]}" "
-Component \"$REFUSE_SERVICE\" \"http_file_share\"
-http_file_share_base_url = \"https://$REFUSE_SERVICE:${F_PORT[refuse]}/\"
-http_file_share_size_limit = $UPLOAD_LIMIT
-http_file_share_daily_quota = 1024 * 1024 * 1024"
-
-# An upload service whose slots lead to a server that takes the PUT and never
-# answers (the httpstall fault server).
-STALL_SERVICE=upload.stall.test
-add_variant stall PARLEY_TEST_STALL_DOMAIN stall.test main "
-host-record=stall.test,127.0.0.1
-host-record=$STALL_SERVICE,${F_ADDR[stall]}" "
-Component \"$STALL_SERVICE\" \"http_file_share\"
-http_file_share_base_url = \"https://$STALL_SERVICE:${F_PORT[stall]}/\"
-http_file_share_size_limit = $UPLOAD_LIMIT
-http_file_share_daily_quota = 1024 * 1024 * 1024"
-
-# An upload service of our own script, an external component, whose slots carry
-# their secret in the PUT URL (a query, or user and password); the PUTs go to a
-# server refusing them with $REFUSE_STATUS (httprefuse), which logs what it got.
-TOKEN_SERVICE=upload.token.test
-add_variant token PARLEY_TEST_TOKEN_DOMAIN token.test main "
-host-record=token.test,127.0.0.1
-host-record=$TOKEN_SERVICE,${F_ADDR[token]}" "
-Component \"$TOKEN_SERVICE\"
-component_secret = \"COMPONENT_SECRET\""
-
+srvfallback   PARLEY_TEST_SRVFALLBACK_DOMAIN    srvfallback.test     main      host           srv=down:fault:0 down=fault srv=xmpp:5222:10 xmpp=127.0.0.1
+# Upload services whose slots lead to a server that refuses every PUT with
+# \$REFUSE_STATUS (refuse), or reads it and never answers (stall); token's is our
+# own script, whose PUT URLs carry their secret (a query, or user and password),
+# and the PUTs are refused and logged.
+refuse        PARLEY_TEST_REFUSE_DOMAIN         refuse.test          main      upload-fault   @=127.0.0.1 upload=fault
+stall         PARLEY_TEST_STALL_DOMAIN          stall.test           main      upload-fault   @=127.0.0.1 upload=fault
+token         PARLEY_TEST_TOKEN_DOMAIN          token.test           main      upload-script  @=127.0.0.1 upload=fault
 # A server of its own with no upload service: nothing in its disco items.
-add_variant noupload PARLEY_TEST_NOUPLOAD_DOMAIN noupload.test main '
-host-record=noupload.test,127.0.0.1' ''
-
-# A second chat service on the main server where only admins may create rooms (there
-# are none): joining a missing room is refused with not-allowed instead of creating
-# it. Like conference.localhost it is reached through localhost's stream, so the
-# resolver has no record of it.
-add_variant restrictedmuc PARLEY_TEST_RESTRICTED_MUC_DOMAIN restricted.localhost component '' '
-Component "restricted.localhost" "muc"
-restrict_room_creation = true
-muc_room_default_persistent = true
-muc_room_default_public = true
-muc_room_locking = false'
-
-# The main server, with TLS 1.2 as the only version it speaks to clients.
-add_variant tls12 PARLEY_TEST_TLS12_DOMAIN tls12.test main '
-host-record=tls12.test,127.0.0.1' '
-ssl = { protocol = "tlsv1_2" }'
-
+noupload      PARLEY_TEST_NOUPLOAD_DOMAIN       noupload.test        main      host           @=127.0.0.1
+# A chat service where only admins may create rooms (there are none): joining a
+# missing room is refused with not-allowed instead of creating it.
+restrictedmuc PARLEY_TEST_RESTRICTED_MUC_DOMAIN restricted.localhost -         muc-restricted -
+# TLS 1.2 as the only version the server speaks to clients.
+tls12         PARLEY_TEST_TLS12_DOMAIN          tls12.test           main      tls12          @=127.0.0.1
 # A chat service that renames a member who joins with another nickname to the one
 # reserved for them (the room's owner reserves it): the join comes back with 210.
-add_variant renamemuc PARLEY_TEST_RENAME_MUC_DOMAIN renaming.localhost component '' '
-Component "renaming.localhost" "muc"
-enforce_registered_nickname = true
-restrict_room_creation = false
-muc_room_default_persistent = true
-muc_room_default_public = true
-muc_room_locking = false'
-
+renamemuc     PARLEY_TEST_RENAME_MUC_DOMAIN     renaming.localhost   -         muc-renaming   -
 # A chat service that is an external component (XEP-0114): the tests that need it
-# start fixtures/hostile_rooms.py, whose rooms misbehave by name. Reached through
-# localhost's stream, like the other chat services.
-HOSTILE_SECRET=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-add_variant hostilemuc PARLEY_TEST_HOSTILE_MUC_DOMAIN hostile.localhost component '' "
-Component \"hostile.localhost\"
-component_secret = \"$HOSTILE_SECRET\""
-
+# start fixtures/hostile_rooms.py, whose rooms misbehave by name.
+hostilemuc    PARLEY_TEST_HOSTILE_MUC_DOMAIN    hostile.localhost    -         external       -
+"
 # The scripted resolver's scenarios that end at Prosody. dnsmasq knows nothing of
 # them: only a client whose nameserver is the scripted one finds the server.
 for s in $DNS_SERVED; do
-  add_variant "dns$s" "PARLEY_TEST_DNS_${s^^}_DOMAIN" "$s.$DNS_ZONE" main '' ''
+  VARIANT_TABLE+="dns$s PARLEY_TEST_DNS_${s^^}_DOMAIN $s.$DNS_ZONE main host -
+"
 done
+
+# A set-up's records as dnsmasq lines (see the table's legend).
+dns_lines() { # set-up, then its records
+  local v=$1 d=${V_DOMAIN[$1]} r name addr target port prio
+  shift
+  for r in "$@"; do
+    case $r in
+      -) ;;
+      srv=*:*:*)
+        IFS=: read -r target port prio <<<"${r#srv=}"
+        [ "$port" != fault ] || port=${F_PORT[$v]}
+        printf 'srv-host=_xmpp-client._tcp.%s,%s.%s,%s,%s,0\n' "$d" "$target" "$d" "$port" "$prio" ;;
+      ?*=?*)
+        name=${r%%=*} addr=${r#*=}
+        if [ "$name" = @ ]; then name=$d; else name=$name.$d; fi
+        [ "$addr" != fault ] || addr=${F_ADDR[$v]}
+        printf 'host-record=%s,%s\n' "$name" "$addr" ;;
+      *) die "set-up $v: bad record '$r'" ;;
+    esac
+  done
+}
+
+VARIANTS=()
+declare -A V_ENV V_DOMAIN V_CERT V_SERVED V_DNS
+while read -r name env domain cert served records; do
+  case $name in ''|'#'*) continue ;; esac
+  VARIANTS+=("$name")
+  V_ENV[$name]=$env V_DOMAIN[$name]=$domain V_CERT[$name]=$cert V_SERVED[$name]=$served
+  # shellcheck disable=SC2086  # the records are words
+  V_DNS[$name]=$(dns_lines "$name" $records) || exit 2
+done <<<"$VARIANT_TABLE"
+
+# The upload services' names, which the certificate and the checks need too.
+UPLOAD_SERVICE=upload.${V_DOMAIN[normal]}
+REFUSE_SERVICE=upload.${V_DOMAIN[refuse]}
+STALL_SERVICE=upload.${V_DOMAIN[stall]}
+TOKEN_SERVICE=upload.${V_DOMAIN[token]}
 
 ACCOUNTS=(sender receiver other)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
 
-# ---------------------------------------------------------------------------
-say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
-die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
-now_ms() { date +%s%3N; }
 active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
-is_component() { [ "${V_CERT[$1]}" = component ]; }
+all_active() {
+  local v
+  for v in "${VARIANTS[@]}"; do active "$v" || return 1; done
+}
+is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
+# A VirtualHost with the test accounts.
+has_accounts() { [ "${V_SERVED[$1]}" != none ] && ! is_component "$1"; }
 
 random_password() {
   # Alphanumerics plus characters that XML and SASL must carry untouched.
@@ -385,22 +340,62 @@ storage = "internal"
 ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
 EOF
   for v in "${ACTIVE[@]}"; do
-    [ "${V_HOST[$v]}" = NOHOST ] && continue
-    if is_component "$v"; then
-      printf '%s\n' "${V_HOST[$v]}" >>"$cfg"
-      continue
-    fi
-    printf '\nVirtualHost "%s"\n' "${V_DOMAIN[$v]}" >>"$cfg"
-    case ${V_CERT[$v]} in
-      main|-) ;;
-      *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
-           "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" >>"$cfg" ;;
-    esac
-    [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]//COMPONENT_SECRET/$COMPONENT_SECRET}" >>"$cfg"
+    server_lines "$v" >>"$cfg"
   done
   # Chat rooms. Anyone may create one, and rooms persist and are listed, so
   # that a room created by joining a mistyped name is seen left behind.
-  printf '\nComponent "%s" "muc"\nrestrict_room_creation = false\nmuc_room_default_persistent = true\nmuc_room_default_public = true\nmuc_room_locking = false\n' "$MUC_DOMAIN" >>"$cfg"
+  printf '\n' >>"$cfg"
+  muc_lines "$MUC_DOMAIN" 'restrict_room_creation = false' >>"$cfg"
+}
+
+# A chat service of the main server: the options that differ, then the rest.
+muc_lines() { # domain, option lines
+  printf 'Component "%s" "muc"\n' "$1"
+  shift
+  printf '%s\n' "$@" 'muc_room_default_persistent = true' 'muc_room_default_public = true' \
+    'muc_room_locking = false'
+}
+
+# What Prosody serves for set-up $1 (the table's "served" column).
+server_lines() {
+  local v=$1 d=${V_DOMAIN[$1]}
+  [ "${V_SERVED[$v]}" != none ] || return 0
+  printf '\n'
+  case ${V_SERVED[$v]} in
+    muc-restricted) muc_lines "$d" 'restrict_room_creation = true'; return ;;
+    muc-renaming)
+      muc_lines "$d" 'enforce_registered_nickname = true' 'restrict_room_creation = false'
+      return ;;
+    external) printf 'Component "%s"\ncomponent_secret = "%s"\n' "$d" "$HOSTILE_SECRET"; return ;;
+  esac
+  printf 'VirtualHost "%s"\n' "$d"
+  case ${V_CERT[$v]} in
+    main|-) ;;
+    *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
+         "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" ;;
+  esac
+  local service=upload.$d
+  case ${V_SERVED[$v]} in
+    host) ;;
+    notls)
+      printf '%s\n' 'modules_disabled = { "tls" }' 'c2s_require_encryption = false' \
+        'allow_unencrypted_plain_auth = true' ;;
+    plainonly)
+      printf '%s\n' 'disable_sasl_mechanisms = { "DIGEST-MD5", "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS" }' ;;
+    tls12) printf '%s\n' 'ssl = { protocol = "tlsv1_2" }' ;;
+    upload|upload-fault)
+      printf '\nComponent "%s" "http_file_share"\n' "$service"
+      if [ "${V_SERVED[$v]}" = upload ]; then
+        printf 'http_external_url = "https://%s:%s/"\n' "$service" "$UPLOAD_PORT"
+      else
+        # Prosody itself serves nothing over HTTP for it.
+        printf 'http_file_share_base_url = "https://%s:%s/"\n' "$service" "${F_PORT[$v]}"
+      fi
+      printf '%s\n' "http_file_share_size_limit = $UPLOAD_LIMIT" \
+        'http_file_share_daily_quota = 1024 * 1024 * 1024' ;;
+    upload-script) printf '\nComponent "%s"\ncomponent_secret = "%s"\n' "$service" "$COMPONENT_SECRET" ;;
+    *) die "set-up $v: unknown kind of server '${V_SERVED[$v]}'" ;;
+  esac
 }
 
 write_dnsmasq_config() {
@@ -769,9 +764,10 @@ inner() {
   say "dnsmasq pid $!"
 
   start_faults
-  # Random per run: the component's login to Prosody, and the secret its slots'
-  # PUT URLs carry.
+  # Random per run: the upload component's login to Prosody, the secret its
+  # slots' PUT URLs carry, and the scripted chat service's login.
   COMPONENT_SECRET=$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
+  HOSTILE_SECRET=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
   TOKEN_SECRET=tok$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 20)
   start_dns_script
   write_prosody_config
@@ -783,8 +779,7 @@ inner() {
   PARLEY_TEST_OTHER_PASSWORD=$(random_password)
   local pids=() pw var
   for v in "${ACTIVE[@]}"; do
-    [ "${V_HOST[$v]}" = NOHOST ] && continue
-    is_component "$v" && continue
+    has_accounts "$v" || continue
     for u in "${ACCOUNTS[@]}"; do
       var="PARLEY_TEST_${u^^}_PASSWORD"; pw=${!var}
       prosodyctl --config "$TH_TMP/prosody.cfg.lua" register "$u" "${V_DOMAIN[$v]}" "$pw" \
@@ -856,7 +851,19 @@ inner() {
   export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
   if [ "$TH_CHECK" = 1 ]; then
-    self_check || die "test host checks failed"
+    local failed=0
+    self_check || failed=1
+    # They look at every set-up, so they need them all.
+    if all_active; then
+      echo "test-host: checks with independent clients (tools/test-host-check)"
+      Rscript "$(dirname "$self")/test-host-check/run.R" || failed=1
+    fi
+    [ "$failed" = 0 ] || die "test host checks failed"
+    if all_active; then
+      echo "test-host: all checks passed"
+    else
+      echo "test-host: the host checks passed; the checks with independent clients need every set-up (no --only) and were not run"
+    fi
     [ $# -gt 0 ] || exit 0
   fi
   local rc=0

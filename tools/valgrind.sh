@@ -9,29 +9,12 @@
 #   --keep        keep the work directory (printed at the end)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source_dir=$root keep=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --source) [ $# -ge 2 ] || { echo "valgrind: --source needs a directory" >&2; exit 2; }
-              source_dir=$(cd "$2" && pwd); shift 2 ;;
-    --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "valgrind: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-
-bash "$root/tools/install-deps.sh" >&2
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/parley-valgrind.XXXXXX")
-cleanup() {
-  if [ $keep = 1 ]; then echo "valgrind: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+prog=valgrind
+source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
+parse_options "$@"
+install_deps >&2
+make_work_dir
 mkdir -p "$work/lib" "$work/out"
-rsync -a --exclude .git --exclude '*.Rcheck' --exclude 'Parley_*.tar.gz' \
-  --exclude 'src/*.o' --exclude 'src/*.so' --exclude src/Makevars \
-  "$source_dir/" "$work/Parley/"
 
 # Debug information and little inlining, so that the stacks name our lines.
 printf 'CXX17FLAGS = -g -O1\n' >"$work/Makevars"
