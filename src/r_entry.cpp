@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <stdexcept>
 
 #include "mask.h"
 #include "r_list.h"
 #include "r_runtime.h"
+#include "link.h"
 #include "session.h"
 #include "text_check.h"
 
@@ -177,37 +179,17 @@ SEXP facts_list(const VOVAR::Facts& f) {
   return facts.done();
 }
 
-}  // namespace
-
-// send_message()'s routine: every text to every recipient, ending once the
-// server has confirmed them all, and telling what happened to each.
-// With `probe = TRUE` in `options` it is parley_sitrep()'s: it logs in, asks
-// the server what it offers and pings it once, sends none of the texts (`to`
-// and `messages` are not used), and adds the field `facts`.
-extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
-                               SEXP log_level, SEXP timeout, SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  const auto recipients = Rcpp::as<std::vector<std::string>>(to);
-  const auto texts = Rcpp::as<std::vector<std::string>>(messages);
-  const double budget = Rcpp::as<double>(timeout);
-  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  if (recipients.empty()) throw std::invalid_argument("to is empty");
-
-  VOVAR::check_xml_text(jid_text, "jid");
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    VOVAR::check_xml_text(recipients[i], "to", i + 1);
-  }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    VOVAR::check_xml_text(texts[i], "messages", i + 1);
-  }
-
+// A delivery asked from R: the account, the recipients, the texts and the
+// options list of send_message() and its kin, checked.
+struct Request {
+  std::string jid, password;
+  std::vector<std::string> recipients, texts;
   VOVAR::SessionOptions session;
-  session.budget = budget;
+};
+
+void read_options(SEXP options, const std::vector<std::string>& recipients,
+                  VOVAR::SessionOptions& session) {
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
   read_server(options, session);
   SEXP probe = option(options, "probe");
   session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
@@ -266,18 +248,32 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
       return Rcpp::as<int>(res["status"]);
     };
   }
+}
 
-  VOVAR::SessionLog log(level);
-  VOVAR::Report report;
-  run_core([&] {
-    if (session.probe) {
-      VOVAR::run_probe(log, session, jid_text, password_text, report, VOVAR::r_runtime());
-    } else {
-      VOVAR::run_delivery(log, session, jid_text, password_text, recipients, texts, report,
-                          VOVAR::r_runtime());
-    }
-  });
+double read_budget(SEXP timeout) {
+  const double budget = Rcpp::as<double>(timeout);
+  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
+  return budget;
+}
 
+// The recipients, texts, budget and options of a delivery, checked.
+void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& r) {
+  r.recipients = Rcpp::as<std::vector<std::string>>(to);
+  r.texts = Rcpp::as<std::vector<std::string>>(messages);
+  r.session.budget = read_budget(timeout);
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  if (r.recipients.empty()) throw std::invalid_argument("to is empty");
+  for (std::size_t i = 0; i < r.recipients.size(); ++i) {
+    VOVAR::check_xml_text(r.recipients[i], "to", i + 1);
+  }
+  for (std::size_t i = 0; i < r.texts.size(); ++i) {
+    VOVAR::check_xml_text(r.texts[i], "messages", i + 1);
+  }
+  read_options(options, r.recipients, r.session);
+}
+
+// The report R reads (see native.R for its fields).
+SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool probe) {
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
   for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
@@ -298,12 +294,158 @@ extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
-  if (session.probe) {
+  if (probe) {
     // Protected before push_back allocates.
     Rcpp::Shield<SEXP> facts(facts_list(report.facts));
     res.push_back(facts, "facts");
   }
   return res;
+}
+
+}  // namespace
+
+// send_message()'s routine: every text to every recipient, ending once the
+// server has confirmed them all, and telling what happened to each.
+// With `probe = TRUE` in `options` it is parley_sitrep()'s: it logs in, asks
+// the server what it offers and pings it once, sends none of the texts (`to`
+// and `messages` are not used), and adds the field `facts`.
+extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
+                               SEXP log_level, SEXP timeout, SEXP options) {
+  BEGIN_RCPP
+  Library library;
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  Request r;
+  r.jid = Rcpp::as<std::string>(jid);
+  r.password = Rcpp::as<std::string>(password);
+  VOVAR::check_xml_text(r.jid, "jid");
+  read_delivery(to, messages, timeout, options, r);
+
+  VOVAR::SessionLog log(level);
+  VOVAR::Report report;
+  run_core([&] {
+    if (r.session.probe) {
+      VOVAR::run_probe(log, r.session, r.jid, r.password, report, VOVAR::r_runtime());
+    } else {
+      VOVAR::run_delivery(log, r.session, r.jid, r.password, r.recipients, r.texts, report,
+                          VOVAR::r_runtime());
+    }
+  });
+  return report_list(report, log, r.session.probe);
+  END_RCPP
+}
+
+namespace {
+
+// The connection objects' sessions, owned by their external pointers.
+const char kLinkTag[] = "parley_link";
+
+VOVAR::Link* link_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
+    throw std::invalid_argument("not a Parley connection");
+  }
+  auto* link = static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr));
+  if (!link) throw std::invalid_argument("the connection was closed");
+  return link;
+}
+
+// Also at the end of the R session: the stream is closed, not just dropped.
+void finalize_link(SEXP ptr) {
+  std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
+  R_ClearExternalPtr(ptr);
+  if (!link) return;
+  Library library;
+  link.reset();
+}
+
+SEXP link_facts(const VOVAR::Link& link) {
+  NamedList facts(4);
+  facts.add("open", Rf_ScalarLogical(link.open()));
+  facts.add("logins", Rf_ScalarReal(static_cast<double>(link.logins())));
+  facts.add("jid", utf8(link.full_jid()));
+  facts.add("where", utf8(link.where()));
+  if (!facts.complete()) throw std::logic_error("the link facts have the wrong length");
+  return facts.done();
+}
+
+}  // namespace
+
+// parley_connect()'s routine: logs in and keeps the session. Returns the
+// report (no rows) with the field `link`, an external pointer, or NULL when
+// the login failed.
+extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
+                                 SEXP options) {
+  BEGIN_RCPP
+  Library library;
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  const auto jid_text = Rcpp::as<std::string>(jid);
+  const auto password_text = Rcpp::as<std::string>(password);
+  VOVAR::check_xml_text(jid_text, "jid");
+  const double budget = read_budget(timeout);
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  VOVAR::SessionOptions server;
+  read_server(options, server);
+  auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.server_host,
+                                            server.server_port);
+  VOVAR::Report report;
+  bool opened = false;
+  run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
+  Rcpp::List res(report_list(report, link->log(), false));
+  if (opened) {
+    Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
+    link.release();
+    R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
+    res.push_back(ptr, "link");
+  } else {
+    res.push_back(R_NilValue, "link");
+  }
+  return res;
+  END_RCPP
+}
+
+// send_message() and its kin through a kept session: the report of
+// VOVAR__deliver (no probe).
+extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
+                                    SEXP timeout, SEXP options) {
+  BEGIN_RCPP
+  Library library;
+  VOVAR::Link* link = link_of(ptr);
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  Request r;
+  read_delivery(to, messages, timeout, options, r);
+  if (r.session.probe) throw std::invalid_argument("a kept session does not probe");
+  if (!r.session.server_host.empty()) {
+    throw std::invalid_argument("a kept session's server was chosen when it connected");
+  }
+  VOVAR::Report report;
+  run_core([&] {
+    link->deliver(r.session, r.recipients, r.texts, level, report, VOVAR::r_runtime());
+  });
+  return report_list(report, link->log(), false);
+  END_RCPP
+}
+
+// What a connection object prints: list(open, logins, jid, where).
+extern "C" SEXP parley_link_facts(SEXP ptr) {
+  BEGIN_RCPP
+  if (TYPEOF(ptr) == EXTPTRSXP && !R_ExternalPtrAddr(ptr)) return R_NilValue;
+  return link_facts(*link_of(ptr));
+  END_RCPP
+}
+
+// parley_disconnect(): closes the stream cleanly within `timeout`; the
+// pointer is cleared, so a second call does nothing.
+extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
+  BEGIN_RCPP
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
+    throw std::invalid_argument("not a Parley connection");
+  }
+  std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
+  R_ClearExternalPtr(ptr);
+  if (!link) return R_NilValue;
+  Library library;
+  const double budget = read_budget(timeout);
+  run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
+  return R_NilValue;
   END_RCPP
 }
 
@@ -398,6 +540,10 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
+    {"parley_link_open", (DL_FUNC)&parley_link_open, 5},
+    {"parley_link_deliver", (DL_FUNC)&parley_link_deliver, 6},
+    {"parley_link_facts", (DL_FUNC)&parley_link_facts, 1},
+    {"parley_link_close", (DL_FUNC)&parley_link_close, 2},
     {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
     {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
     {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},

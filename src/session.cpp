@@ -81,6 +81,15 @@ void handle_connection(xmpp_conn_event_t status, int error,
 
 }  // namespace
 
+std::string domain_of(const std::string& jid) {
+  std::string d = jid;
+  const std::size_t at = d.find('@');
+  if (at != std::string::npos) d = d.substr(at + 1);
+  const std::size_t slash = d.find('/');
+  if (slash != std::string::npos) d = d.substr(0, slash);
+  return d;
+}
+
 void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
                   xmpp_stream_error_t* stream_error, void* userdata) {
   auto* data = static_cast<UserData*>(userdata);
@@ -157,15 +166,6 @@ int on_message_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
 bool stop_requested() {
   CallGuard* guard = CallGuard::current();
   return guard && guard->interrupted();
-}
-
-std::string domain_of(const std::string& jid) {
-  std::string d = jid;
-  const std::size_t at = d.find('@');
-  if (at != std::string::npos) d = d.substr(at + 1);
-  const std::size_t slash = d.find('/');
-  if (slash != std::string::npos) d = d.substr(0, slash);
-  return d;
 }
 
 std::string where(const Endpoint& e) {
@@ -588,6 +588,47 @@ void Session::close(Turn& turn, Clock::time_point until) {
   close_now(until);
 }
 
+int Session::on_ping_reply(xmpp_conn_t*, xmpp_stanza_t*, void* self) {
+  auto* s = static_cast<Session*>(self);
+  return guarded(&s->errors_, 0, [s] {
+    s->ping_answered_ = true;
+    return 0;  // one reply per ping
+  });
+}
+
+bool Session::alive(Turn& turn, Clock::duration wait) {
+  Attach attach(*this, turn);
+  if (!logged_in()) {
+    release();
+    return false;
+  }
+  // A reply of any type will do: an error comes from a live server too.
+  const std::string id = "parley-alive-" + std::to_string(++pings_);
+  OwnedStanza iq(xmpp_iq_new(context_->ctx, "get", id.c_str()));
+  if (!iq) throw std::runtime_error("xmpp_iq_new failed");
+  OwnedStanza ping(xmpp_stanza_new(context_->ctx));
+  if (!ping) throw std::runtime_error("xmpp_stanza_new failed");
+  xmpp_stanza_set_name(ping.get(), "ping");
+  xmpp_stanza_set_ns(ping.get(), "urn:xmpp:ping");
+  xmpp_stanza_add_child(iq.get(), ping.get());
+  xmpp_stanza_set_to(iq.get(), domain_.c_str());
+  ping_answered_ = false;
+  xmpp_id_handler_add(connection_->conn, on_ping_reply, id.c_str(), this);
+  xmpp_send(connection_->conn, iq.get());
+  Work work;
+  work.until = std::min(turn.deadline, Clock::now() + wait);
+  work.advance = [this]() -> std::optional<Ending> {
+    if (ping_answered_) return Ending::done;
+    return std::nullopt;
+  };
+  const Ending ending = pump(turn, work);
+  if (ending == Ending::interrupted) throw Interrupted();
+  if (ending == Ending::done) return true;
+  xmpp_id_handler_delete(connection_->conn, on_ping_reply, id.c_str());
+  release();
+  return false;
+}
+
 // Closes the stream and lets the queue drain; the library forces the
 // disconnect after 2 s, `until` comes first when it is nearer.
 void Session::close_now(Clock::time_point until) {
@@ -601,6 +642,24 @@ void Session::close_now(Clock::time_point until) {
   }
   release();
   errors_.rethrow();
+}
+
+void Session::close_quickly() noexcept {
+  try {
+    if (logged_in()) {
+      xmpp_disconnect(connection_->conn);
+      // What the step writes now is all the server gets: no reply is awaited.
+      const auto until = Clock::now() + std::chrono::milliseconds(100);
+      while (xmpp_conn_send_queue_len(connection_->conn) > 0 && Clock::now() < until &&
+             !xmpp_conn_is_disconnected(connection_->conn)) {
+        xmpp_run_once(context_->ctx, kBusyWaitMs);
+      }
+      xmpp_run_once(context_->ctx, 0);
+    }
+    release();
+  } catch (...) {
+    // Nothing is left to tell: the session ends with its owner.
+  }
 }
 
 // Lets the connection go without waiting on a peer that no longer answers:

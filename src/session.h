@@ -58,6 +58,9 @@ struct UserData {
   CallbackErrors* errors = nullptr;
 };
 
+// The domain of a JID ("name@domain/resource").
+std::string domain_of(const std::string& jid);
+
 void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
                   xmpp_stream_error_t* stream_error, void* userdata);
 // Hands the texts to the library as its queue drains; sets `sent` once the
@@ -119,9 +122,20 @@ class Session {
                const std::vector<std::string>& texts);
   // Asks the open stream's server what it offers (see Probe).
   void probe(Turn& turn, Probe& probe);
+  // For a session kept between calls, which nobody turned meanwhile: whether
+  // the stream still works, by a ping answered within `wait` (and the turn).
+  // A dead stream is let go; the caller then opens again.
+  bool alive(Turn& turn, Clock::duration wait);
   // Closes the stream cleanly, waiting for the server's close until `until`,
   // then lets the connection go.
   void close(Turn& turn, Clock::time_point until);
+  // Sends the stream's close without waiting for the server's, and lets the
+  // connection go; for the end of a session that no call serves (a finalizer).
+  void close_quickly() noexcept;
+  // Lets the connection go as it is: after a round that may have left replies
+  // owed to state that is gone.
+  void drop() { release(); }
+  const Endpoint& endpoint() const { return endpoint_; }
 
  private:
   enum class Ending { done, tcp_failed, failed, deadline, interrupted };
@@ -137,6 +151,7 @@ class Session {
   void close_now(Clock::time_point until);
   void release();
   void classify(Report& report) const;
+  static int on_ping_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
 
   const Policy policy_;
   const std::string jid_, password_, domain_, server_host_;
@@ -151,6 +166,8 @@ class Session {
   Endpoint endpoint_;
   int fd_ = -1;
   Turn* turn_ = nullptr;  // the call being served, while one is
+  std::size_t pings_ = 0;
+  bool ping_answered_ = false;
   std::unique_ptr<Context> context_;
   std::unique_ptr<Connection> connection_;
 };

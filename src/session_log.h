@@ -57,6 +57,12 @@ class SessionLog {
   const xmpp_log_t* logger() const { return &logger_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::size_t dropped() const { return dropped_; }
+  // For a sink that serves many calls: each call keeps its own lines.
+  void start_call(xmpp_log_level_t threshold) {
+    threshold_ = threshold;
+    lines_.clear();
+    dropped_ = 0;
+  }
 
  private:
   static void handle(void* self, xmpp_log_level_t level, const char* area,

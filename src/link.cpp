@@ -1,0 +1,153 @@
+// A session kept across calls.
+#include <random>
+#include <stdexcept>
+
+#include "call_guard.h"
+#include "link.h"
+#include "text_check.h"
+
+namespace VOVAR {
+
+namespace {
+
+// How long a call waits for the kept stream's answer before it logs in
+// again: a dead stream must leave most of the budget to the new login.
+constexpr auto kMaxAliveWait = std::chrono::seconds(3);
+// A close at the end of a call that found the round unfinished.
+constexpr auto kDropGrace = std::chrono::milliseconds(200);
+
+std::string with_resource(const std::string& jid) {
+  if (jid.find('/') != std::string::npos) return jid;
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> hex(0, 15);
+  std::string resource = "parley-";
+  for (int i = 0; i < 8; ++i) resource += "0123456789abcdef"[hex(device)];
+  return jid + "/" + resource;
+}
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+Link::Link(const std::string& jid, const std::string& password,
+           const std::string& server_host, int server_port)
+    : jid_(with_resource(jid)),
+      password_(password),
+      server_host_(server_host),
+      server_port_(server_port),
+      log_(XMPP_LEVEL_WARN) {
+  check_password(password_);
+}
+
+Link::~Link() {
+  if (!session_) return;
+  // Also at garbage collection, maybe in the middle of another call, whose
+  // guard then already keeps SIGPIPE away.
+  if (CallGuard::current()) {
+    session_->close_quickly();
+  } else {
+    try {
+      CallGuard guard(Clock::now() + std::chrono::seconds(1), InterruptProbe());
+      session_->close_quickly();
+    } catch (...) {
+      session_->drop();
+    }
+  }
+}
+
+std::string Link::where() const {
+  if (!session_) return "";
+  const Endpoint& e = session_->endpoint();
+  return e.host + " port " + std::to_string(e.port);
+}
+
+bool Link::ready(Turn& turn) {
+  if (session_ && session_->logged_in()) {
+    const auto left = turn.deadline - Clock::now();
+    if (session_->alive(turn, std::min<Clock::duration>(left / 2, kMaxAliveWait))) return true;
+  }
+  session_.reset();
+  session_ = std::make_unique<Session>(Policy::confirm, jid_, password_, server_host_,
+                                       server_port_, log_.logger(), &log_);
+  if (!session_->open(turn)) {
+    session_.reset();
+    return false;
+  }
+  ++logins_;
+  return true;
+}
+
+bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
+                   const Runtime& runtime) {
+  log_.start_call(level);
+  report.domain = domain_of(jid_);
+  if (budget <= 0) {
+    report.failure = Failure::timeout;
+    report.detail = "no_time";
+    report.what = "no time was given to connect";
+    return false;
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(budget);
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  try {
+    return ready(turn);
+  } catch (...) {
+    session_.reset();
+    throw;
+  }
+}
+
+void Link::deliver(const SessionOptions& options, const std::vector<std::string>& recipients,
+                   const std::vector<std::string>& texts, xmpp_log_level_t level,
+                   Report& report, const Runtime& runtime) {
+  log_.start_call(level);
+  report.status.assign((texts.size() + options.files.size()) * recipients.size(), kNotSent);
+  if ((texts.empty() && options.files.empty()) || recipients.empty()) return;
+  if (options.budget <= 0) {
+    report.failure = Failure::timeout;
+    report.detail = "no_time";
+    report.what = "no time was given to connect";
+    return;
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(options.budget);
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  try {
+    if (!ready(turn)) return;
+    report.domain = session_->domain();
+    session_->deliver(turn, options, recipients, texts);
+  } catch (...) {
+    // Replies still owed to the round's state must find no connection.
+    if (session_) session_->drop();
+    session_.reset();
+    throw;
+  }
+  // Only a round that ended with everything answered leaves nothing owed.
+  if (report.failure != Failure::none) {
+    session_->close(turn, std::min(deadline, Clock::now() + kDropGrace));
+    session_.reset();
+  }
+}
+
+void Link::disconnect(double budget, const Runtime& runtime) {
+  if (!session_) return;
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(budget);
+  Report report;
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  try {
+    if (session_->logged_in()) session_->close(turn, deadline);
+  } catch (...) {
+    session_.reset();
+    throw;
+  }
+  session_.reset();
+}
+
+}  // namespace VOVAR

@@ -1,0 +1,66 @@
+// A session kept across calls: the connection object R users hold.
+#ifndef PARLEY_LINK_H
+#define PARLEY_LINK_H
+
+#include <strophe.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "session.h"
+#include "session_log.h"
+
+namespace VOVAR {
+
+// One account's session, kept open between calls, with the log sink that
+// must outlive its context. Nobody turns the library's loop between calls:
+// each use first checks that the stream still works, and logs in again
+// within the same budget when it does not. A text is only ever handed over
+// on a stream that just answered, and never again after that, so a
+// reconnection neither loses nor repeats a message.
+class Link {
+ public:
+  // Without a resource in `jid` the session binds one of its own, the same
+  // for every login: a correction must come from the full JID of the
+  // message it corrects.
+  Link(const std::string& jid, const std::string& password, const std::string& server_host,
+       int server_port);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Logs in; false with the failure in `report`.
+  bool connect(double budget, xmpp_log_level_t level, Report& report, const Runtime& runtime);
+  // One call's delivery through the session (no probe).
+  void deliver(const SessionOptions& options, const std::vector<std::string>& recipients,
+               const std::vector<std::string>& texts, xmpp_log_level_t level,
+               Report& report, const Runtime& runtime);
+  // Closes the stream cleanly within `budget`.
+  void disconnect(double budget, const Runtime& runtime);
+
+  bool open() const { return session_ && session_->logged_in(); }
+  std::size_t logins() const { return logins_; }
+  const std::string& full_jid() const { return jid_; }
+  // Where the last login went, for the connection's print.
+  std::string where() const;
+  // The log lines of the last call.
+  const SessionLog& log() const { return log_; }
+
+ private:
+  // Opens (again) when the stream no longer works; false with the failure
+  // in the turn's report.
+  bool ready(Turn& turn);
+
+  const std::string jid_, password_, server_host_;
+  const int server_port_;
+  std::size_t logins_ = 0;
+  SessionLog log_;  // before the session: the library keeps its pointer
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace VOVAR
+
+#endif
