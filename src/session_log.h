@@ -9,28 +9,9 @@
 #include <vector>
 
 #include "runtime.h"
+#include "strophe_quirks.h"
 
 namespace VOVAR {
-
-// What the library told about the connection, for the failure report.
-struct Observed {
-  bool tcp_up = false;
-  bool tls_refused = false;       // "TLS is not supported, but set as mandatory"
-  bool tls_failed = false;        // the handshake did not complete
-  std::string cert_error;         // OpenSSL's words for a refused certificate
-  int connect_errno = 0;
-  bool auth_failed = false;
-  std::string sasl_mechanism;     // the last <auth> we sent
-  std::string sasl_condition, sasl_text;
-  bool ended = false;             // DISCONNECT seen
-  int disconnect_error = 0;
-  bool stream_error = false;
-  std::string stream_condition, stream_text;
-};
-
-// Reads one raw library line (its area and text) into `o`: what 0.12.2 tells
-// nowhere else about why a connection or a login failed.
-void observe_line(const char* area, const std::string& msg, Observed& o);
 
 // The native routine's sink: masked lines at or above `threshold` to the
 // console. It must outlive the context that logs into it.
@@ -61,7 +42,6 @@ class SessionLog {
  private:
   static void handle(void* self, xmpp_log_level_t level, const char* area,
                      const char* msg);
-  void observe(const char* area, const std::string& msg);
   xmpp_log_t logger_;
   xmpp_log_level_t threshold_;
   Observed* observed_ = nullptr;

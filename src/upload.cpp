@@ -15,6 +15,7 @@
 
 #include "call_guard.h"
 #include "resolve.h"
+#include "starts_with.h"
 #include "upload.h"
 
 #ifdef PARLEY_HAVE_OPENSSL
@@ -44,10 +45,6 @@ const char kDataNs[] = "jabber:x:data";
 // count as this much), so that one upload that stalls cannot take it all.
 constexpr double kMinShareBytes = 64 * 1024;
 constexpr double kReserveSeconds = 1;
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 // The advertised limit in a disco#info reply's upload form; -1 when none.
 double max_file_size(xmpp_stanza_t* query) {

@@ -12,8 +12,8 @@
 #include "callback_errors.h"
 #include "outbox.h"
 #include "runtime.h"
-#include "session_log.h"
 #include "stanza.h"
+#include "strophe_quirks.h"
 
 namespace VOVAR {
 
