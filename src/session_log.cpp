@@ -126,15 +126,16 @@ std::string log_line(xmpp_log_level_t level, const char* area, const std::string
 ConsoleLog::ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write)
     : logger_{&ConsoleLog::handle, this}, threshold_(threshold), write_(std::move(write)) {}
 
+// Nothing may be thrown into the library: what a sink throws is kept for the
+// session, or dropped when the session gave it nowhere to keep it.
 void ConsoleLog::handle(void* self, xmpp_log_level_t level, const char* area,
                         const char* msg) {
-  // Nothing may be thrown into the library.
-  try {
-    auto* log = static_cast<ConsoleLog*>(self);
-    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return;
+  auto* log = static_cast<ConsoleLog*>(self);
+  guarded(log->errors_, 0, [&] {
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return 0;
     log->write_(log_line(level, area, mask_credentials(msg ? msg : "")));
-  } catch (...) {
-  }
+    return 0;
+  });
 }
 
 SessionLog::SessionLog(xmpp_log_level_t threshold)
@@ -142,19 +143,18 @@ SessionLog::SessionLog(xmpp_log_level_t threshold)
 
 void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
                         const char* msg) {
-  // Nothing may be thrown into the library.
-  try {
-    auto* log = static_cast<SessionLog*>(self);
+  auto* log = static_cast<SessionLog*>(self);
+  guarded(log->errors_, 0, [&] {
     const std::string text = msg ? msg : "";
     if (log->observed_) observe_line(area ? area : "", text, *log->observed_);
-    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR) return;
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR) return 0;
     if (log->lines_.size() >= kMaxLines) {
       ++log->dropped_;
-      return;
+      return 0;
     }
     log->lines_.push_back(log_line(level, area, mask_log_line(text)));
-  } catch (...) {
-  }
+    return 0;
+  });
 }
 
 }  // namespace VOVAR

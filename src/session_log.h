@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "callback_errors.h"
 #include "runtime.h"
 #include "strophe_quirks.h"
 
@@ -19,6 +20,10 @@ class ConsoleLog {
  public:
   ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write);
   const xmpp_log_t* logger() const { return &logger_; }
+  // Where an exception in the sink is kept (null: it is dropped). Clear it
+  // before `errors` goes, and only once the connection and the context that
+  // log into the sink are released.
+  void report_errors_to(CallbackErrors* errors) { errors_ = errors; }
 
  private:
   static void handle(void* self, xmpp_log_level_t level, const char* area,
@@ -26,6 +31,7 @@ class ConsoleLog {
   xmpp_log_t logger_;
   xmpp_log_level_t threshold_;
   ConsoleWriter write_;
+  CallbackErrors* errors_ = nullptr;
 };
 
 // A log sink that keeps the masked lines for the caller, and shows every raw
@@ -35,6 +41,8 @@ class SessionLog {
   explicit SessionLog(xmpp_log_level_t threshold);
   // Where the raw lines of the current connection attempt are read into.
   void observe_into(Observed* observed) { observed_ = observed; }
+  // As ConsoleLog's.
+  void report_errors_to(CallbackErrors* errors) { errors_ = errors; }
   const xmpp_log_t* logger() const { return &logger_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::size_t dropped() const { return dropped_; }
@@ -45,6 +53,7 @@ class SessionLog {
   xmpp_log_t logger_;
   xmpp_log_level_t threshold_;
   Observed* observed_ = nullptr;
+  CallbackErrors* errors_ = nullptr;
   std::vector<std::string> lines_;
   std::size_t dropped_ = 0;
 };
