@@ -80,8 +80,7 @@ class Uploader {
 
  private:
   enum Step { kItems, kInfo, kSlot, kPut };
-  void ask(Context& context, Connection& connection, const char* to, const char* ns,
-           xmpp_stanza_t* payload_or_null);
+  void ask(Context& context, Connection& connection, const char* to, OwnedStanza payload);
   void fail(const std::string& condition, const std::string& text);
   void handle(xmpp_stanza_t* stanza);
 
