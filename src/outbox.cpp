@@ -3,10 +3,8 @@
 // each batch: the server handles one stream's stanzas in order, so its reply
 // (a result or an error) means every message before it was processed, and an
 // error reply to a message, which names the message's id, arrives before it.
-#include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <random>
-#include <stdexcept>
 
 #include "outbox.h"
 
@@ -26,6 +24,7 @@ constexpr std::size_t kBatchMessages = 32;
 constexpr std::size_t kBatchBytes = 32 * 1024;
 
 const char kPingNs[] = "urn:xmpp:ping";
+const char kOobNs[] = "jabber:x:oob";
 
 std::string random_prefix() {
   std::random_device device;
@@ -42,18 +41,6 @@ int ping_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
     return 0;  // one reply per ping
   });
 }
-
-// Takes ownership of a buffer from xmpp_stanza_to_text.
-struct LibraryText {
-  LibraryText(xmpp_ctx_t* c, char* t) : ctx(c), text(t) {}
-  ~LibraryText() {
-    if (text) xmpp_free(ctx, text);
-  }
-  LibraryText(const LibraryText&) = delete;
-  LibraryText& operator=(const LibraryText&) = delete;
-  xmpp_ctx_t* ctx;
-  char* text;
-};
 
 }  // namespace
 
@@ -110,82 +97,55 @@ void Outbox::hand_over(Context& context, Connection& connection) {
   if (confirm_ && !groupchat_ && batch_msgs_ > 0) send_ping(context, connection);
 }
 
+OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
+                         const char* id, const std::string& text, bool file) {
+  OwnedStanza message = make_message(ctx, type, to, id);
+  set_body(message.get(), text);
+  // Out-of-band data (XEP-0066): clients show the file inline.
+  if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
+  return message;
+}
+
+std::string wire_text(xmpp_stanza_t* stanza) {
+  const std::string text = stanza_text(stanza);
+  // A raw CR would reach the receiver as LF (XML line-end handling); only a
+  // character reference keeps it, and the library does not write one. CR can
+  // only stand in the text and attribute values here.
+  std::string wire;
+  wire.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\r') {
+      wire += "&#13;";
+    } else {
+      wire += c;
+    }
+  }
+  return wire;
+}
+
 void Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
   const std::size_t t = row % per_recipient();
   const bool file = t >= texts_.size();
   const std::string& text = file ? urls_[t - texts_.size()] : texts_[t];
   const std::string& to = recipients_[row / per_recipient()];
-  auto message = std::make_unique<Stanza>(context);
-  auto body = std::make_unique<Stanza>(context);
-  auto content = std::make_unique<Stanza>(context);
-  if (!message->stanza || !body->stanza || !content->stanza) {
-    throw std::runtime_error("xmpp_stanza_new failed");
-  }
-  xmpp_stanza_set_name(message->stanza, "message");
-  xmpp_stanza_set_type(message->stanza, groupchat_ ? "groupchat" : "chat");
-  xmpp_stanza_set_attribute(message->stanza, "to", to.c_str());
-  xmpp_stanza_set_name(body->stanza, "body");
-  xmpp_stanza_set_text(content->stanza, text.c_str());
-  xmpp_stanza_add_child(body->stanza, content->stanza);
-  xmpp_stanza_add_child(message->stanza, body->stanza);
-  // Out-of-band data (XEP-0066): clients show the file inline.
-  std::unique_ptr<Stanza> oob, url, url_text;
-  if (file) {
-    oob = std::make_unique<Stanza>(context);
-    url = std::make_unique<Stanza>(context);
-    url_text = std::make_unique<Stanza>(context);
-    if (!oob->stanza || !url->stanza || !url_text->stanza) {
-      throw std::runtime_error("xmpp_stanza_new failed");
-    }
-    xmpp_stanza_set_name(oob->stanza, "x");
-    xmpp_stanza_set_ns(oob->stanza, "jabber:x:oob");
-    xmpp_stanza_set_name(url->stanza, "url");
-    xmpp_stanza_set_text(url_text->stanza, text.c_str());
-    xmpp_stanza_add_child(url->stanza, url_text->stanza);
-    xmpp_stanza_add_child(oob->stanza, url->stanza);
-    xmpp_stanza_add_child(message->stanza, oob->stanza);
-  }
+  const char* type = groupchat_ ? "groupchat" : "chat";
   if (!confirm_) {
-    xmpp_send(connection.conn, message->stanza);
+    xmpp_send(connection.conn, text_message(context.ctx, type, to, nullptr, text, file).get());
     return;
   }
   // An id, so that an error reply names the message it concerns.
   const std::string id = prefix_ + "-" + std::to_string(row + 1);
-  xmpp_stanza_set_id(message->stanza, id.c_str());
-  char* buf = nullptr;
-  std::size_t len = 0;
-  if (xmpp_stanza_to_text(message->stanza, &buf, &len) != XMPP_EOK || !buf) {
-    throw std::runtime_error("xmpp_stanza_to_text failed");
-  }
-  LibraryText serialised(context.ctx, buf);
-  // A raw CR would reach the receiver as LF (XML line-end handling); only a
-  // character reference keeps it, and the library does not write one. CR can
-  // only stand in the text and attribute values here.
-  std::string wire;
-  wire.reserve(len + 16);
-  for (std::size_t i = 0; i < len; ++i) {
-    if (buf[i] == '\r') {
-      wire += "&#13;";
-    } else {
-      wire += buf[i];
-    }
-  }
+  const std::string wire =
+      wire_text(text_message(context.ctx, type, to, id.c_str(), text, file).get());
   xmpp_send_raw(connection.conn, wire.data(), wire.size());
 }
 
 void Outbox::send_ping(Context& context, Connection& connection) {
   const std::string id = prefix_ + "-p" + std::to_string(++pings_);
-  auto iq = std::make_unique<Stanza>(context);
-  auto ping = std::make_unique<Stanza>(context);
-  if (!iq->stanza || !ping->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-  xmpp_stanza_set_name(iq->stanza, "iq");
-  xmpp_stanza_set_type(iq->stanza, "get");
-  xmpp_stanza_set_id(iq->stanza, id.c_str());
-  xmpp_stanza_set_name(ping->stanza, "ping");
-  xmpp_stanza_set_ns(ping->stanza, kPingNs);
-  xmpp_stanza_add_child(iq->stanza, ping->stanza);
+  OwnedStanza iq = make_iq(context.ctx, "get", id);
+  add_child(iq.get(), "ping", kPingNs);
   xmpp_id_handler_add(connection.conn, ping_reply, id.c_str(), this);
-  xmpp_send(connection.conn, iq->stanza);
+  xmpp_send(connection.conn, iq.get());
   pending_.push_back({handed_++, -1, 0});
   batch_bytes_ = 0;
   batch_msgs_ = 0;

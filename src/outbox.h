@@ -20,6 +20,13 @@ enum RowStatus : unsigned char {
   kRejected = 3
 };
 
+// The message of one text, or of a file's URL with the file as out-of-band
+// data; `id` null for none.
+OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
+                         const char* id, const std::string& text, bool file);
+// What the outbox writes for a stanza: the library's text, with CR as "&#13;".
+std::string wire_text(xmpp_stanza_t* stanza);
+
 // The messages of one call and how far each got.
 class Outbox {
  public:

@@ -536,6 +536,10 @@ extern "C" SEXP VOVAR__utf8Ready(SEXP x) {
 extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
 extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
 extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
+extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
+extern "C" SEXP parley_test_jid(SEXP jids);
+extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
+                                SEXP fail_at, SEXP keep_errors);
 
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
@@ -551,6 +555,9 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
+    {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
+    {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
+    {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a

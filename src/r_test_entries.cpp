@@ -3,11 +3,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,19 @@ namespace {
 
 SEXP str(const std::string& s) {
   return Rf_ScalarString(Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_UTF8));
+}
+
+// A string, or NA for "none".
+SEXP str_or_na(bool some, const std::string& s) { return some ? str(s) : Rf_ScalarString(NA_STRING); }
+
+SEXP strs(const std::vector<std::string>& v) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_UTF8));
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 // Checked for type by the caller: no R error may jump over C++ frames.
@@ -182,4 +197,179 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
   SEXP res = out.done();
   UNPROTECT(4);
   return res;
+}
+
+namespace {
+
+// A library string, copied and freed; `some` says whether there was one.
+std::string library_string(xmpp_ctx_t* ctx, char* s, bool& some) {
+  some = s != nullptr;
+  if (!s) return std::string();
+  std::string copy(s);
+  xmpp_free(ctx, s);
+  return copy;
+}
+
+// What a receiving client's parser makes of a message written as `text`: its
+// body, its id and its out-of-band URL.
+struct Received {
+  bool parsed = false, has_id = false, has_url = false;
+  std::string body, id, url;
+};
+
+Received receive(xmpp_ctx_t* ctx, const std::string& text) {
+  Received r;
+  VOVAR::OwnedStanza s(xmpp_stanza_new_from_string(ctx, text.c_str()));
+  if (!s) return r;
+  r.parsed = true;
+  bool some = false;
+  r.body = library_string(ctx, xmpp_message_get_body(s.get()), some);
+  const char* id = xmpp_stanza_get_id(s.get());
+  r.has_id = id != nullptr;
+  if (id) r.id = id;
+  xmpp_stanza_t* oob = xmpp_stanza_get_child_by_ns(s.get(), "jabber:x:oob");
+  xmpp_stanza_t* url = oob ? xmpp_stanza_get_child_by_name(oob, "url") : nullptr;
+  r.has_url = url != nullptr;
+  if (url) r.url = library_string(ctx, xmpp_stanza_get_text(url), some);
+  return r;
+}
+
+SEXP received_list(const Received& r) {
+  NamedList out(4);
+  out.add("parsed", Rf_ScalarLogical(r.parsed));
+  out.add("body", str(r.body));
+  out.add("id", str_or_na(r.has_id, r.id));
+  out.add("url", str_or_na(r.has_url, r.url));
+  return out.done();
+}
+
+}  // namespace
+
+// The message the outbox writes for `text` to `to` (`id` NA: without
+// confirmation, so no id; `file`: a file's URL with out-of-band data). Returns
+// the library's text of it, the outbox's wire text (what goes out with
+// confirmation), and what a parser reads back from each.
+extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat) {
+  for (SEXP x : {to, text, id}) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("to, text and id must be one string each");
+  }
+  const bool no_id = STRING_ELT(id, 0) == NA_STRING;
+  const bool is_file = Rf_asLogical(file) == TRUE, group = Rf_asLogical(groupchat) == TRUE;
+  std::string library, wire;
+  Received from_library, from_wire;
+  or_r_error([&] {
+    const std::string t = strings(to)[0], body = strings(text)[0];
+    const std::string i = no_id ? std::string() : strings(id)[0];
+    VOVAR::Context context(nullptr);
+    if (!context.ctx) throw std::runtime_error("no library context");
+    VOVAR::OwnedStanza m = VOVAR::text_message(context.ctx, group ? "groupchat" : "chat", t,
+                                               no_id ? nullptr : i.c_str(), body, is_file);
+    library = VOVAR::stanza_text(m.get());
+    wire = VOVAR::wire_text(m.get());
+    from_library = receive(context.ctx, library);
+    from_wire = receive(context.ctx, wire);
+  });
+  NamedList out(4);
+  out.add("library", str(library));
+  out.add("wire", str(wire));
+  out.add("library_read", received_list(from_library));
+  out.add("wire_read", received_list(from_wire));
+  return out.done();
+}
+
+// Each address split by the library's xmpp_jid_* and by the core's own
+// context-free versions: node, domain, bare and resource.
+extern "C" SEXP parley_test_jid(SEXP jids) {
+  if (TYPEOF(jids) != STRSXP) Rf_error("jids must be a character vector");
+  const char* const parts[] = {"node", "domain", "bare", "resource"};
+  std::vector<std::string> library[4], own[4];
+  or_r_error([&] {
+    VOVAR::Context context(nullptr);
+    if (!context.ctx) throw std::runtime_error("no library context");
+    for (const std::string& j : strings(jids)) {
+      library[0].push_back(VOVAR::jid_node(context.ctx, j));
+      library[1].push_back(VOVAR::jid_domain(context.ctx, j));
+      library[2].push_back(VOVAR::jid_bare(context.ctx, j));
+      library[3].push_back(VOVAR::jid_resource(context.ctx, j));
+      own[0].push_back(VOVAR::jid_node(j));
+      own[1].push_back(VOVAR::jid_domain(j));
+      own[2].push_back(VOVAR::jid_bare(j));
+      own[3].push_back(VOVAR::jid_resource(j));
+    }
+  });
+  NamedList lib(4), pure(4);
+  for (int k = 0; k < 4; ++k) {
+    lib.add(parts[k], strs(library[k]));
+    pure.add(parts[k], strs(own[k]));
+  }
+  NamedList out(2);
+  out.add("library", lib.done());
+  out.add("own", pure.done());
+  return out.done();
+}
+
+// Both log sinks fed the same library lines (`levels`, `areas`, `lines`) at
+// `threshold`. The console's writer throws at the written lines numbered in
+// `fail_at`; with `keep_errors` the console keeps what it throws. Returns the
+// session log's lines and drop count, what its observer read, the console's
+// lines, and the first exception kept (NA: none).
+extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
+                                SEXP fail_at, SEXP keep_errors) {
+  if (TYPEOF(levels) != INTSXP || TYPEOF(areas) != STRSXP || TYPEOF(lines) != STRSXP ||
+      XLENGTH(levels) != XLENGTH(lines) || XLENGTH(areas) != XLENGTH(lines)) {
+    Rf_error("one integer level and one area per line");
+  }
+  if (TYPEOF(fail_at) != INTSXP) Rf_error("fail_at must be integer");
+  // The library logs levels 0 to 3 only; a sink is given one of them.
+  const int from = Rf_asInteger(threshold);
+  if (from < XMPP_LEVEL_DEBUG || from > XMPP_LEVEL_ERROR) Rf_error("threshold must be 0 to 3");
+  for (R_xlen_t i = 0; i < XLENGTH(levels); ++i) {
+    if (INTEGER(levels)[i] < 0) Rf_error("levels must not be negative");
+  }
+  const bool keep = Rf_asLogical(keep_errors) == TRUE;
+  const auto at = static_cast<xmpp_log_level_t>(from);
+  const std::vector<int> fails(INTEGER(fail_at), INTEGER(fail_at) + XLENGTH(fail_at));
+  const std::vector<int> lv(INTEGER(levels), INTEGER(levels) + XLENGTH(levels));
+  std::vector<std::string> session_lines, console_lines;
+  std::size_t dropped = 0;
+  VOVAR::Observed observed;
+  std::string error;
+  bool failed = false;
+  or_r_error([&] {
+    const auto a = strings(areas), l = strings(lines);
+    VOVAR::SessionLog session(at);
+    session.observe_into(&observed);
+    int written = 0;
+    VOVAR::ConsoleLog console(at, [&](const std::string& line) {
+      ++written;
+      if (std::find(fails.begin(), fails.end(), written) != fails.end()) {
+        throw std::runtime_error("the console failed at line " + std::to_string(written));
+      }
+      console_lines.push_back(line);
+    });
+    VOVAR::CallbackErrors errors;
+    if (keep) console.report_errors_to(&errors);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const auto level = static_cast<xmpp_log_level_t>(lv[i]);
+      for (const xmpp_log_t* sink : {session.logger(), console.logger()}) {
+        sink->handler(sink->userdata, level, a[i].c_str(), l[i].c_str());
+      }
+    }
+    session_lines = session.lines();
+    dropped = session.dropped();
+    try {
+      errors.rethrow();
+    } catch (const std::exception& e) {
+      failed = true;
+      error = e.what();
+    }
+  });
+  NamedList out(6);
+  out.add("session", strs(session_lines));
+  out.add("dropped", Rf_ScalarInteger(static_cast<int>(dropped)));
+  out.add("connect_errno", Rf_ScalarInteger(observed.connect_errno));
+  out.add("tls_refused", Rf_ScalarLogical(observed.tls_refused));
+  out.add("console", strs(console_lines));
+  out.add("error", str_or_na(failed, error));
+  return out.done();
 }

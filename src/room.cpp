@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstring>
 #include <random>
-#include <stdexcept>
 
 #include "room.h"
 
@@ -49,12 +48,6 @@ bool same_jid(const char* a, const std::string& b) {
   return true;
 }
 
-std::string bare(const char* jid) {
-  if (!jid) return std::string();
-  const char* slash = std::strchr(jid, '/');
-  return slash ? std::string(jid, slash - jid) : std::string(jid);
-}
-
 bool has_status(xmpp_stanza_t* x, const char* code) {
   for (xmpp_stanza_t* c = xmpp_stanza_get_children(x); c; c = xmpp_stanza_get_next(c)) {
     const char* name = xmpp_stanza_get_name(c);
@@ -65,16 +58,6 @@ bool has_status(xmpp_stanza_t* x, const char* code) {
   }
   return false;
 }
-
-// An owned stanza that builds a tree.
-struct Node {
-  Node(Context& context, const char* name) : holder(std::make_unique<Stanza>(context)) {
-    if (!holder->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-    xmpp_stanza_set_name(holder->stanza, name);
-  }
-  xmpp_stanza_t* get() const { return holder->stanza; }
-  std::unique_ptr<Stanza> holder;
-};
 
 }  // namespace
 
@@ -104,12 +87,8 @@ void Room::advance(Context& context, Connection& connection, Clock::time_point d
 }
 
 void Room::ask(Context& context, Connection& connection) {
-  OwnedStanza iq(xmpp_iq_new(context.ctx, "get", info_id_.c_str()));
-  if (!iq) throw std::runtime_error("xmpp_iq_new failed");
-  xmpp_stanza_set_to(iq.get(), room_.c_str());
-  Node query(context, "query");
-  xmpp_stanza_set_ns(query.get(), kInfoNs);
-  xmpp_stanza_add_child(iq.get(), query.get());
+  OwnedStanza iq = make_iq(context.ctx, "get", info_id_, room_.c_str());
+  add_child(iq.get(), "query", kInfoNs);
   xmpp_id_handler_add(connection.conn, on_info, info_id_.c_str(), this);
   state_ = kAsking;
   xmpp_send(connection.conn, iq.get());
@@ -117,24 +96,11 @@ void Room::ask(Context& context, Connection& connection) {
 
 void Room::presence(Context& context, Connection& connection, const char* type,
                     bool with_join) {
-  Node presence(context, "presence");
-  xmpp_stanza_set_attribute(presence.get(), "to", occupant().c_str());
-  if (type) xmpp_stanza_set_type(presence.get(), type);
+  OwnedStanza presence = make_presence(context.ctx, occupant(), type);
   if (with_join) {
-    Node x(context, "x");
-    xmpp_stanza_set_ns(x.get(), kMucNs);
-    Node history(context, "history");
-    xmpp_stanza_set_attribute(history.get(), "maxstanzas", "0");
-    xmpp_stanza_add_child(x.get(), history.get());
-    if (!password_.empty()) {
-      Node password(context, "password");
-      auto text = std::make_unique<Stanza>(context);
-      if (!text->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-      xmpp_stanza_set_text(text->stanza, password_.c_str());
-      xmpp_stanza_add_child(password.get(), text->stanza);
-      xmpp_stanza_add_child(x.get(), password.get());
-    }
-    xmpp_stanza_add_child(presence.get(), x.get());
+    xmpp_stanza_t* x = add_child(presence.get(), "x", kMucNs);
+    set_attribute(add_child(x, "history"), "maxstanzas", "0");
+    if (!password_.empty()) add_text(add_child(x, "password"), password_);
   }
   xmpp_send(connection.conn, presence.get());
 }
@@ -149,15 +115,8 @@ void Room::leave(Context& context, Connection& connection) {
   if (!join_sent_ || left_) return;
   left_ = true;
   if (created_) {
-    Node iq(context, "iq");
-    xmpp_stanza_set_type(iq.get(), "set");
-    xmpp_stanza_set_id(iq.get(), "parley-destroy");
-    xmpp_stanza_set_to(iq.get(), room_.c_str());
-    Node query(context, "query");
-    xmpp_stanza_set_ns(query.get(), kMucOwnerNs);
-    Node destroy(context, "destroy");
-    xmpp_stanza_add_child(query.get(), destroy.get());
-    xmpp_stanza_add_child(iq.get(), query.get());
+    OwnedStanza iq = make_iq(context.ctx, "set", "parley-destroy", room_.c_str());
+    add_child(add_child(iq.get(), "query", kMucOwnerNs), "destroy");
     xmpp_send(connection.conn, iq.get());
   }
   presence(context, connection, "unavailable", false);
@@ -181,29 +140,28 @@ std::string Room::waiting_for() const {
   }
 }
 
-int Room::on_info(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+int Room::on_info(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
   Room& room = *static_cast<Room*>(self);
-  try {
-    return room.handle_info(stanza) ? 1 : 0;
-  } catch (const std::exception& e) {
-    // An exception must not unwind through the library: the room fails with it.
-    room.state_ = kFailed;
-    room.what_ = "reading the answer of the room " + room.room_ + " failed";
-    room.condition_ = "undefined-condition";
-    room.text_ = e.what();
-  }
-  return 0;
+  return guarded(room.errors_, 0, [&] {
+    try {
+      return room.handle_info(xmpp_conn_get_context(conn), stanza) ? 1 : 0;
+    } catch (const std::exception& e) {
+      // A reply it cannot read fails the room, not the call.
+      room.fail("reading the answer of the room " + room.room_ + " failed",
+                "undefined-condition", e.what());
+    }
+    return 0;
+  });
 }
 
 // Returns whether the handler stays: a stanza not from the room is no answer.
-bool Room::handle_info(xmpp_stanza_t* stanza) {
+bool Room::handle_info(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza) {
   if (state_ != kAsking) return false;  // given up on: the join decides
   if (!same_jid(xmpp_stanza_get_from(stanza), room_)) return true;
   const char* type = xmpp_stanza_get_type(stanza);
   if (!is(type, "result") && !is(type, "error")) return true;
   asked_ = true;
-  const std::size_t at = room_.find('@');
-  const std::string local = room_.substr(0, at), service = room_.substr(at + 1);
+  const std::string local = jid_node(ctx, room_), service = jid_domain(ctx, room_);
   if (is(type, "error")) {
     const StanzaError e = stanza_error(stanza);
     xmpp_stanza_t* error = xmpp_stanza_get_child_by_name(stanza, "error");
@@ -280,15 +238,15 @@ std::string Room::refusal_words(const StanzaError& e) const {
 int Room::on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
   Room& room = *static_cast<Room*>(self);
   return guarded(room.errors_, 1, [&] {
-    room.handle(conn, stanza);
+    room.handle(xmpp_conn_get_context(conn), stanza);
     return 1;
   });
 }
 
-void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
+void Room::handle(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza) {
   if (state_ != kJoining && state_ != kJoined) return;
   const char* from = xmpp_stanza_get_from(stanza);
-  if (!same_jid(bare(from).c_str(), room_)) return;
+  if (!from || !same_jid(jid_bare(ctx, from).c_str(), room_)) return;
   const char* type = xmpp_stanza_get_type(stanza);
   if (is(type, "error")) {
     if (state_ != kJoining) return;
@@ -313,8 +271,8 @@ void Room::handle(xmpp_conn_t*, xmpp_stanza_t* stanza) {
     return;
   }
   if (!self_status) return;
-  const char* slash = std::strchr(from, '/');
-  if (slash && slash[1]) nick_ = slash + 1;
+  const std::string nick = jid_resource(ctx, from);
+  if (!nick.empty()) nick_ = nick;
   if (state_ == kJoined) return;
   if (has_status(x, "201")) {
     // The join created the room: the driver destroys it again.

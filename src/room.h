@@ -15,14 +15,13 @@ namespace VOVAR {
 // It asks the room for its information (XEP-0030) first: an address that is
 // no room, or a room that needs a password we lack, fails without a join, so
 // a join never creates a room by mistake where the service would let it.
-struct StanzaError;
-
 class Room {
  public:
   enum State { kIdle, kAsking, kJoining, kJoined, kFailed };
   // `id` names our information query; the room's reflections of our messages
   // confirm them in `outbox`.
-  // An exception in its handlers is kept in `errors`.
+  // An exception in its handlers is kept in `errors`; one reading the
+  // room's information fails the room instead.
   Room(CallbackErrors& errors, const std::string& room, const std::string& nick,
        const std::string& password, const std::string& id, Outbox* outbox);
   State state() const { return state_; }
@@ -37,7 +36,6 @@ class Room {
   const std::string& what() const { return what_; }
   const std::string& condition() const { return condition_; }
   const std::string& text() const { return text_; }
-  const std::string& nick() const { return nick_; }
   // The room put us out (a kick, a ban): there is nothing left to leave.
   bool removed() const { return removed_; }
   // What the room still owes us, for a call that ran out of time.
@@ -48,8 +46,8 @@ class Room {
   void join(Context& context, Connection& connection);
   void presence(Context& context, Connection& connection, const char* type,
                 bool with_join);
-  void handle(xmpp_conn_t* conn, xmpp_stanza_t* stanza);
-  bool handle_info(xmpp_stanza_t* stanza);
+  void handle(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza);
+  bool handle_info(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza);
   // Our unavailable presence from the room: removed, or renamed (303).
   void handle_removal(xmpp_stanza_t* x);
   std::string occupant() const { return room_ + "/" + nick_; }

@@ -1,11 +1,8 @@
 // The log of a call made for send_message(): the masked lines are kept for R
 // to show as messages (on standard error, silenceable), and every raw line is
-// read for what libstrophe 0.12.2 tells nowhere else: why a connection or a
-// login failed.
+// read for what libstrophe 0.12.2 tells nowhere else (strophe_quirks): why a
+// connection or a login failed.
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -20,65 +17,6 @@ const char* const kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
 
 // A debug log of a huge call would otherwise grow without bound.
 constexpr std::size_t kMaxLines = 5000;
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '&') {
-      static const std::pair<const char*, char> entities[] = {
-          {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-      bool done = false;
-      for (const auto& e : entities) {
-        if (s.compare(i, std::strlen(e.first), e.first) == 0) {
-          out += e.second;
-          i += std::strlen(e.first) - 1;
-          done = true;
-          break;
-        }
-      }
-      if (done) continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// The condition and text of a SASL <failure>, as the library re-serialises it.
-void read_sasl_failure(const std::string& msg, Observed& o) {
-  const std::size_t at = msg.find("<failure");
-  if (at == std::string::npos) return;
-  const std::size_t open = msg.find('>', at);
-  if (open == std::string::npos || msg[open - 1] == '/') {
-    o.auth_failed = true;
-    return;
-  }
-  o.auth_failed = true;
-  std::size_t pos = open + 1;
-  while ((pos = msg.find('<', pos)) != std::string::npos) {
-    if (msg.compare(pos, 2, "</") == 0) break;
-    std::size_t name_end = pos + 1;
-    while (name_end < msg.size() && msg[name_end] != ' ' && msg[name_end] != '/' &&
-           msg[name_end] != '>') {
-      ++name_end;
-    }
-    const std::string name = msg.substr(pos + 1, name_end - pos - 1);
-    const std::size_t tag_end = msg.find('>', name_end);
-    if (tag_end == std::string::npos) break;
-    if (name == "text") {
-      const std::size_t close = msg.find("</text>", tag_end);
-      if (close == std::string::npos) break;
-      o.sasl_text = unescape(msg.substr(tag_end + 1, close - tag_end - 1));
-      pos = close + 7;
-    } else {
-      if (o.sasl_condition.empty()) o.sasl_condition = name;
-      pos = tag_end + 1;
-    }
-  }
-}
 
 // Replaces the content of every element that starts with `open` (up to its
 // '>') and ends with `close`.
@@ -188,15 +126,16 @@ std::string log_line(xmpp_log_level_t level, const char* area, const std::string
 ConsoleLog::ConsoleLog(xmpp_log_level_t threshold, ConsoleWriter write)
     : logger_{&ConsoleLog::handle, this}, threshold_(threshold), write_(std::move(write)) {}
 
+// Nothing may be thrown into the library: what a sink throws is kept for the
+// session, or dropped when the session gave it nowhere to keep it.
 void ConsoleLog::handle(void* self, xmpp_log_level_t level, const char* area,
                         const char* msg) {
-  // Nothing may be thrown into the library.
-  try {
-    auto* log = static_cast<ConsoleLog*>(self);
-    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return;
+  auto* log = static_cast<ConsoleLog*>(self);
+  guarded(log->errors_, 0, [&] {
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR || !log->write_) return 0;
     log->write_(log_line(level, area, mask_credentials(msg ? msg : "")));
-  } catch (...) {
-  }
+    return 0;
+  });
 }
 
 SessionLog::SessionLog(xmpp_log_level_t threshold)
@@ -204,53 +143,18 @@ SessionLog::SessionLog(xmpp_log_level_t threshold)
 
 void SessionLog::handle(void* self, xmpp_log_level_t level, const char* area,
                         const char* msg) {
-  // Nothing may be thrown into the library.
-  try {
-    auto* log = static_cast<SessionLog*>(self);
+  auto* log = static_cast<SessionLog*>(self);
+  guarded(log->errors_, 0, [&] {
     const std::string text = msg ? msg : "";
-    if (log->observed_) log->observe(area ? area : "", text);
-    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR) return;
+    if (log->observed_) observe_line(area ? area : "", text, *log->observed_);
+    if (level < log->threshold_ || level > XMPP_LEVEL_ERROR) return 0;
     if (log->lines_.size() >= kMaxLines) {
       ++log->dropped_;
-      return;
+      return 0;
     }
     log->lines_.push_back(log_line(level, area, mask_log_line(text)));
-  } catch (...) {
-  }
-}
-
-void SessionLog::observe(const char* area, const std::string& msg) {
-  observe_line(area, msg, *observed_);
-}
-
-void observe_line(const char* area, const std::string& msg, Observed& o) {
-  int code = 0;
-  if (std::sscanf(msg.c_str(), "connection failed, error %d", &code) == 1) {
-    o.connect_errno = code;
-  } else if (msg == "Connection attempt timed out.") {
-    o.connect_errno = ETIMEDOUT;
-  } else if (starts_with(msg, "TLS is not supported, but set as mandatory")) {
-    o.tls_refused = true;
-  } else if (starts_with(msg, "Couldn't start TLS!")) {
-    o.tls_failed = true;
-  } else if (o.cert_error.empty() && std::strcmp(area, "tls") == 0 &&
-             starts_with(msg, "Certificate verification FAILED, result=")) {
-    // Used only when the certificate handler was not told the reason.
-    o.cert_error = msg.substr(std::strlen("Certificate verification FAILED, result="));
-  } else if (starts_with(msg, "SENT: <auth ")) {
-    // The mechanism the library chose; read here, nowhere else in its API.
-    const std::size_t at = msg.find("mechanism=\"");
-    const std::size_t from = at == std::string::npos ? at : at + std::strlen("mechanism=\"");
-    const std::size_t to = at == std::string::npos ? at : msg.find('"', from);
-    if (to != std::string::npos) o.sasl_mechanism = msg.substr(from, to - from);
-  } else if (starts_with(msg, "RECV: <failure") &&
-             msg.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string::npos) {
-    read_sasl_failure(msg, o);
-  } else if (starts_with(msg, "Cannot authenticate with known methods") ||
-             starts_with(msg, "No node in JID") ||
-             starts_with(msg, "Password hasn't been set")) {
-    o.auth_failed = true;
-  }
+    return 0;
+  });
 }
 
 }  // namespace VOVAR

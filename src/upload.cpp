@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <strings.h>
 #include <utility>
 
 #include "call_guard.h"
 #include "resolve.h"
+#include "starts_with.h"
 #include "upload.h"
 
 #ifdef PARLEY_HAVE_OPENSSL
@@ -44,10 +44,6 @@ const char kDataNs[] = "jabber:x:data";
 // count as this much), so that one upload that stalls cannot take it all.
 constexpr double kMinShareBytes = 64 * 1024;
 constexpr double kReserveSeconds = 1;
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 // The advertised limit in a disco#info reply's upload form; -1 when none.
 double max_file_size(xmpp_stanza_t* query) {
@@ -90,27 +86,14 @@ int Uploader::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   });
 }
 
-void Uploader::ask(Context& context, Connection& connection, const char* to, const char* ns,
-                   xmpp_stanza_t* payload) {
+void Uploader::ask(Context& context, Connection& connection, const char* to,
+                   OwnedStanza payload) {
   pending_id_ = outbox_.id_prefix() + "-u" + std::to_string(++serial_);
-  auto iq = std::make_unique<Stanza>(context);
-  if (!iq->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-  xmpp_stanza_set_name(iq->stanza, "iq");
-  xmpp_stanza_set_type(iq->stanza, "get");
-  xmpp_stanza_set_id(iq->stanza, pending_id_.c_str());
-  xmpp_stanza_set_to(iq->stanza, to);
-  std::unique_ptr<Stanza> query;
-  if (!payload) {
-    query = std::make_unique<Stanza>(context);
-    if (!query->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-    xmpp_stanza_set_name(query->stanza, "query");
-    xmpp_stanza_set_ns(query->stanza, ns);
-    payload = query->stanza;
-  }
-  xmpp_stanza_add_child(iq->stanza, payload);
+  OwnedStanza iq = make_iq(context.ctx, "get", pending_id_, to);
+  add_child(iq.get(), std::move(payload));
   xmpp_id_handler_add(connection.conn, on_reply, pending_id_.c_str(), this);
   answered_ = false;
-  xmpp_send(connection.conn, iq->stanza);
+  xmpp_send(connection.conn, iq.get());
 }
 
 void Uploader::handle(xmpp_stanza_t* stanza) {
@@ -191,7 +174,7 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
   if (state_ == kDone || state_ == kFailed) return;
   if (state_ == kIdle) {
     state_ = kBusy;
-    ask(context, connection, domain_.c_str(), kItemsNs, nullptr);
+    ask(context, connection, domain_.c_str(), make_child(context.ctx, "query", kItemsNs));
     return;
   }
   if (!answered_) return;
@@ -199,7 +182,8 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
     case kItems:
       return;
     case kInfo:
-      ask(context, connection, candidates_[candidate_].c_str(), kInfoNs, nullptr);
+      ask(context, connection, candidates_[candidate_].c_str(),
+          make_child(context.ctx, "query", kInfoNs));
       return;
     case kSlot: {
       const FileToSend& file = files_[file_];
@@ -208,15 +192,11 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
                                           " bytes; " + service_ + " takes at most " +
                                           std::to_string(static_cast<long long>(max_size_)));
       }
-      auto request = std::make_unique<Stanza>(context);
-      if (!request->stanza) throw std::runtime_error("xmpp_stanza_new failed");
-      xmpp_stanza_set_name(request->stanza, "request");
-      xmpp_stanza_set_ns(request->stanza, kUploadNs);
-      xmpp_stanza_set_attribute(request->stanza, "filename", file.name.c_str());
-      xmpp_stanza_set_attribute(request->stanza, "size",
-                                std::to_string(static_cast<long long>(file.size)).c_str());
-      xmpp_stanza_set_attribute(request->stanza, "content-type", file.content_type.c_str());
-      ask(context, connection, service_.c_str(), kUploadNs, request->stanza);
+      OwnedStanza request = make_child(context.ctx, "request", kUploadNs);
+      set_attribute(request.get(), "filename", file.name);
+      set_attribute(request.get(), "size", std::to_string(static_cast<long long>(file.size)));
+      set_attribute(request.get(), "content-type", file.content_type);
+      ask(context, connection, service_.c_str(), std::move(request));
       return;
     }
     case kPut: {
@@ -506,17 +486,10 @@ void Probe::ask(Context& context, Connection& connection, const char* to, const 
   asked_.push_back(to);
   ++open_;
   const std::string id = prefix_ + "-p" + std::to_string(asked_.size());
-  Stanza iq(context), query(context);
-  if (!iq.stanza || !query.stanza) throw std::runtime_error("xmpp_stanza_new failed");
-  xmpp_stanza_set_name(iq.stanza, "iq");
-  xmpp_stanza_set_type(iq.stanza, "get");
-  xmpp_stanza_set_id(iq.stanza, id.c_str());
-  xmpp_stanza_set_to(iq.stanza, to);
-  xmpp_stanza_set_name(query.stanza, name);
-  xmpp_stanza_set_ns(query.stanza, ns);
-  xmpp_stanza_add_child(iq.stanza, query.stanza);
+  OwnedStanza iq = make_iq(context.ctx, "get", id, to);
+  add_child(iq.get(), name, ns);
   xmpp_id_handler_add(connection.conn, on_reply, id.c_str(), this);
-  xmpp_send(connection.conn, iq.stanza);
+  xmpp_send(connection.conn, iq.get());
 }
 
 void Probe::advance(Context& context, Connection& connection) {

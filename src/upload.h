@@ -12,8 +12,8 @@
 #include "callback_errors.h"
 #include "outbox.h"
 #include "runtime.h"
-#include "session_log.h"
 #include "stanza.h"
+#include "strophe_quirks.h"
 
 namespace VOVAR {
 
@@ -80,8 +80,7 @@ class Uploader {
 
  private:
   enum Step { kItems, kInfo, kSlot, kPut };
-  void ask(Context& context, Connection& connection, const char* to, const char* ns,
-           xmpp_stanza_t* payload_or_null);
+  void ask(Context& context, Connection& connection, const char* to, OwnedStanza payload);
   void fail(const std::string& condition, const std::string& text);
   void handle(xmpp_stanza_t* stanza);
 

@@ -178,3 +178,108 @@ test_that("the outbox hands over a bounded window and moves on as pings come bac
   expect_identical(r$status, c(2L, 2L, 3L, 2L))
   expect_identical(r$error[3], "forbidden")
 })
+
+message_as_sent <- function(text, id = NA_character_, file = FALSE, groupchat = FALSE,
+                            to = "bob@example.test") {
+  core("parley_test_message", to, text, id, file, groupchat)
+}
+
+test_that("the outbox's messages read back as written: escaped once, CR kept, id only to match", {
+  texts <- c("hello", "a & <b> \"c\" 'd'", "&amp; &#13; &lt;", "one\rtwo", "one\r\ntwo\n",
+             "", "\u00e9t\u00e9 \u2603 \U0001F600", strrep("x", 70000))
+  for (text in texts) {
+    for (id in c(NA_character_, "parley-0123456789ab-7")) {
+      for (file in c(FALSE, TRUE)) {
+        info <- sprintf("text %s, id %s, file %s", substr(text, 1, 20), id, file)
+        r <- message_as_sent(text, id = id, file = file, groupchat = !is.na(id) && file)
+        # With confirmation the outbox writes CR as a reference, and nothing else differs.
+        expect_identical(gsub("&#13;", "\r", r$wire, fixed = TRUE), r$library, info = info)
+        w <- r$wire_read
+        expect_true(w$parsed, info = info)
+        expect_identical(w$body, text, info = info)
+        expect_identical(w$id, id, info = info)
+        expect_identical(w$url, if (file) text else NA_character_, info = info)
+        # What the library writes alone turns CR into LF at the receiver.
+        expect_identical(r$library_read$body, gsub("\r\n?", "\n", text), info = info)
+      }
+    }
+  }
+  r <- message_as_sent("x")
+  expect_false(grepl(" id=", r$library, fixed = TRUE))
+  expect_match(r$library, "^<message [^>]*to=\"bob@example\\.test\"[^>]* type=\"chat\"")
+  expect_match(message_as_sent("x", groupchat = TRUE)$library, " type=\"groupchat\"", fixed = TRUE)
+  expect_match(message_as_sent("x", file = TRUE)$library,
+               "</body><x xmlns=\"jabber:x:oob\"><url>x</url></x></message>$")
+})
+
+test_that("addresses split as the library splits them, with a context or without", {
+  cases <- list(
+    # jid, node, domain, bare, resource
+    c("alice@example.org", "alice", "example.org", "alice@example.org", ""),
+    c("alice@example.org/phone", "alice", "example.org", "alice@example.org", "phone"),
+    c("room@conference.example.org/nick/with/slashes", "room", "conference.example.org",
+      "room@conference.example.org", "nick/with/slashes"),
+    c("example.org", "", "example.org", "example.org", ""),
+    c("example.org/res", "", "example.org", "example.org", "res"),
+    # The library splits at the first '@' wherever it stands, and the first '/'.
+    c("a/b@c", "a/b", "c", "a", "b@c"),
+    c("a@b@c/d", "a", "b@c", "a@b@c", "d"),
+    c("@example.org", "", "example.org", "@example.org", ""),
+    c("alice@", "alice", "", "alice@", ""),
+    c("alice@example.org/", "alice", "example.org", "alice@example.org", ""),
+    c("", "", "", "", ""),
+    c("\u00e9l\u00e8ve@\u00e9cole.example/\u2603", "\u00e9l\u00e8ve", "\u00e9cole.example",
+      "\u00e9l\u00e8ve@\u00e9cole.example", "\u2603"))
+  jids <- vapply(cases, `[[`, "", 1)
+  r <- core("parley_test_jid", jids)
+  expect_identical(r$own, r$library)
+  for (k in 1:4) {
+    expect_identical(r$library[[k]], vapply(cases, `[[`, "", k + 1), label = names(r$library)[k])
+  }
+})
+
+sinks <- function(lines, threshold = 0L, fail_at = integer(), keep_errors = TRUE) {
+  core("parley_test_log", vapply(lines, function(l) as.integer(l[[1]]), 0L),
+       vapply(lines, `[[`, "", 2), vapply(lines, `[[`, "", 3), as.integer(threshold),
+       as.integer(fail_at), keep_errors)
+}
+
+test_that("the log sinks show the chosen level and above, masked, while the observer sees all", {
+  lines <- list(list(0, "xmpp", "connection failed, error 111"), list(1, "xmpp", "info line"),
+                list(2, "tls", "warn line"), list(3, "auth", "Cannot authenticate"),
+                list(4, "xmpp", "beyond the library's levels"))
+  shown <- c("xmpp DEBUG connection failed, error 111", "xmpp INFO info line",
+             "tls WARN warn line", "auth ERROR Cannot authenticate")
+  for (threshold in 0:3) {
+    r <- sinks(lines, threshold)
+    expect_identical(r$session, shown[(threshold + 1):4], info = threshold)
+    expect_identical(r$console, r$session, info = threshold)
+    # Below the threshold the observer still reads why the connection failed.
+    expect_identical(r$connect_errno, 111L, info = threshold)
+  }
+  blob <- jsonlite::base64_enc(c(as.raw(0), charToRaw("bob"), as.raw(0), charToRaw("s3cret")))
+  r <- sinks(list(list(0, "conn", paste0("SENT: <auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" ",
+                                         "mechanism=\"PLAIN\">", blob, "</auth>"))))
+  for (out in c(r$session, r$console)) {
+    expect_false(grepl(blob, out, fixed = TRUE))
+    expect_match(out, ">[masked]</auth>", fixed = TRUE)
+  }
+  # A debug log of a huge call is capped; the lines beyond are counted.
+  r <- sinks(rep(list(list(0, "xmpp", "RECV: <r/>")), 5003))
+  expect_length(r$session, 5000)
+  expect_identical(r$dropped, 3L)
+})
+
+test_that("an exception in a log sink is kept for the session, dropped only with nowhere to keep it", {
+  lines <- lapply(1:4, function(i) list(1, "xmpp", paste("line", i)))
+  r <- sinks(lines, fail_at = 2:3)
+  # The first is kept, and until the session throws it the sink writes nothing more.
+  expect_identical(r$error, "the console failed at line 2")
+  expect_identical(r$console, "xmpp INFO line 1")
+  r <- sinks(lines, fail_at = 2:3, keep_errors = FALSE)
+  expect_identical(r$error, NA_character_)
+  expect_identical(r$console, c("xmpp INFO line 1", "xmpp INFO line 4"))
+  # The other sink is not affected either way.
+  expect_identical(r$session, paste("xmpp INFO line", 1:4))
+  expect_identical(sinks(lines)$error, NA_character_)
+})

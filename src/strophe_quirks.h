@@ -1,0 +1,41 @@
+// What libstrophe 0.12.2 needs worked around, in one place. Each entry says
+// which behaviour of that version it answers; the .cpp has one section per
+// kind of quirk.
+#ifndef PARLEY_STROPHE_QUIRKS_H
+#define PARLEY_STROPHE_QUIRKS_H
+
+#include <string>
+
+namespace VOVAR {
+
+// ---------------------------------------------------------------------------
+// Failures told only in the library's log.
+//
+// 0.12.2 hands the connection handler a DISCONNECT with error 0 for a refused
+// connection, a refused login and a server without TLS alike, and has no API
+// for the SASL mechanism it chose or the server's SASL condition: its English
+// log lines are where those are. What the handler and the certificate
+// callback report is kept here too, for the failure report.
+// ---------------------------------------------------------------------------
+struct Observed {
+  bool tcp_up = false;
+  bool tls_refused = false;       // "TLS is not supported, but set as mandatory"
+  bool tls_failed = false;        // the handshake did not complete
+  std::string cert_error;         // OpenSSL's words for a refused certificate
+  int connect_errno = 0;
+  bool auth_failed = false;
+  std::string sasl_mechanism;     // the last <auth> we sent
+  std::string sasl_condition, sasl_text;
+  bool ended = false;             // DISCONNECT seen
+  int disconnect_error = 0;
+  bool stream_error = false;
+  std::string stream_condition, stream_text;
+};
+
+// Reads one raw library line (its area and text) into `o`. `area` must not
+// be null.
+void observe_line(const char* area, const std::string& msg, Observed& o);
+
+}  // namespace VOVAR
+
+#endif
