@@ -16,6 +16,7 @@
 #include "call_guard.h"
 #include "room.h"
 #include "session.h"
+#include "strophe_quirks.h"
 #include "text_check.h"
 
 namespace VOVAR {
@@ -30,21 +31,7 @@ Connection::~Connection() {
   if (conn) xmpp_conn_release(conn);
 }
 
-Stanza::Stanza(Context& context) : stanza(xmpp_stanza_new(context.ctx)) {}
-Stanza::~Stanza() {
-  if (stanza) xmpp_stanza_release(stanza);
-}
-
 namespace {
-
-const char* const kStreamConditions[] = {
-    "bad-format", "bad-namespace-prefix", "conflict", "connection-timeout",
-    "host-gone", "host-unknown", "improper-addressing", "internal-server-error",
-    "invalid-from", "invalid-id", "invalid-namespace", "invalid-xml",
-    "not-authorized", "policy-violation", "remote-connection-failed",
-    "resource-constraint", "restricted-xml", "see-other-host", "system-shutdown",
-    "undefined-condition", "unsupported-encoding", "unsupported-stanza-type",
-    "unsupported-version", "not-well-formed"};
 
 void handle_connection(xmpp_conn_event_t status, int error,
                        xmpp_stream_error_t* stream_error, UserData* data) {
@@ -60,35 +47,14 @@ void handle_connection(xmpp_conn_event_t status, int error,
   o.disconnect_error = error;
   if (stream_error) {
     o.stream_error = true;
-    const auto type = static_cast<std::size_t>(stream_error->type);
-    if (type < sizeof kStreamConditions / sizeof *kStreamConditions) {
-      o.stream_condition = kStreamConditions[type];
-    }
-    // 0.12.2 reports RFC 6120's not-well-formed as undefined-condition.
-    if (stream_error->stanza) {
-      xmpp_stanza_t* child = xmpp_stanza_get_children(stream_error->stanza);
-      for (; child; child = xmpp_stanza_get_next(child)) {
-        const char* name = xmpp_stanza_get_name(child);
-        if (name && std::strcmp(name, "text") != 0) {
-          o.stream_condition = name;
-          break;
-        }
-      }
-    }
+    o.stream_condition = stream_condition(*stream_error);
     if (stream_error->text) o.stream_text = stream_error->text;
   }
 }
 
 }  // namespace
 
-std::string domain_of(const std::string& jid) {
-  std::string d = jid;
-  const std::size_t at = d.find('@');
-  if (at != std::string::npos) d = d.substr(at + 1);
-  const std::size_t slash = d.find('/');
-  if (slash != std::string::npos) d = d.substr(0, slash);
-  return d;
-}
+std::string domain_of(const std::string& jid) { return jid_domain(jid); }
 
 void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
                   xmpp_stream_error_t* stream_error, void* userdata) {
@@ -246,9 +212,13 @@ Session::Session(Policy policy, const std::string& jid, const std::string& passw
   context_ = std::make_unique<Context>(logger_);
   if (!context_->ctx) throw std::runtime_error("xmpp_ctx_new failed");
   data_.ctx = context_->ctx;
+  if (log_) log_->report_errors_to(&errors_);
 }
 
-Session::~Session() { release(); }
+Session::~Session() {
+  release();
+  if (log_) log_->report_errors_to(nullptr);
+}
 
 bool Session::logged_in() const {
   return connection_ && data_.connected && !observed_.ended;
@@ -256,11 +226,7 @@ bool Session::logged_in() const {
 
 void Session::configure() {
   xmpp_conn_t* conn = connection_->conn;
-  // Without mandatory TLS a server that offers no STARTTLS (or an attacker who
-  // strips it) gets the login in the clear. In 0.12.2 this call also sets the
-  // stream-management switch, which the library otherwise leaves
-  // uninitialised; a one-shot sender gains nothing from stream management.
-  xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+  xmpp_conn_set_flags(conn, kConnectionFlags);
   xmpp_conn_set_sockopt_callback(conn, on_socket);
   // With a handler the library says why a certificate failed; without one,
   // the console keeps the library's own line.
@@ -604,14 +570,8 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   }
   // A reply of any type will do: an error comes from a live server too.
   const std::string id = "parley-alive-" + std::to_string(++pings_);
-  OwnedStanza iq(xmpp_iq_new(context_->ctx, "get", id.c_str()));
-  if (!iq) throw std::runtime_error("xmpp_iq_new failed");
-  OwnedStanza ping(xmpp_stanza_new(context_->ctx));
-  if (!ping) throw std::runtime_error("xmpp_stanza_new failed");
-  xmpp_stanza_set_name(ping.get(), "ping");
-  xmpp_stanza_set_ns(ping.get(), "urn:xmpp:ping");
-  xmpp_stanza_add_child(iq.get(), ping.get());
-  xmpp_stanza_set_to(iq.get(), domain_.c_str());
+  OwnedStanza iq = make_iq(context_->ctx, "get", id, domain_.c_str());
+  add_child(iq.get(), "ping", "urn:xmpp:ping");
   ping_answered_ = false;
   xmpp_id_handler_add(connection_->conn, on_ping_reply, id.c_str(), this);
   xmpp_send(connection_->conn, iq.get());
@@ -733,13 +693,19 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   SessionOptions options;
   options.policy = Policy::run_out;
   const std::vector<std::string> recipients{to};
-  const ConsoleLog console(level, runtime.write_line);
+  ConsoleLog console(level, runtime.write_line);
   Report report;  // nobody asks
   CallGuard guard(hard_deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, hard_deadline, guard, report};
   {
     Session session(Policy::run_out, jid, password, "", 0, console.logger(), nullptr,
                     static_cast<long>(timeout));
+    // Whatever the console's writer throws is the session's to rethrow.
+    struct Unhook {
+      ConsoleLog& log;
+      ~Unhook() { log.report_errors_to(nullptr); }
+    } unhook{console};
+    console.report_errors_to(&session.callback_errors());
     if (session.open(turn)) {
       session.deliver(turn, options, recipients, messages);
       if (session.logged_in()) session.close(turn, hard_deadline);

@@ -110,6 +110,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& domain() const { return domain_; }
+  CallbackErrors& callback_errors() { return errors_; }
   bool logged_in() const;
   // Resolves the server, tries its addresses in turn and logs in. False when
   // no attempt got there: the turn's report says why.

@@ -28,15 +28,6 @@ struct Connection {
   xmpp_conn_t* conn;
 };
 
-// A blank stanza. Nothing uses it since the builders below.
-struct Stanza {
-  explicit Stanza(Context& context);
-  ~Stanza();
-  Stanza(const Stanza&) = delete;
-  Stanza& operator=(const Stanza&) = delete;
-  xmpp_stanza_t* stanza;
-};
-
 // Owns a stanza the library made (xmpp_iq_new and the like) or one of ours.
 struct ReleaseStanza {
   void operator()(xmpp_stanza_t* s) const {

@@ -114,4 +114,34 @@ void observe_line(const char* area, const std::string& msg, Observed& o) {
   }
 }
 
+namespace {
+
+const char* const kStreamConditions[] = {
+    "bad-format", "bad-namespace-prefix", "conflict", "connection-timeout",
+    "host-gone", "host-unknown", "improper-addressing", "internal-server-error",
+    "invalid-from", "invalid-id", "invalid-namespace", "invalid-xml",
+    "not-authorized", "policy-violation", "remote-connection-failed",
+    "resource-constraint", "restricted-xml", "see-other-host", "system-shutdown",
+    "undefined-condition", "unsupported-encoding", "unsupported-stanza-type",
+    "unsupported-version", "not-well-formed"};
+
+}  // namespace
+
+std::string stream_condition(const xmpp_stream_error_t& error) {
+  std::string name;
+  const auto type = static_cast<std::size_t>(error.type);
+  if (type < sizeof kStreamConditions / sizeof *kStreamConditions) {
+    name = kStreamConditions[type];
+  }
+  // The element's first child that is not its text.
+  if (error.stanza) {
+    xmpp_stanza_t* child = xmpp_stanza_get_children(error.stanza);
+    for (; child; child = xmpp_stanza_get_next(child)) {
+      const char* n = xmpp_stanza_get_name(child);
+      if (n && std::strcmp(n, "text") != 0) return n;
+    }
+  }
+  return name;
+}
+
 }  // namespace VOVAR

@@ -4,6 +4,8 @@
 #ifndef PARLEY_STROPHE_QUIRKS_H
 #define PARLEY_STROPHE_QUIRKS_H
 
+#include <strophe.h>
+
 #include <string>
 
 namespace VOVAR {
@@ -35,6 +37,26 @@ struct Observed {
 // Reads one raw library line (its area and text) into `o`. `area` must not
 // be null.
 void observe_line(const char* area, const std::string& msg, Observed& o);
+
+// ---------------------------------------------------------------------------
+// Stream errors.
+//
+// 0.12.2 names a stream error by an enum without RFC 6120's not-well-formed
+// (it reports it as undefined-condition); the element itself says which.
+// ---------------------------------------------------------------------------
+// The condition's name, as RFC 6120 has it.
+std::string stream_condition(const xmpp_stream_error_t& error);
+
+// ---------------------------------------------------------------------------
+// Connection flags.
+//
+// Mandatory TLS: without it a server that offers no STARTTLS (or an attacker
+// who strips it) gets the login in the clear. Stream management off: in
+// 0.12.2 xmpp_conn_set_flags() is also what sets the stream-management
+// switch, which the library otherwise leaves uninitialised, and a one-shot
+// sender gains nothing from it.
+// ---------------------------------------------------------------------------
+constexpr long kConnectionFlags = XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM;
 
 }  // namespace VOVAR
 
