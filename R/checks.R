@@ -103,8 +103,16 @@ check_server <- function(server, call = NULL) {
 # The account and the call's settings, checked together: the wrappers check
 # them before their computation runs. `log_chosen`: the caller asked for a
 # level (argument or option), so the session's lines are shown.
+# With a `connection`, the account is the connection's, and giving one as
+# well (`account_given`) is an error.
 check_settings <- function(jid, password, timeout, log_level, server, log_chosen,
-                           call = NULL) {
+                           call = NULL, connection = NULL, account_given = FALSE) {
+  if (!is.null(connection)) {
+    connection <- check_connection(connection, account_given, call)
+    return(list(jid = connection$jid, timeout = check_timeout(timeout, call),
+                level = check_log_level(log_level, call), server = list(),
+                log_chosen = isTRUE(log_chosen), connection = connection))
+  }
   jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
   list(jid = jid, password = check_password(password, jid, call),
        timeout = check_timeout(timeout, call), level = check_log_level(log_level, call),

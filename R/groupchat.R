@@ -47,7 +47,7 @@ send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NU
                            password = Sys.getenv("PARLEY_PASSWORD"),
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
-                           server = NULL) {
+                           server = NULL, connection = NULL) {
   started <- Sys.time()
   call <- call("send_groupchat")
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
@@ -59,7 +59,8 @@ send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NU
                    "room", kind = "jid", call = call)
   }
   settings <- check_settings(jid, password, timeout, log_level, server,
-                             log_level_chosen(missing(log_level)), call)
+                             log_level_chosen(missing(log_level)), call, connection,
+                             !missing(jid) || !missing(password) || !missing(server))
   if (is.null(nick)) nick <- jid_parts(settings$jid)$local
   extra <- list(nick = check_string(nick, "nick", call))
   if (!is.null(room_password)) {

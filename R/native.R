@@ -32,16 +32,49 @@ native_deliver <- function(jid, password, to, texts, level, budget, options) {
                PACKAGE = "Parley")
   rows <- if (isTRUE(options$probe)) NULL else
     length(to) * (length(texts) + length(options$files$path))
-  check_shape(res, list(status = "integer", error = "character", id = "character",
-                        failure = "character", detail = "character",
-                        what = "character", host = "character",
-                        condition = "character", text = "character",
-                        domain = "character", log = "character",
-                        log_dropped = "double"), rows)
+  check_shape(res, report_fields, rows)
   if (isTRUE(options$probe) && !is.list(res$facts)) {
     rlang::abort("the delivery routine's probe returned no facts", .internal = TRUE)
   }
   res
+}
+
+report_fields <- list(status = "integer", error = "character", id = "character",
+                      failure = "character", detail = "character",
+                      what = "character", host = "character",
+                      condition = "character", text = "character",
+                      domain = "character", log = "character",
+                      log_dropped = "double")
+
+# A kept session (a connection object), through its external pointer. The
+# report of a login: the fields above with no rows, and `link`, the
+# pointer, or NULL when the login failed.
+native_link_open <- function(jid, password, level, budget, server) {
+  res <- .Call("parley_link_open", jid, password, level, budget, server, PACKAGE = "Parley")
+  check_shape(res, report_fields, 0L)
+  if (is.na(res$failure) && !inherits(res$link, "externalptr")) {
+    rlang::abort("the connection routine returned no connection", .internal = TRUE)
+  }
+  res
+}
+
+# A delivery through it: the report of native_deliver().
+native_link_deliver <- function(link, to, texts, level, budget, options) {
+  res <- .Call("parley_link_deliver", link, to, texts, level, budget, options,
+               PACKAGE = "Parley")
+  rows <- length(to) * (length(texts) + length(options$files$path))
+  check_shape(res, report_fields, rows)
+}
+
+# list(open, logins, jid, where), or NULL once closed (also for a connection
+# restored from a file: its pointer is then null).
+native_link_facts <- function(link) {
+  if (!inherits(link, "externalptr")) return(NULL)
+  .Call("parley_link_facts", link, PACKAGE = "Parley")
+}
+
+native_link_close <- function(link, budget) {
+  invisible(.Call("parley_link_close", link, budget, PACKAGE = "Parley"))
 }
 
 check_shape <- function(res, fields, rows) {

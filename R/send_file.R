@@ -55,7 +55,7 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
                       password = Sys.getenv("PARLEY_PASSWORD"),
                       timeout = getOption("parley.timeout", 10),
                       log_level = getOption("parley.log_level", "warn"),
-                      server = NULL) {
+                      server = NULL, connection = NULL) {
   started <- Sys.time()
   call <- call("send_file")
   if (missing(paths)) {
@@ -65,15 +65,17 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
   }
   files <- check_files(paths, call)
   upload(files, messages, to, jid, password, timeout, log_level, server,
-         log_level_chosen(missing(log_level)), started, call)
+         log_level_chosen(missing(log_level)), started, call, connection,
+         !missing(jid) || !missing(password) || !missing(server))
 }
 
 # send_file() and send_plot() after their own arguments.
 upload <- function(files, messages, to, jid, password, timeout, log_level, server,
-                   log_chosen, started, call) {
+                   log_chosen, started, call, connection = NULL, account_given = FALSE) {
   texts <- as_texts(messages, call)
   to <- check_recipients(to, call = call)
-  settings <- check_settings(jid, password, timeout, log_level, server, log_chosen, call)
+  settings <- check_settings(jid, password, timeout, log_level, server, log_chosen, call,
+                             connection, account_given)
   if (!requireNamespace("curl", quietly = TRUE)) {
     abort_argument(c("Sending files needs the curl package",
                      i = "Install it: install.packages(\"curl\")."), "paths", call = call)

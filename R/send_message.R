@@ -69,6 +69,14 @@
 #' @param server Where to connect, as `"host"` or `"host:port"`, for servers
 #'   that have no SRV record; by default the server is found from the JID's
 #'   domain. The certificate is still verified against the JID's domain.
+#' @param connection A connection from [parley_connect()], used in place of
+#'   `jid`, `password` and `server` (give either, not both): the call then
+#'   costs a round trip or two instead of a login.
+#' @param replace The id of an earlier message (its receipt's `id`) that this
+#'   one corrects (XEP-0308): clients show the new text in place of the old.
+#'   One text to one recipient; clients accept a correction only from the
+#'   full address that sent the original, so send both through one
+#'   `connection`.
 #' @return A receipt, invisibly: a data frame of class `parley_receipt` with
 #'   one row per recipient and text and the columns `to`, `index` (the text's
 #'   position in `messages`), `id` (the id the message carried; `NA` for one
@@ -121,14 +129,28 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
                          password = Sys.getenv("PARLEY_PASSWORD"),
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
-                         server = NULL) {
+                         server = NULL, connection = NULL, replace = NULL) {
   started <- Sys.time()
   call <- call("send_message")
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
   to <- check_recipients(to, call = call)
   settings <- check_settings(jid, password, timeout, log_level, server,
-                             log_level_chosen(missing(log_level)), call)
-  deliver(to, texts, settings, list(), started, call)
+                             log_level_chosen(missing(log_level)), call, connection,
+                             !missing(jid) || !missing(password) || !missing(server))
+  extra <- list()
+  if (!is.null(replace)) extra$replace <- check_replace(replace, texts, to, call)
+  deliver(to, texts, settings, extra, started, call)
+}
+
+# A correction replaces one message, sent to one recipient, with one text.
+check_replace <- function(replace, texts, to, call) {
+  replace <- check_string(replace, "replace", call)
+  if (length(texts) != 1L || length(to) != 1L) {
+    abort_argument(c(fmt("{.arg replace} corrects one message: give one text and one recipient"),
+                     x = fmt("There are {length(texts)} text{?s} and {length(to)} recipient{?s}.")),
+                   "replace", call = call)
+  }
+  replace
 }
 
 missing_messages <- function(call) {
@@ -153,9 +175,15 @@ deliver <- function(to, texts, settings, extra, started, call) {
   timeout <- settings$timeout
   # The budget covers the whole call, checks of a long `messages` included.
   left <- timeout - as.numeric(Sys.time() - started, units = "secs")
+  budget <- if (timeout > 0) max(left, 0.001) else 0
+  con <- settings$connection
   res <- tryCatch(
-    native_deliver(settings$jid, settings$password, to, texts, settings$level,
-                   if (timeout > 0) max(left, 0.001) else 0, options),
+    if (is.null(con)) {
+      native_deliver(settings$jid, settings$password, to, texts, settings$level, budget,
+                     options)
+    } else {
+      native_link_deliver(con$link, to, texts, settings$level, budget, options)
+    },
     # The routine's own checks: a text or name that XML cannot carry.
     `std::invalid_argument` = function(e) {
       why <- conditionMessage(e)
@@ -166,10 +194,17 @@ deliver <- function(to, texts, settings, extra, started, call) {
                          res$error, domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"),
                          files = if (length(files)) c(rep(NA, length(texts)), files))
-  log <- res$log
-  if (res$log_dropped > 0) log <- c(log, sprintf("(%d more lines not shown)", res$log_dropped))
+  if (!is.null(con)) note_use(con, receipt)
+  log <- session_log(res)
   if (settings$log_chosen) emit_log(log)
   if (!is.na(res$failure)) delivery_error(res, receipt, settings$jid, timeout, log, call)
   if (any(receipt$status == "rejected")) rejected_error(receipt, log, call)
   invisible(receipt)
+}
+
+# A session's log lines, and how many did not fit.
+session_log <- function(res) {
+  log <- res$log
+  if (res$log_dropped > 0) log <- c(log, sprintf("(%d more lines not shown)", res$log_dropped))
+  log
 }

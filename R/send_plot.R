@@ -68,9 +68,10 @@ send_plot_file <- function(path, messages, to, started, call,
                            password = Sys.getenv("PARLEY_PASSWORD"),
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
-                           server = NULL) {
+                           server = NULL, connection = NULL) {
   upload(check_files(path, call), messages, to, jid, password, timeout, log_level,
-         server, log_level_chosen(missing(log_level)), started, call)
+         server, log_level_chosen(missing(log_level)), started, call, connection,
+         !missing(jid) || !missing(password) || !missing(server))
 }
 
 # The plot's code runs with the PNG device current, in the caller's frame; a

@@ -13,7 +13,8 @@ send_groupchat(
   password = Sys.getenv("PARLEY_PASSWORD"),
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
-  server = NULL
+  server = NULL,
+  connection = NULL
 )
 }
 \arguments{
@@ -52,6 +53,10 @@ prints nothing but its error.}
 \item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
 that have no SRV record; by default the server is found from the JID's
 domain. The certificate is still verified against the JID's domain.}
+
+\item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
+\code{jid}, \code{password} and \code{server} (give either, not both): the call then
+costs a round trip or two instead of a login.}
 }
 \value{
 A receipt, as \code{\link[=send_message]{send_message()}} returns, with the room as \code{to}.

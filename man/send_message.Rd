@@ -11,7 +11,9 @@ send_message(
   password = Sys.getenv("PARLEY_PASSWORD"),
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
-  server = NULL
+  server = NULL,
+  connection = NULL,
+  replace = NULL
 )
 }
 \arguments{
@@ -46,6 +48,16 @@ prints nothing but its error.}
 \item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
 that have no SRV record; by default the server is found from the JID's
 domain. The certificate is still verified against the JID's domain.}
+
+\item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
+\code{jid}, \code{password} and \code{server} (give either, not both): the call then
+costs a round trip or two instead of a login.}
+
+\item{replace}{The id of an earlier message (its receipt's \code{id}) that this
+one corrects (XEP-0308): clients show the new text in place of the old.
+One text to one recipient; clients accept a correction only from the
+full address that sent the original, so send both through one
+\code{connection}.}
 }
 \value{
 A receipt, invisibly: a data frame of class \code{parley_receipt} with

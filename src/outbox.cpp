@@ -25,6 +25,7 @@ constexpr std::size_t kBatchBytes = 32 * 1024;
 
 const char kPingNs[] = "urn:xmpp:ping";
 const char kOobNs[] = "jabber:x:oob";
+const char kCorrectionNs[] = "urn:xmpp:message-correct:0";
 
 std::string random_prefix() {
   std::random_device device;
@@ -98,9 +99,11 @@ void Outbox::hand_over(Context& context, Connection& connection) {
 }
 
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
-                         const char* id, const std::string& text, bool file) {
+                         const char* id, const std::string& text, bool file,
+                         const char* replace) {
   OwnedStanza message = make_message(ctx, type, to, id);
   set_body(message.get(), text);
+  if (replace) set_attribute(add_child(message.get(), "replace", kCorrectionNs), "id", replace);
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
   return message;
@@ -129,14 +132,15 @@ void Outbox::send_text(Context& context, Connection& connection, std::size_t row
   const std::string& text = file ? urls_[t - texts_.size()] : texts_[t];
   const std::string& to = recipients_[row / per_recipient()];
   const char* type = groupchat_ ? "groupchat" : "chat";
+  const char* replace = replace_.empty() ? nullptr : replace_.c_str();
   if (!confirm_) {
-    xmpp_send(connection.conn, text_message(context.ctx, type, to, nullptr, text, file).get());
+    xmpp_send(connection.conn, text_message(context.ctx, type, to, nullptr, text, file, replace).get());
     return;
   }
   // An id, so that an error reply names the message it concerns.
   const std::string id = prefix_ + "-" + std::to_string(row + 1);
   const std::string wire =
-      wire_text(text_message(context.ctx, type, to, id.c_str(), text, file).get());
+      wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace).get());
   xmpp_send_raw(connection.conn, wire.data(), wire.size());
 }
 

@@ -21,9 +21,11 @@ enum RowStatus : unsigned char {
 };
 
 // The message of one text, or of a file's URL with the file as out-of-band
-// data; `id` null for none.
+// data; `id` null for none; `replace` (not null) the id of the message it
+// corrects (XEP-0308).
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
-                         const char* id, const std::string& text, bool file);
+                         const char* id, const std::string& text, bool file,
+                         const char* replace = nullptr);
 // What the outbox writes for a stanza: the library's text, with CR as "&#13;".
 std::string wire_text(xmpp_stanza_t* stanza);
 
@@ -46,6 +48,8 @@ class Outbox {
   std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
   void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
   void settle_files() { files_settled_ = true; }
+  // Every text goes as a correction of the message `id`.
+  void set_replace(const std::string& id) { replace_ = id; }
   bool all_handed() const { return next_ >= rows(); }
   std::size_t handed() const { return next_; }  // rows handed over (or skipped)
   std::size_t pings_sent() const { return pings_; }
@@ -86,6 +90,7 @@ class Outbox {
   CallbackErrors* callback_errors_;
   const std::vector<std::string>& texts_;
   std::vector<std::string> urls_;
+  std::string replace_;
   const std::vector<std::string>& recipients_;
   const bool confirm_;
   const bool groupchat_;

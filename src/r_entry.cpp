@@ -193,6 +193,11 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
   read_server(options, session);
   SEXP probe = option(options, "probe");
   session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
+  SEXP replace = option(options, "replace");
+  if (replace != R_NilValue) {
+    session.replace = Rcpp::as<std::string>(replace);
+    VOVAR::check_xml_text(session.replace, "replace");
+  }
   SEXP nick = option(options, "nick");
   if (nick != R_NilValue) {
     session.room = recipients.front();

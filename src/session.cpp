@@ -387,6 +387,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   const bool confirm = policy_ == Policy::confirm;
   Outbox outbox(errors_, texts, recipients, confirm, !options.room.empty(),
                 options.files.size());
+  if (!options.replace.empty()) outbox.set_replace(options.replace);
   report.id_prefix = outbox.id_prefix();
   std::optional<Room> room;
   if (!options.room.empty()) {

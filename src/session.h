@@ -45,6 +45,8 @@ struct SessionOptions {
   PutFile put;
   // Log in, look at what the server offers and ping it once; send nothing.
   bool probe = false;
+  // Every text corrects the message of this id (XEP-0308), if not empty.
+  std::string replace;
 };
 
 // Shared by the session, the connection handler and the message sender. It

@@ -13,6 +13,11 @@ Each listener is given as NAME,KIND,ADDRESS,PORT[,ARG]:
   reset     terminates TLS on both sides (the client sees --cert); after relaying ARG
             complete client <message/> stanzas, resets the client (RST) and closes
             the upstream
+  idlecut   a plain relay that, once a connection has carried no byte either way
+            for ARG seconds, resets the client (RST) and closes the upstream: a NAT
+            or firewall that forgot an idle connection, or a server restarted
+  idlehush  the same, but an idle connection then carries nothing more either way
+            and stays open until the client closes it: a path that went dead
   silent    accepts and never sends a byte
   dropsyn   a listener whose accept queue is kept full: SYNs are dropped, so connect()
             neither succeeds nor is refused
@@ -491,6 +496,61 @@ class HttpStall(Connection):
             close_writer(self.cw)
 
 
+class IdleRelay(Connection):
+    """A plain relay that breaks a connection after ARG idle seconds (idlecut, idlehush)."""
+
+    async def run(self):
+        self.log("accepted")
+        try:
+            ur, uw = await asyncio.open_connection(*self.s.upstream)
+        except OSError as e:
+            self.log("upstream connection failed: %s" % e)
+            close_writer(self.cw)
+            return
+        self.last = time.monotonic()
+        self.hushed = False
+        done = asyncio.Event()
+
+        async def pump(reader, writer):
+            try:
+                while True:
+                    data = await reader.read(CHUNK)
+                    if not data:
+                        break
+                    if self.hushed:
+                        continue
+                    self.last = time.monotonic()
+                    writer.write(data)
+                    await writer.drain()
+            except (ConnectionError, OSError):
+                pass
+            done.set()
+
+        async def watch():
+            while not self.hushed:
+                await asyncio.sleep(0.05)
+                if time.monotonic() - self.last < self.s.arg:
+                    continue
+                if self.s.kind == "idlecut":
+                    self.log("idle for %gs: client reset" % self.s.arg)
+                    reset_writer(self.cw)
+                    close_writer(uw)
+                    done.set()
+                    return
+                self.log("idle for %gs: hushed" % self.s.arg)
+                self.hushed = True
+
+        tasks = [asyncio.create_task(pump(self.cr, uw)), asyncio.create_task(pump(ur, self.cw)),
+                 asyncio.create_task(watch())]
+        await done.wait()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        close_writer(self.cw)
+        close_writer(uw)
+        self.log("closed")
+
+
 class Listener:
     def __init__(self, text, args, log):
         parts = text.split(",")
@@ -499,7 +559,7 @@ class Listener:
         self.name, self.kind, self.address = parts[0], parts[1], parts[2]
         self.port = int(parts[3])
         self.arg = float(parts[4]) if len(parts) == 5 else None
-        if self.kind in ("hold", "reset") and self.arg is None:
+        if self.kind in ("hold", "reset", "idlecut", "idlehush") and self.arg is None:
             raise SystemExit("%s: %s needs an argument" % (self.name, self.kind))
         if self.kind == "httprefuse" and (self.arg is None or not 400 <= self.arg < 600):
             raise SystemExit("%s: httprefuse needs an HTTP error status" % self.name)
@@ -518,6 +578,9 @@ class Listener:
                                        self.address, self.port, reuse_address=True)
         elif kind == "reset":
             await asyncio.start_server(lambda r, w: ResetRelay(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind in ("idlecut", "idlehush"):
+            await asyncio.start_server(lambda r, w: IdleRelay(self, r, w).run(),
                                        self.address, self.port, reuse_address=True)
         elif kind == "httprefuse":
             await asyncio.start_server(lambda r, w: HttpRefuse(self, r, w).run(),

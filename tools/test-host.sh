@@ -66,6 +66,7 @@ EOF
 TLSHOLD_SECS=12   # tlshold.test holds the server's first TLS bytes this long
 TLSSLOW_SECS=2    # tlsslow.test: the same, short enough to log in within a 3 s budget
 RESET_AFTER=1     # reset.test resets the client after relaying this many messages
+IDLE_SECS=1       # idlecut.test and idlehush.test break a connection idle this long
 SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answers
 # The scripted resolver (tools/dns-server.py): its nameserver, a second one, and the
 # address forged replies come from and point to.
@@ -100,6 +101,8 @@ FAULT_TABLE="
   refuse      httprefuse 127.0.0.19 $UPLOAD_PORT $REFUSE_STATUS
   stall       httpstall 127.0.0.20  $UPLOAD_PORT
   token       httprefuse 127.0.0.21 $UPLOAD_PORT $REFUSE_STATUS
+  idlecut     idlecut   127.0.0.22  5222  $IDLE_SECS
+  idlehush    idlehush  127.0.0.23  5222  $IDLE_SECS
 "
 declare -A F_KIND F_ADDR F_PORT F_ARG
 while read -r name kind addr port arg; do
@@ -157,6 +160,10 @@ tlsslow       PARLEY_TEST_TLSSLOW_DOMAIN        tlsslow.test         main      h
 reset         PARLEY_TEST_RESET_DOMAIN          reset.test           main      host           @=fault
 silent        PARLEY_TEST_SILENT_DOMAIN         silent.test          main      host           @=fault
 dropsyn       PARLEY_TEST_DROPSYN_DOMAIN        dropsyn.test         main      host           @=fault
+# Relays that break a connection left idle for $IDLE_SECS s: with a reset, or by
+# carrying nothing more.
+idlecut       PARLEY_TEST_IDLECUT_DOMAIN        idlecut.test         main      host           @=fault
+idlehush      PARLEY_TEST_IDLEHUSH_DOMAIN       idlehush.test        main      host           @=fault
 # SRV to a name whose first address is ::1, on a port where only 127.0.0.1 listens
 # (a relay to Prosody). The domain itself has no address.
 v6first       PARLEY_TEST_V6FIRST_DOMAIN        v6first.test         main      host           srv=xmpp:fault:0 xmpp=127.0.0.1,::1

@@ -35,6 +35,8 @@ test_host <- function() {
     tlsslow_domain = env("PARLEY_TEST_TLSSLOW_DOMAIN"),
     reset_domain = env("PARLEY_TEST_RESET_DOMAIN"),
     silent_domain = env("PARLEY_TEST_SILENT_DOMAIN"),
+    idlecut_domain = env("PARLEY_TEST_IDLECUT_DOMAIN"),
+    idlehush_domain = env("PARLEY_TEST_IDLEHUSH_DOMAIN"),
     dropsyn_domain = env("PARLEY_TEST_DROPSYN_DOMAIN"),
     v6first_domain = env("PARLEY_TEST_V6FIRST_DOMAIN"),
     srvfallback_domain = env("PARLEY_TEST_SRVFALLBACK_DOMAIN"),
@@ -170,7 +172,8 @@ receiver_stderr <- function(rx) {
 # Waits for the receiver to end (bounded by its own timeout plus `slack` seconds)
 # and returns what it got, one row per message stanza, in order of arrival:
 # from (full JID), type, body (NA when the stanza had none; UTF-8 as received),
-# ts (arrival time, seconds since the epoch).
+# ts (arrival time, seconds since the epoch), id, and replace (the id a
+# correction replaces; NA for other messages).
 receiver_messages <- function(rx, slack = 5) {
   p <- rx$process
   p$wait(as.integer((rx$timeout + slack) * 1000))
@@ -199,6 +202,8 @@ read_received <- function(path, download = FALSE) {
     type = field("type", NA_character_),
     body = field("body", NA_character_),
     ts = field("ts", NA_real_),
+    id = field("id", NA_character_),
+    replace = field("replace", NA_character_),
     stringsAsFactors = FALSE
   )
   if (download) {

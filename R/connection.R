@@ -1,0 +1,139 @@
+#' Keep one connection for many messages
+#'
+#' Logs in once and returns a connection that [send_message()],
+#' [send_file()], [send_plot()] and [send_groupchat()] use in place of the
+#' account arguments (`connection = con`): each of those calls then costs a
+#' round trip or two instead of a login. Between calls R may compute for
+#' hours: each use first checks that the stream still works (a ping answered
+#' within the call's `timeout`) and, when it does not (the server restarted,
+#' the network changed, an idle timeout), logs in again within the same
+#' budget. A message is handed over only on a stream that has just answered
+#' and never handed over twice, so a reconnection neither loses nor repeats
+#' one: the receipt is as truthful as a single call's.
+#'
+#' The connection binds a resource of its own (unless `jid` names one), the
+#' same after every login, so that corrections (`replace`) come from the
+#' full address of the message they correct, as clients require.
+#'
+#' [parley_disconnect()] closes it cleanly; so do garbage collection and the
+#' end of the R session.
+#'
+#' @inheritParams send_message
+#' @seealso [parley_disconnect()]
+#' @return `parley_connect()`: a connection, of class `parley_connection`,
+#'   which prints as one line (account, server, since when, messages sent).
+#'   A failed login is an error of the classes [send_message()] documents.
+#' @export
+#' @examples
+#' \dontrun{
+#' con <- parley_connect()
+#' for (epoch in 1:50) {
+#'   # ... fit ...
+#'   if (epoch %% 10 == 0) send_message(paste("epoch", epoch), connection = con)
+#' }
+#' con
+#' parley_disconnect(con)
+#' }
+parley_connect <- function(jid = Sys.getenv("PARLEY_JID"),
+                           password = Sys.getenv("PARLEY_PASSWORD"),
+                           server = NULL,
+                           timeout = getOption("parley.timeout", 10),
+                           log_level = getOption("parley.log_level", "warn")) {
+  call <- call("parley_connect")
+  settings <- check_settings(jid, password, timeout, log_level, server,
+                             log_level_chosen(missing(log_level)), call)
+  res <- native_link_open(settings$jid, settings$password, settings$level,
+                          settings$timeout, settings$server)
+  log <- session_log(res)
+  if (settings$log_chosen) emit_log(log)
+  if (!is.na(res$failure)) {
+    delivery_error(res, new_receipt(character(), 0L, domain = res$domain), settings$jid,
+                   settings$timeout, log, call)
+  }
+  con <- new.env(parent = emptyenv())
+  con$link <- res$link
+  con$jid <- settings$jid
+  con$domain <- res$domain
+  con$since <- Sys.time()
+  con$logins <- 1
+  con$sent <- 0L
+  class(con) <- "parley_connection"
+  con
+}
+
+#' Close a kept connection
+#'
+#' Ends the stream cleanly (the server is told, and answers) and lets the
+#' connection go. A second call does nothing; a closed connection can no
+#' longer be used.
+#'
+#' @param connection A connection from [parley_connect()].
+#' @param timeout Seconds the clean close may take.
+#' @return The connection, invisibly, now closed.
+#' @export
+#' @examples
+#' \dontrun{
+#' con <- parley_connect()
+#' send_message("Started", connection = con)
+#' parley_disconnect(con)
+#' }
+parley_disconnect <- function(connection, timeout = 2) {
+  call <- call("parley_disconnect")
+  check_connection_object(connection, call)
+  timeout <- check_timeout(timeout, call)
+  if (!is.null(native_link_facts(connection$link))) native_link_close(connection$link, timeout)
+  invisible(connection)
+}
+
+#' @export
+format.parley_connection <- function(x, ...) {
+  facts <- if (inherits(x$link, "externalptr")) native_link_facts(x$link)
+  if (is.null(facts) || !facts$open) {
+    return(paste0("<parley connection> ", x$jid, ", closed, ", x$sent,
+                  if (x$sent == 1L) " message" else " messages", " sent"))
+  }
+  paste0("<parley connection> ", facts$jid, " to ", facts$where, " since ",
+         format(x$since, "%Y-%m-%d %H:%M:%S"), ", ", x$sent,
+         if (x$sent == 1L) " message" else " messages", " sent")
+}
+
+#' @export
+print.parley_connection <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  invisible(x)
+}
+
+check_connection_object <- function(connection, call) {
+  if (!inherits(connection, "parley_connection")) {
+    abort_argument(c(fmt("{.arg connection} must be a connection from parley_connect()"),
+                     x = fmt("It is {.obj_type_friendly {connection}}.")),
+                   "connection", call = call)
+  }
+}
+
+# A connection for a call: one that is still open, and no account beside it.
+check_connection <- function(connection, account_given, call) {
+  check_connection_object(connection, call)
+  if (account_given) {
+    abort_argument(c("Give either a connection or an account, not both",
+                     i = fmt("The connection's account and server were set by parley_connect().")),
+                   "connection", call = call)
+  }
+  if (is.null(native_link_facts(connection$link))) {
+    abort_argument(c(fmt("{.arg connection} is closed"),
+                     i = "Open a new one with parley_connect()."),
+                   "connection", call = call)
+  }
+  connection
+}
+
+# After a call through the connection: what its print tells.
+note_use <- function(connection, receipt) {
+  connection$sent <- connection$sent + sum(receipt$status == "accepted")
+  facts <- native_link_facts(connection$link)
+  if (!is.null(facts) && facts$logins > connection$logins) {
+    connection$logins <- facts$logins
+    connection$since <- Sys.time()
+  }
+  invisible()
+}

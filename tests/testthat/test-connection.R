@@ -1,0 +1,158 @@
+# A connection kept across calls: one login for many sends, reconnection
+# without loss or repetition, corrections, and its end.
+
+logins_since <- function(mark, jid) {
+  sum(grepl(paste0("Authenticated as ", jid), server_log_since(mark), fixed = TRUE))
+}
+
+# The server's line for a stream that the client closed cleanly.
+closed_cleanly <- function(mark, full_jid) {
+  any(grepl(paste0("c2s stream for ", full_jid, " closed: session closed"),
+            server_log_since(mark), fixed = TRUE))
+}
+
+full_jid <- function(con) Parley:::native_link_facts(con$link)$jid
+
+test_that("one login serves many sends, each delivered once from one full address", {
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 5, timeout = 8)
+  mark <- server_log_mark()
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  expect_s3_class(con, "parley_connection")
+  expect_match(format(con), paste0("^<parley connection> ", test_jid("sender"),
+                                   "/parley-[0-9a-f]{8} to localhost port 5222 since "))
+  statuses <- character()
+  for (i in 1:3) {
+    r <- send_message(paste("update", i), to = test_jid("receiver"), connection = con,
+                      timeout = 3)
+    statuses <- c(statuses, r$status)
+  }
+  r <- send_message(c("four", "five"), to = test_jid("receiver"), connection = con)
+  statuses <- c(statuses, r$status)
+  expect_identical(statuses, rep("accepted", 5))
+  got <- receiver_messages(rec)
+  expect_delivered(got, c(paste("update", 1:3), "four", "five"))
+  expect_identical(unique(got$from), full_jid(con))
+  expect_identical(got$id[4:5], r$id)
+  expect_identical(logins_since(mark, test_jid("sender")), 1L)
+  expect_output(print(con), "since [0-9-]+ [0-9:]+, 5 messages sent$")
+
+  jid <- full_jid(con)
+  parley_disconnect(con)
+  expect_true(closed_cleanly(mark, jid))
+  expect_match(format(con), "closed, 5 messages sent$")
+  # Closed is closed: a second disconnect does nothing, a send is refused.
+  expect_silent(parley_disconnect(con))
+  expect_error(send_message("late", to = test_jid("receiver"), connection = con),
+               class = "parley_error_argument")
+})
+
+test_that("a stream that died between two sends is replaced: nothing lost, nothing twice", {
+  th <- skip_without_test_host()
+  # The relays break a connection left idle for 1 s: by a reset, or by carrying
+  # nothing more (then the check's ping goes unanswered and the call logs in again).
+  cases <- list(
+    list(domain = th$idlecut_domain, timeout = 3, within = 1),
+    list(domain = th$idlehush_domain, timeout = 4, within = 3.5)
+  )
+  for (case in cases) {
+    sender <- test_jid("sender", case$domain)
+    # The receiver goes around the relay, which would break its connection too.
+    rec <- start_receiver(count = 3, timeout = 8, server = "127.0.0.1:5222")
+    mark <- server_log_mark()
+    con <- parley_connect(jid = sender, password = th$sender_password, timeout = 3)
+    first <- send_message("before", to = test_jid("receiver"), connection = con)
+    Sys.sleep(1.5)
+    started <- Sys.time()
+    second <- send_message("after", to = test_jid("receiver"), connection = con,
+                           timeout = case$timeout)
+    elapsed <- as.numeric(Sys.time() - started, units = "secs")
+    third <- send_message("again", to = test_jid("receiver"), connection = con)
+    expect_identical(c(first$status, second$status, third$status), rep("accepted", 3),
+                     label = case$domain)
+    expect_lt(elapsed, case$within)
+    got <- receiver_messages(rec)
+    expect_delivered(got, c("before", "after", "again"), from = sender)
+    # The new login binds the same full address, so corrections still apply.
+    expect_length(unique(got$from), 1L)
+    expect_identical(logins_since(mark, sender), 2L, label = case$domain)
+    expect_match(format(con), "3 messages sent$")
+    parley_disconnect(con)
+  }
+})
+
+test_that("a connection closes its stream when it is collected and when R ends", {
+  th <- skip_without_test_host()
+  mark <- server_log_mark()
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  jid <- full_jid(con)
+  rm(con)
+  gc()
+  Sys.sleep(0.3)
+  expect_true(closed_cleanly(mark, jid))
+
+  mark <- server_log_mark()
+  res <- run_script(c(
+    "con <- parley_connect(timeout = 3)",
+    "cat(Parley:::native_link_facts(con$link)$jid, '\\n')"
+  ), env = sender_env())
+  expect_identical(res$status, 0L)
+  jid <- trimws(res$stdout)
+  expect_match(jid, "/parley-")
+  Sys.sleep(0.3)
+  expect_true(closed_cleanly(mark, jid))
+})
+
+test_that("a correction replaces the message whose id it names", {
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 2, timeout = 5)
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  draft <- send_message("Fitting: 10%", to = test_jid("receiver"), connection = con)
+  fixed <- send_message("Fitting: 20%", to = test_jid("receiver"), connection = con,
+                        replace = draft$id)
+  expect_identical(fixed$status, "accepted")
+  got <- receiver_messages(rec)
+  expect_delivered(got, c("Fitting: 10%", "Fitting: 20%"))
+  expect_identical(got$replace, c(NA, draft$id))
+  expect_identical(got$id, c(draft$id, fixed$id))
+  expect_length(unique(got$from), 1L)
+})
+
+test_that("a connection's arguments are checked before any network", {
+  fake <- structure(new.env(), class = "parley_connection")
+  fake$link <- NULL
+  cases <- list(
+    list(quote(send_message("x", to = "a@b.org", connection = "con")), "connection"),
+    list(quote(send_message("x", to = "a@b.org", connection = fake)), "connection"),
+    list(quote(send_groupchat("x", room = "r@muc.b.org", connection = list())), "connection"),
+    list(quote(send_message(c("x", "y"), to = "a@b.org", jid = "me@b.org",
+                            password = "pw", replace = "id-1")), "replace"),
+    list(quote(send_message("x", to = c("a@b.org", "c@b.org"), jid = "me@b.org",
+                            password = "pw", replace = "id-1")), "replace"),
+    list(quote(parley_disconnect(42)), "connection")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "parley_error_argument")
+    expect_identical(err$argument, case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("a connection and an account together are refused", {
+  th <- skip_without_test_host()
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  err <- expect_error(send_message("x", to = test_jid("receiver"), connection = con,
+                                   jid = test_jid("sender")),
+                      class = "parley_error_argument")
+  expect_match(conditionMessage(err), "either a connection or an account")
+})
+
+test_that("a refused login is the error a one-shot call would give", {
+  th <- skip_without_test_host()
+  err <- expect_error(parley_connect(jid = test_jid("sender"), password = "wrong",
+                                     timeout = 3),
+                      class = "parley_error_auth")
+  expect_identical(nrow(err$receipt), 0L)
+  expect_match(conditionMessage(err), "refused the password")
+})
