@@ -28,7 +28,7 @@
 #   log_dropped how many lines did not fit
 #   facts       with probe = TRUE only: what parley_sitrep() reports
 native_deliver <- function(jid, password, to, texts, level, budget, options) {
-  res <- .Call("VOVAR__deliver", jid, password, to, texts, level, budget, options,
+  res <- .Call("parley_deliver", jid, password, to, texts, level, budget, options,
                PACKAGE = "Parley")
   rows <- if (isTRUE(options$probe)) NULL else
     length(to) * (length(texts) + length(options$files$path))
@@ -93,20 +93,20 @@ check_shape <- function(res, fields, rows) {
 
 # The version of libstrophe that Parley was built against.
 libstrophe_version <- function() {
-  .Call("VOVAR__libstropheVersion", PACKAGE = "Parley")
+  .Call("parley_libstrophe_version", PACKAGE = "Parley")
 }
 
 # The credential mask that the console log applies to every line; with
 # `session = TRUE`, also what a session's log masks (rooms, upload slots).
 mask_credentials <- function(lines, session = FALSE) {
-  .Call("VOVAR__maskCredentials", enc2utf8(as.character(lines)), isTRUE(session),
+  .Call("parley_mask_credentials", enc2utf8(as.character(lines)), isTRUE(session),
         PACKAGE = "Parley")
 }
 
 is_regular_file <- function(path) {
-  .Call("VOVAR__isRegularFile", enc2native(path), PACKAGE = "Parley")
+  .Call("parley_is_regular_file", enc2native(path), PACKAGE = "Parley")
 }
 
 utf8_ready <- function(x) {
-  .Call("VOVAR__utf8Ready", x, PACKAGE = "Parley")
+  .Call("parley_utf8_ready", x, PACKAGE = "Parley")
 }

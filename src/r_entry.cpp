@@ -314,7 +314,7 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
 // With `probe = TRUE` in `options` it is parley_sitrep()'s: it logs in, asks
 // the server what it offers and pings it once, sends none of the texts (`to`
 // and `messages` are not used), and adds the field `facts`.
-extern "C" SEXP VOVAR__deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
+extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
   BEGIN_RCPP
   Library library;
@@ -408,7 +408,7 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
 }
 
 // send_message() and its kin through a kept session: the report of
-// VOVAR__deliver (no probe).
+// parley_deliver (no probe).
 extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
                                     SEXP timeout, SEXP options) {
   BEGIN_RCPP
@@ -456,7 +456,7 @@ extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
 
 // For the tests: the credential mask on its own, or (`session` TRUE) all that
 // a session's log masks.
-extern "C" SEXP VOVAR__maskCredentials(SEXP lines, SEXP session) {
+extern "C" SEXP parley_mask_credentials(SEXP lines, SEXP session) {
   BEGIN_RCPP
   const auto input = Rcpp::as<std::vector<std::string>>(lines);
   const bool whole = Rcpp::as<bool>(session);
@@ -470,7 +470,7 @@ extern "C" SEXP VOVAR__maskCredentials(SEXP lines, SEXP session) {
   END_RCPP
 }
 
-extern "C" SEXP VOVAR__libstropheVersion() {
+extern "C" SEXP parley_libstrophe_version() {
   BEGIN_RCPP
   return Rcpp::wrap(std::string(PARLEY_STROPHE_VERSION));
   END_RCPP
@@ -478,7 +478,7 @@ extern "C" SEXP VOVAR__libstropheVersion() {
 
 // Whether a path names a regular file: R's file tests cannot tell a FIFO or a
 // device from one, and opening a FIFO blocks until someone writes to it.
-extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
+extern "C" SEXP parley_is_regular_file(SEXP paths) {
   if (TYPEOF(paths) != STRSXP) Rf_error("paths must be a character vector");
   const R_xlen_t n = XLENGTH(paths);
   SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
@@ -495,7 +495,7 @@ extern "C" SEXP VOVAR__isRegularFile(SEXP paths) {
 // TRUE when every string is NA, or valid UTF-8 that is not marked latin1 or
 // bytes: then R has nothing to convert or refuse, and need not allocate a
 // thing for a million texts to find that out.
-extern "C" SEXP VOVAR__utf8Ready(SEXP x) {
+extern "C" SEXP parley_utf8_ready(SEXP x) {
   if (TYPEOF(x) != STRSXP) Rf_error("x must be a character vector");
   const R_xlen_t n = XLENGTH(x);
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -548,15 +548,15 @@ extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP thresh
 
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
-    {"VOVAR__deliver", (DL_FUNC)&VOVAR__deliver, 7},
+    {"parley_deliver", (DL_FUNC)&parley_deliver, 7},
     {"parley_link_open", (DL_FUNC)&parley_link_open, 5},
     {"parley_link_deliver", (DL_FUNC)&parley_link_deliver, 6},
     {"parley_link_facts", (DL_FUNC)&parley_link_facts, 1},
     {"parley_link_close", (DL_FUNC)&parley_link_close, 2},
-    {"VOVAR__maskCredentials", (DL_FUNC)&VOVAR__maskCredentials, 2},
-    {"VOVAR__libstropheVersion", (DL_FUNC)&VOVAR__libstropheVersion, 0},
-    {"VOVAR__isRegularFile", (DL_FUNC)&VOVAR__isRegularFile, 1},
-    {"VOVAR__utf8Ready", (DL_FUNC)&VOVAR__utf8Ready, 1},
+    {"parley_mask_credentials", (DL_FUNC)&parley_mask_credentials, 2},
+    {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
+    {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
+    {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},

@@ -156,3 +156,23 @@ test_that("a refused login is the error a one-shot call would give", {
   expect_identical(nrow(err$receipt), 0L)
   expect_match(conditionMessage(err), "refused the password")
 })
+
+test_that("the connection routines refuse what is not an open connection", {
+  foreign <- new("externalptr")
+  for (ptr in list(NULL, "x", 1L, list(), foreign)) {
+    expect_error(.Call("parley_link_deliver", ptr, "a@b.invalid", "hi", 2L, 1, list(),
+                       PACKAGE = "Parley"), "connection")
+    expect_error(.Call("parley_link_close", ptr, 1, PACKAGE = "Parley"), "connection")
+  }
+  expect_null(.Call("parley_link_facts", foreign, PACKAGE = "Parley"))
+  # A connection restored from a file has lost its session, and says so.
+  th <- skip_without_test_host()
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  restored <- unserialize(serialize(con, NULL))
+  expect_match(format(restored), "closed, 0 messages sent$")
+  expect_error(send_message("x", to = test_jid("receiver"), connection = restored),
+               class = "parley_error_argument")
+  expect_silent(parley_disconnect(restored))
+  expect_match(format(con), "since")
+})

@@ -173,7 +173,7 @@ run_batch <- function(entry, batch_file, progress_file, lib) {
   on.exit(close(progress))
   # Arguments by reference, not inlined by do.call(): R's crash report
   # deparses the call, which takes minutes with megabytes of text in it.
-  call_entry <- if (entry == "VOVAR__deliver") {
+  call_entry <- if (entry == "parley_deliver") {
     function(a) .Call(entry, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]], a[[6]], a[[7]],
                       PACKAGE = "Parley")
   } else {
@@ -296,7 +296,7 @@ fuzz_entry <- function(entry, make_args, calls, batch_size, dir) {
       next
     }
     outcomes <- c(outcomes, res$outcome)
-    if (!identical(res$canary, if (entry == "VOVAR__deliver") "list" else "NULL")) {
+    if (!identical(res$canary, if (entry == "parley_deliver") "list" else "NULL")) {
       crashes <- c(crashes, sprintf("%s: after batch %d a plain call returned %s",
                                     entry, b, res$canary))
     }
@@ -333,5 +333,5 @@ test_that("sendMessage survives random arguments of every type", {
 test_that("deliver survives random arguments of every type", {
   skip_if_not_installed("callr")
   set.seed(entry_fuzz_seed + 1L)
-  expect_survives_fuzzing("VOVAR__deliver", deliver_args, returns = "list")
+  expect_survives_fuzzing("parley_deliver", deliver_args, returns = "list")
 })
