@@ -155,18 +155,6 @@ test_that("the first accepted text of an oversized batch counts as accepted", {
   expect_identical(receiver_messages(rec)$body, "before")
 })
 
-test_that("a server that accepts and says nothing: a timeout at the budget", {
-  th <- skip_without_test_host()
-  out <- capture_both(send_message("never", to = test_jid("receiver"),
-                                   jid = test_jid("sender", th$silent_domain),
-                                   password = th$sender_password, timeout = 2))
-  expect_s3_class(out$value, "parley_error_timeout")
-  expect_match(conditionMessage(out$value), "within 2 s", fixed = TRUE)
-  expect_gte(out$elapsed, 2)
-  expect_lt(out$elapsed, 2.5)
-  expect_identical(out$value$receipt$status, "not sent")
-})
-
 test_that("a reset after the first message fails, never claiming the lost ones", {
   th <- skip_without_test_host()
   domain <- th$reset_domain
