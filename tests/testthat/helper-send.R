@@ -15,6 +15,31 @@ send_native <- function(messages, timeout = 2, domain = test_host()$domain,
         as.integer(timeout), PACKAGE = "Parley")
 }
 
+# One call by either caller of the delivery code, as the tables of cases make
+# it: path "native" is the native routine (it runs out its budget, returns NULL
+# and writes its log lines to standard output), "R" is send_message() (a
+# receipt once the server confirmed, or a classed error; it shows its log
+# lines as messages, and only when a level is chosen). The native routine
+# takes one recipient: the first of `to`. Returns capture_both()'s list with
+# the caller's log lines as `log`.
+send_by <- function(path, messages, domain = test_host()$domain,
+                    to = test_jid("receiver", domain), budget = 2, log_level = NULL,
+                    password = test_password("sender"), jid = test_jid("sender", domain)) {
+  if (path == "native") {
+    out <- capture_both(send_native(messages, timeout = budget, to = to[[1]],
+                                    password = password, log_level = log_level %||% "warn",
+                                    jid = jid))
+    out$log <- out$stdout
+  } else {
+    args <- list(messages, to = to, jid = jid, password = password, timeout = budget)
+    # Left out, not passed as NULL: an unchosen level keeps the console quiet.
+    if (!is.null(log_level)) args$log_level <- log_level
+    out <- capture_both(do.call(send_message, args))
+    out$log <- out$messages
+  }
+  out
+}
+
 # Runs `expr` and returns what it wrote to standard output and to standard
 # error (messages included), its value or condition, and the elapsed seconds.
 capture_both <- function(expr) {

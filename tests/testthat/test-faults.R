@@ -2,18 +2,7 @@
 # not, keeps its budget (plus a second at most), raises no error from the
 # native routine, and leaves the R process as it found it.
 
-fault_call <- function(path, domain, budget, messages = "fault",
-                       to = test_jid("receiver", domain)) {
-  jid <- test_jid("sender", domain)
-  password <- test_password("sender")
-  if (path == "native") {
-    .Call("VOVAR__sendMessage", jid, password, to, messages, 3L, as.integer(budget),
-          PACKAGE = "Parley")
-  } else {
-    send_message(messages, to = to, jid = jid, password = password, timeout = budget,
-                 log_level = "error")
-  }
-}
+paths <- c("native", "R")
 
 test_that("faults keep the budget and leave descriptors and signals as they were", {
   th <- skip_without_test_host()
@@ -26,23 +15,30 @@ test_that("faults keep the budget and leave descriptors and signals as they were
     list(name = "first TLS record held 12 s", domain = th$tlshold_domain,
          class = "parley_error_timeout"),
     list(name = "SYNs dropped", domain = th$dropsyn_domain, class = "parley_error_timeout"),
+    # Nothing is ever handed over; the timeout comes at the budget, not later.
     list(name = "accepts, never speaks", domain = th$silent_domain,
-         class = "parley_error_timeout")
+         class = "parley_error_timeout", msg = "within 2 s", status = "not sent", late = 0.5)
   )
   fds <- open_fds()
   mask <- signal_mask()
   for (row in rows) {
-    for (path in c("native", "R")) {
+    for (path in paths) {
       label <- paste(row$name, "-", path)
-      started <- Sys.time()
-      res <- tryCatch(fault_call(path, row$domain, budget), error = function(e) e)
-      elapsed <- as.numeric(Sys.time() - started, units = "secs")
+      out <- send_by(path, "fault", row$domain, budget = budget, log_level = "error")
+      res <- out$value
+      elapsed <- out$elapsed
       if (path == "native") {
         expect_null(res, label = label)
         expect_gte(elapsed, budget - 0.05)
       } else {
         expect_s3_class(res, row$class)
         expect_false(any(res$receipt$status == "accepted"), label = label)
+        if (!is.null(row$msg)) expect_match(conditionMessage(res), row$msg, fixed = TRUE)
+        if (!is.null(row$status)) expect_identical(res$receipt$status, row$status, label = label)
+        if (!is.null(row$late)) {
+          expect_gte(elapsed, budget)
+          expect_lt(elapsed, budget + row$late, label = label)
+        }
       }
       expect_lt(elapsed, budget + 1, label = label)
       expect_identical(open_fds(), fds, label = paste(label, "open descriptors"))
@@ -70,16 +66,13 @@ test_that("a slow login, a refused first address and a dead SRV target still del
   # The receiver is on localhost: slixmpp itself tries only one address.
   for (domain in c(th$tlsslow_domain, th$v6first_domain, th$srvfallback_domain)) {
     rec <- start_receiver(count = 2, timeout = 8)
-    elapsed_r <- system.time(
-      receipt <- fault_call("R", domain, budget, messages = "confirmed",
-                            to = test_jid("receiver"))
-    )[["elapsed"]]
-    expect_identical(receipt$status, "accepted", label = domain)
-    expect_lt(elapsed_r, budget)
-    elapsed_native <- system.time(
-      fault_call("native", domain, budget, "native", to = test_jid("receiver"))
-    )[["elapsed"]]
-    expect_lt(elapsed_native, budget + 1)
+    r <- send_by("R", "confirmed", domain, to = test_jid("receiver"), budget = budget,
+                 log_level = "error")
+    expect_identical(r$value$status, "accepted", label = domain)
+    expect_lt(r$elapsed, budget)
+    native <- send_by("native", "native", domain, to = test_jid("receiver"), budget = budget,
+                      log_level = "error")
+    expect_lt(native$elapsed, budget + 1)
     expect_identical(receiver_messages(rec)$body, c("confirmed", "native"), label = domain)
   }
 })
@@ -124,16 +117,20 @@ test_that("a resolver that never answers counts against the budget", {
   expect_identical(res$fds_after, res$fds_before)
 })
 
-test_that("Ctrl-C is answered within a second wherever the call is blocked", {
+test_that("Ctrl-C is answered within a second wherever the call is blocked or waiting; R sends again", {
   th <- skip_without_test_host()
   skip_if_not_installed("callr")
   cases <- list(
     list(domain = th$tlsstall_domain), list(domain = th$tlshold_domain),
-    list(domain = th$dropsyn_domain), list(domain = th$silent_domain)
+    list(domain = th$dropsyn_domain), list(domain = th$silent_domain),
+    # Its text is out and it waits out its budget: only the native routine
+    # does (send_message() returns once confirmed).
+    list(domain = th$domain, text = "before the interrupt", paths = "native")
   )
-  child <- function(cases, password, resolver) {
+  # Runs each case by its callers; then, with `after`, sends by both again.
+  child <- function(cases, password, after = NULL) {
     library(Parley)
-    one <- function(path, domain) {
+    one <- function(path, domain, text) {
       jid <- paste0("sender@", domain)
       to <- paste0("receiver@", domain)
       # Interrupts this process a second from now, as Ctrl-C would.
@@ -141,9 +138,9 @@ test_that("Ctrl-C is answered within a second wherever the call is blocked", {
       started <- Sys.time()
       out <- tryCatch(
         if (path == "native") {
-          .Call("VOVAR__sendMessage", jid, password, to, "x", 3L, 30L, PACKAGE = "Parley")
+          .Call("VOVAR__sendMessage", jid, password, to, text, 3L, 30L, PACKAGE = "Parley")
         } else {
-          send_message("x", to = to, jid = jid, password = password, timeout = 30)
+          send_message(text, to = to, jid = jid, password = password, timeout = 30)
         },
         interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)
       )
@@ -151,10 +148,24 @@ test_that("Ctrl-C is answered within a second wherever the call is blocked", {
            elapsed = as.numeric(Sys.time() - started, units = "secs"))
     }
     rows <- list()
-    for (case in cases) for (path in c("native", "R")) rows[[length(rows) + 1]] <- one(path, case$domain)
+    for (case in cases) {
+      text <- if (is.null(case$text)) "x" else case$text
+      for (path in if (is.null(case$paths)) c("native", "R") else case$paths) {
+        rows[[length(rows) + 1]] <- one(path, case$domain, text)
+      }
+    }
+    if (!is.null(after)) {
+      .Call("VOVAR__sendMessage", after$jid, password, after$to, "after the interrupt", 3L, 2L,
+            PACKAGE = "Parley")
+      send_message("after the interrupt", to = after$to, jid = after$jid, password = password,
+                   timeout = 5)
+    }
     rows
   }
-  rows <- callr::r(child, args = list(cases = cases, password = th$sender_password),
+  rec <- start_receiver(count = 3, timeout = 40)
+  rows <- callr::r(child, args = list(cases = cases, password = th$sender_password,
+                                      after = list(jid = test_jid("sender"),
+                                                   to = test_jid("receiver"))),
                    timeout = 60)
   resolver_rows <- with_silent_resolver(child, args = list(
     cases = list(list(domain = th$srv_domain)), password = th$sender_password))
@@ -163,6 +174,8 @@ test_that("Ctrl-C is answered within a second wherever the call is blocked", {
     expect_identical(row$out, "interrupted", label = label)
     expect_lt(row$elapsed, 2, label = label)
   }
+  expect_identical(receiver_messages(rec)$body,
+                   c("before the interrupt", "after the interrupt", "after the interrupt"))
 })
 
 test_that("a million texts keep the budget and the memory bounded", {
