@@ -19,9 +19,11 @@ constexpr std::size_t kWindowBytes = 256 * 1024;
 constexpr std::size_t kWindowMessages = 4096;
 // Bounded work per loop step.
 constexpr std::size_t kStepMessages = 256;
-// A ping after this many messages or bytes, and at the end of each round.
-constexpr std::size_t kBatchMessages = 32;
-constexpr std::size_t kBatchBytes = 32 * 1024;
+// A ping after this many messages or bytes, and at the end of each step: a
+// ping costs the server about what a message does, and a finer grain would
+// only make fewer texts "unconfirmed" when a stream dies mid-burst.
+constexpr std::size_t kBatchMessages = 256;
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 const char kPingNs[] = "urn:xmpp:ping";
 const char kOobNs[] = "jabber:x:oob";

@@ -124,7 +124,12 @@ open_fd_targets <- function(pid = Sys.getpid()) {
   stats::setNames(targets[keep], basename(fds)[keep])
 }
 
-open_fds <- function(pid = Sys.getpid()) length(open_fd_targets(pid))
+# Counted after a collection: pipes of clients that earlier tests no longer
+# hold are closed whenever the garbage collector runs.
+open_fds <- function(pid = Sys.getpid()) {
+  if (identical(pid, Sys.getpid())) invisible(gc())
+  length(open_fd_targets(pid))
+}
 
 # The blocked-signal mask (SigBlk of /proc/<pid>/status, hex) of a process's main
 # thread, by default this R process.

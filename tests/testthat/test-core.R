@@ -123,26 +123,28 @@ outbox <- function(texts, script, recipients = "bob@example.test") {
 }
 
 test_that("the outbox confirms by pings, and an error reply rejects its message alone", {
-  r <- outbox(sprintf("text %d", 1:40),
-              c("hand", "queue 0", "ping 1", "error 35 service-unavailable", "ping 2"))
+  r <- outbox(sprintf("text %d", 1:300),
+              c("hand", "hand", "queue 0", "ping 1", "error 260 service-unavailable",
+                "ping 2"))
   expect_match(r$prefix, "^parley-[0-9a-f]{12}$")
-  # 40 texts: a ping after the first 32 and one at the end of the round.
-  expect_identical(r$handed, rep(40L, 5))
-  expect_identical(r$pings, rep(2L, 5))
-  expect_identical(r$status, c(rep(2L, 34), 3L, rep(2L, 5)))
-  expect_identical(r$error[35], "service-unavailable")
-  expect_true(all(is.na(r$error[-35])))
+  # 300 texts: 256 in the first step, with a ping after them, and a ping at
+  # the end of the round.
+  expect_identical(r$handed, c(256L, rep(300L, 5)))
+  expect_identical(r$pings, c(1L, rep(2L, 5)))
+  expect_identical(r$status, c(rep(2L, 259), 3L, rep(2L, 40)))
+  expect_identical(r$error[260], "service-unavailable")
+  expect_true(all(is.na(r$error[-260])))
 
   # Before any ping: written is as far as they got; the first ping, the first batch.
-  r <- outbox(sprintf("text %d", 1:40), c("hand", "queue 41", "queue 0", "ping 1"))
+  r <- outbox(sprintf("text %d", 1:300), c("hand", "hand", "queue 301", "queue 0", "ping 1"))
   s <- r$status
-  expect_identical(s, c(rep(2L, 32), rep(1L, 8)))
-  r <- outbox(sprintf("text %d", 1:40), c("hand", "queue 42"))
-  expect_identical(r$status, rep(0L, 40))
+  expect_identical(s, c(rep(2L, 256), rep(1L, 44)))
+  r <- outbox(sprintf("text %d", 1:300), c("hand", "hand", "queue 302"))
+  expect_identical(r$status, rep(0L, 300))
 
   # A later ping answers for the earlier ones too (the server keeps order).
-  r <- outbox(sprintf("text %d", 1:40), c("hand", "ping 2"))
-  expect_identical(r$status, rep(2L, 40))
+  r <- outbox(sprintf("text %d", 1:300), c("hand", "hand", "ping 2"))
+  expect_identical(r$status, rep(2L, 300))
 
   # Replies that are not ours change nothing.
   r <- outbox(c("a", "b"), c("hand", "queue 0", "raw-error parley-000000000000-1",
@@ -155,11 +157,11 @@ test_that("the outbox hands over a bounded window and moves on as pings come bac
   # Each step hands at most 256, and at most 256 kB wait for confirmation: of
   # these one-byte texts (82 bytes each as counted), 3196.
   texts <- rep("x", 5000)
-  r <- outbox(texts, c(rep("hand", 14), "ping 100", "hand"))
+  r <- outbox(texts, c(rep("hand", 14), "ping 13", "hand"))
   expect_identical(r$handed[1:3], c(256L, 512L, 768L))
   expect_identical(r$handed[13:14], c(3196L, 3196L))
-  # A ping per 32, and one after the last of a round.
-  expect_identical(r$pings[14], 100L)
+  # A ping per 256 (each full step), and one after the last of a round.
+  expect_identical(r$pings[14], 13L)
   # The last ping confirms them all and makes room for the next step.
   expect_identical(r$handed[16], 3452L)
   expect_identical(r$status[1:3196], rep(2L, 3196))
