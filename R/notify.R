@@ -99,7 +99,22 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
 # a failure into a parley_warning.
 notifier <- function(to, args, call) {
   to <- check_recipients(to, call = call)
-  known <- c("jid", "password", "timeout", "log_level", "server")
+  check_account_args(args, call)
+  function(text) {
+    tryCatch(
+      do.call(send_message, c(list(sendable_text(text), to = to), args)),
+      error = function(e) warn_not_sent(e)
+    )
+    invisible()
+  }
+}
+
+account_arg_names <- c("jid", "password", "timeout", "log_level", "server")
+
+# The account arguments a wrapper was given in `...`: known names only, and
+# the settings they make checked together (before the computation runs).
+check_account_args <- function(args, call) {
+  known <- account_arg_names
   unknown <- setdiff(names(args), known)
   if (length(unknown) || length(args) && is.null(names(args)) ||
       any(!nzchar(names(args)))) {
@@ -111,15 +126,13 @@ notifier <- function(to, args, call) {
   given <- utils::modifyList(lapply(defaults, eval), args)
   check_settings(given$jid, given$password, given$timeout, given$log_level, given$server,
                  log_level_chosen(is.null(args$log_level)), call)
-  function(text) {
-    # Generated from a condition's message: what XML cannot carry is dropped.
-    text <- gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(utf8_lenient(text)))
-    tryCatch(
-      do.call(send_message, c(list(text, to = to), args)),
-      error = function(e) warn_not_sent(e)
-    )
-    invisible()
-  }
+  invisible(args)
+}
+
+# A text made from a condition's or a progress bar's message: what XML cannot
+# carry is dropped rather than refused.
+sendable_text <- function(text) {
+  gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(utf8_lenient(text)))
 }
 
 expression_label <- function(expr) {

@@ -4,14 +4,15 @@
 # R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't;
 # knitr, rmarkdown (with pandoc) build the vignette, and qpdf spares the warning
 # that --as-cran gives a package with vignettes when it is missing. valgrind and
-# gcc's sanitizer runtimes serve tools/valgrind.sh and tools/sanitize.sh.
+# gcc's sanitizer runtimes serve tools/valgrind.sh and tools/sanitize.sh; progressr,
+# logger and later the tests and examples of handler_parley() and appender_parley().
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
 packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
-  r-cran-rlang r-cran-cli r-cran-keyring
+  r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later
   libstrophe-dev pkg-config
   prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
   devscripts rsync

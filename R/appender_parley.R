@@ -1,0 +1,161 @@
+#' Send log lines as chat messages
+#'
+#' An appender for the logger package: the lines that logger passes on (those
+#' at or above the logger's threshold, formatted by its layout) are sent as
+#' chat messages, the lines that come within `batch` seconds of the first of
+#' a batch in one message, through one connection ([parley_connect()],
+#' opened with the first message and kept).
+#'
+#' A batch goes when its time is up: through the event loop of the later
+#' package where one runs (an interactive session idle at the console, or a
+#' Shiny or plumber app), otherwise with the next log line or when R ends,
+#' whichever comes first. Nothing is lost when a script ends with a batch
+#' pending, nor when the appender is replaced and garbage-collected. A batch
+#' that grows beyond about 32 kB is sent at once, so that no message is too
+#' big for the server.
+#'
+#' Logging must not stop the job: a send that fails is a warning of class
+#' `parley_warning` (the first of a run of failures only), and the logging
+#' call returns as usual. A batch of which nothing was sent is kept and tried
+#' again with the next batch (lines beyond about 32 kB are dropped then, and
+#' the next message says how many). A send holds the job for a round trip,
+#' and for at most `timeout` seconds when the server cannot be reached.
+#'
+#' @param to The recipients' addresses; by default the environment variable
+#'   `PARLEY_TO`.
+#' @param batch Seconds that a batch collects lines before it is sent; 0
+#'   sends every log call's lines at once.
+#' @param ... The account, passed to [parley_connect()] and [send_message()]:
+#'   `jid`, `password`, `timeout`, `log_level`, `server`. They and `to` are
+#'   checked when the appender is made.
+#' @return An appender: a function of the log lines, for
+#'   [logger::log_appender()].
+#' @seealso [handler_parley()] for progress bars; the vignette
+#'   `vignette("notifications", package = "Parley")`.
+#' @export
+#' @examples
+#' # Making the appender checks the settings and sends nothing.
+#' appender <- appender_parley(to = "me@example.org", batch = 30,
+#'                             jid = "bot@example.org", password = "unused")
+#' is.function(appender)
+#'
+#' @examplesIf requireNamespace("logger", quietly = TRUE)
+#' # A server that cannot be reached costs a warning, and logging goes on.
+#' logger::log_appender(appender_parley(to = "me@example.org", batch = 0,
+#'                                      jid = "bot@example.invalid",
+#'                                      password = "unused", timeout = 1),
+#'                      namespace = "example")
+#' withCallingHandlers(
+#'   logger::log_warn("disk almost full", namespace = "example"),
+#'   parley_warning = function(w) {
+#'     message(conditionMessage(w))
+#'     invokeRestart("muffleWarning")
+#'   }
+#' )
+#'
+#' \dontrun{
+#' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
+#' library(logger)
+#' log_threshold(WARN)
+#' log_appender(appender_parley(batch = 60))
+#' log_warn("{n_missing} rows without a date")   # sent within a minute
+#' }
+appender_parley <- function(to = Sys.getenv("PARLEY_TO"), batch = 10, ...) {
+  call <- call("appender_parley")
+  to <- check_recipients(to, call = call)
+  batch <- check_seconds(batch, "batch", call)
+  args <- check_account_args(list(...), call)
+  batcher <- log_batcher(to, batch, args)
+  structure(function(lines) batcher$add(lines), generator = shown_call(match.call()))
+}
+
+# Larger batches are sent at once: servers limit a stanza's size (often to
+# 64 kB or 256 kB), and XML escaping grows a text.
+max_batch_bytes <- 32000
+
+# Collects lines into batches and sends each through one kept connection.
+# Its state is an environment whose finalizer (also at R's end) sends what is
+# pending; so does one made after each login, which runs before the new
+# connection's own finalizer closes it (R runs the newest first).
+log_batcher <- function(to, batch, args) {
+  st <- new.env(parent = emptyenv())
+  st$pending <- character()
+  st$started <- NULL
+  st$batch_id <- 0
+  st$dropped <- 0
+  st$busy <- FALSE
+  st$guards <- list()
+
+  now <- function() as.numeric(Sys.time())
+  bytes <- function(x) sum(nchar(x, type = "bytes")) + length(x)
+
+  final <- function(e) {
+    flush()
+    sender$close()
+  }
+  guard <- function() {
+    g <- new.env(parent = emptyenv())
+    reg.finalizer(g, final, onexit = TRUE)
+    st$guards <- c(st$guards, list(g))
+  }
+  sender <- kept_sender(to, args, on_open = guard)
+
+  # Oldest lines go first when a kept batch grows too big.
+  trim <- function() {
+    keep <- rev(cumsum(rev(nchar(st$pending, type = "bytes") + 1))) <= max_batch_bytes
+    keep[length(keep)] <- TRUE
+    st$dropped <- st$dropped + sum(!keep)
+    st$pending <- st$pending[keep]
+  }
+
+  flush <- function() {
+    # A line logged while a batch is being sent (by a handler of the send's own
+    # messages or warnings) waits for the next batch.
+    if (st$busy || !length(st$pending)) return(invisible())
+    st$busy <- TRUE
+    on.exit(st$busy <- FALSE)
+    lines <- st$pending
+    dropped <- st$dropped
+    st$pending <- character()
+    st$dropped <- 0
+    st$batch_id <- st$batch_id + 1
+    note <- if (dropped) sprintf("(%d earlier log lines could not be sent)", dropped)
+    res <- sender$send(paste(c(note, lines), collapse = "\n"))
+    if (!inherits(res, "parley_receipt") && nothing_handed_over(res)) {
+      # Tried again with the next batch, no sooner than a batch from now.
+      st$pending <- c(lines, st$pending)
+      st$dropped <- st$dropped + dropped
+      st$started <- now()
+      trim()
+    }
+    invisible()
+  }
+
+  schedule <- function(id) {
+    force(id)
+    if (!requireNamespace("later", quietly = TRUE)) return()
+    later::later(function() if (identical(st$batch_id, id)) flush(), delay = batch)
+  }
+
+  add <- function(lines) {
+    lines <- sendable_text(as.character(lines))
+    if (!length(lines)) return(invisible())
+    if (length(st$pending) && now() - st$started >= batch) flush()
+    if (length(st$pending) && bytes(c(st$pending, lines)) > max_batch_bytes &&
+        !sender$failing()) {
+      flush()
+    }
+    if (!length(st$pending)) {
+      st$started <- now()
+      st$batch_id <- st$batch_id + 1
+      if (batch > 0) schedule(st$batch_id)
+    }
+    st$pending <- c(st$pending, lines)
+    trim()
+    if (batch <= 0) flush()
+    invisible()
+  }
+
+  reg.finalizer(st, final, onexit = TRUE)
+  list(add = add, flush = flush)
+}
