@@ -37,6 +37,14 @@ Environment given to command:
   PARLEY_TEST_TOKEN_SERVICE (a scripted service whose PUT URLs carry
   PARLEY_TEST_TOKEN_SECRET, as ?token= or as user:password@; the PUTs get
   PARLEY_TEST_REFUSE_STATUS and are logged).
+  Direct TLS: PARLEY_TEST_DIRECT_TLS_PORT (Prosody's, on 127.0.0.1 and ::1),
+  PARLEY_TEST_DIRECTTLS_DOMAIN (only an _xmpps-client record leads there),
+  PARLEY_TEST_DTROGUE_DOMAIN (the same, certificate from an untrusted CA),
+  PARLEY_TEST_HALFDEAD_DOMAIN (SRV targets that accept, then stall or close during the
+  login: fault servers hddirect, hdsilent, hdclose; then Prosody),
+  PARLEY_TEST_ALLDEAD_DOMAIN (two of those targets, then an address where nothing
+  listens), PARLEY_TEST_AFTERLOGIN_DOMAIN (a first target that logs in and resets the
+  connection after one message: fault server hdreset; then Prosody).
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
   PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
@@ -72,7 +80,7 @@ DNS_SPOOF=127.0.0.55
 DNS_SECOND=127.0.0.56
 DNS_ZONE=dns.test
 # Its scenarios whose good answer leads to Prosody: each is a virtual host.
-DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns"
+DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns xmppsdrop dtfirst dtlast"
 # HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
 # its service takes, and the status refuse.test's upload server answers every PUT with.
 UPLOAD_PORT=5281
@@ -104,6 +112,28 @@ while read -r name kind addr port arg; do
   case $name in ''|'#'*) continue ;; esac
   F_KIND[$name]=$kind; F_ADDR[$name]=$addr; F_PORT[$name]=$port; F_ARG[$name]=$arg
 done <<<"$FAULT_TABLE"
+
+# Direct TLS (XEP-0368): Prosody's port for TLS from the first byte (c2s_direct_tls_ports;
+# it picks each host's certificate by SNI, from the host's c2s_direct_tls_ssl), and the
+# fault servers behind the first SRV targets of halfdead.test, alldead.test and
+# afterlogin.test: the first three accept the connection and then fail the login,
+# hdreset lets the login through and resets the client after relaying one message.
+# They are logged under their own names.
+DIRECT_TLS_PORT=5223
+HALFDEAD_TABLE="
+# name      kind      address     port              arg
+  hddirect  silent    127.0.0.22  $DIRECT_TLS_PORT
+  hdsilent  silent    127.0.0.23  5222
+  hdclose   tlsclose  127.0.0.24  5222
+  hdreset   reset     127.0.0.25  5222              1
+"
+declare -A HD_KIND HD_ADDR HD_PORT HD_ARG
+HALFDEAD=()
+while read -r name kind addr port arg; do
+  case $name in ''|'#'*) continue ;; esac
+  HALFDEAD+=("$name"); HD_KIND[$name]=$kind; HD_ADDR[$name]=$addr; HD_PORT[$name]=$port
+  HD_ARG[$name]=$arg
+done <<<"$HALFDEAD_TABLE"
 
 # ---------------------------------------------------------------------------
 # Server set-ups. To add one: a row in add_variant (name, env var, domain, which
@@ -196,6 +226,48 @@ srv-host=_xmpp-client._tcp.srvfallback.test,down.srvfallback.test,${F_PORT[srvfa
 host-record=down.srvfallback.test,${F_ADDR[srvfallback]}
 srv-host=_xmpp-client._tcp.srvfallback.test,xmpp.srvfallback.test,5222,10,0
 host-record=xmpp.srvfallback.test,127.0.0.1" ''
+
+# Direct TLS only: an _xmpps-client record to Prosody's Direct TLS port, no
+# _xmpp-client record, and no address of the domain's own.
+add_variant directtls PARLEY_TEST_DIRECTTLS_DOMAIN dt.test main "
+srv-host=_xmpps-client._tcp.dt.test,xmpp.dt.test,$DIRECT_TLS_PORT,0,0
+host-record=xmpp.dt.test,127.0.0.1" ''
+
+# The same, with a certificate from a CA that is not in SSL_CERT_FILE.
+add_variant dtrogue PARLEY_TEST_DTROGUE_DOMAIN dtrogue.test rogue "
+srv-host=_xmpps-client._tcp.dtrogue.test,xmpp.dtrogue.test,$DIRECT_TLS_PORT,0,0
+host-record=xmpp.dtrogue.test,127.0.0.1" ''
+
+# SRV targets that accept and then fail the login, by priority: Direct TLS that never
+# answers the ClientHello, STARTTLS that never speaks, one that closes at the TLS
+# handshake; then Prosody. The domain has no address of its own.
+add_variant halfdead PARLEY_TEST_HALFDEAD_DOMAIN halfdead.test main "
+srv-host=_xmpps-client._tcp.halfdead.test,dt.halfdead.test,${HD_PORT[hddirect]},0,0
+host-record=dt.halfdead.test,${HD_ADDR[hddirect]}
+srv-host=_xmpp-client._tcp.halfdead.test,silent.halfdead.test,${HD_PORT[hdsilent]},1,0
+host-record=silent.halfdead.test,${HD_ADDR[hdsilent]}
+srv-host=_xmpp-client._tcp.halfdead.test,closing.halfdead.test,${HD_PORT[hdclose]},2,0
+host-record=closing.halfdead.test,${HD_ADDR[hdclose]}
+srv-host=_xmpp-client._tcp.halfdead.test,xmpp.halfdead.test,5222,3,0
+host-record=xmpp.halfdead.test,127.0.0.1" ''
+
+# Only targets that fail: halfdead.test's silent Direct TLS one and the one that
+# closes at the TLS handshake, then an address where nothing listens.
+add_variant alldead PARLEY_TEST_ALLDEAD_DOMAIN alldead.test main "
+srv-host=_xmpps-client._tcp.alldead.test,dt.alldead.test,${HD_PORT[hddirect]},0,0
+host-record=dt.alldead.test,${HD_ADDR[hddirect]}
+srv-host=_xmpp-client._tcp.alldead.test,closing.alldead.test,${HD_PORT[hdclose]},1,0
+host-record=closing.alldead.test,${HD_ADDR[hdclose]}
+srv-host=_xmpp-client._tcp.alldead.test,down.alldead.test,5222,2,0
+host-record=down.alldead.test,${F_ADDR[srvfallback]}" ''
+
+# A first SRV target that logs in (a relay to Prosody) and resets the connection
+# after one message, then Prosody itself: a call must not log in again.
+add_variant afterlogin PARLEY_TEST_AFTERLOGIN_DOMAIN afterlogin.test main "
+srv-host=_xmpp-client._tcp.afterlogin.test,reset.afterlogin.test,${HD_PORT[hdreset]},0,0
+host-record=reset.afterlogin.test,${HD_ADDR[hdreset]}
+srv-host=_xmpp-client._tcp.afterlogin.test,xmpp.afterlogin.test,5222,1,0
+host-record=xmpp.afterlogin.test,127.0.0.1" ''
 
 # An upload service that hands out slots on a server refusing every PUT (the
 # httprefuse fault server, answering $REFUSE_STATUS); Prosody itself serves nothing
@@ -367,7 +439,7 @@ data_path = "$TH_TMP/data"
 log = { debug = "$TH_TMP/prosody.log" }
 interfaces = { "127.0.0.1", "::1" }
 c2s_ports = { $(IFS=,; echo "${PORTS[*]}") }
-c2s_direct_tls_ports = { }
+c2s_direct_tls_ports = { $DIRECT_TLS_PORT }
 s2s_ports = { }
 http_ports = { }
 -- Only the upload services use HTTP, and only over TLS (the global ssl below).
@@ -394,6 +466,9 @@ EOF
     case ${V_CERT[$v]} in
       main|-) ;;
       *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
+           "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" >>"$cfg"
+         # Direct TLS takes the host's certificate from this option, not from ssl.
+         printf 'c2s_direct_tls_ssl = { certificate = "%s", key = "%s" }\n' \
            "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" >>"$cfg" ;;
     esac
     [ -z "${V_HOST[$v]}" ] || printf '%s\n' "${V_HOST[$v]//COMPONENT_SECRET/$COMPONENT_SECRET}" >>"$cfg"
@@ -443,6 +518,11 @@ start_faults() {
     [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
     listeners+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
   done
+  if active halfdead || active alldead || active afterlogin; then
+    for v in "${HALFDEAD[@]}"; do
+      listeners+=("$v,${HD_KIND[$v]},${HD_ADDR[$v]},${HD_PORT[$v]}${HD_ARG[$v]:+,${HD_ARG[$v]}}")
+    done
+  fi
   local d=$TH_TMP/certs
   /usr/bin/python3 "$(dirname "$self")/fault-server.py" --upstream 127.0.0.1:5222 \
     --cert "$d/server.pem" --key "$d/server.key" --ca "$d/ca.pem" \
@@ -639,6 +719,97 @@ with socket.create_connection((host, port), timeout=2) as s:
 PY
 }
 
+# No SRV record of name $1.
+srv_absent() {
+  "$PARLEY_TEST_PYTHON" - "$1" <<'PY'
+import asyncio, sys, aiodns
+async def main():
+    try:
+        await aiodns.DNSResolver(nameservers=["127.0.0.1"]).query(sys.argv[1], "SRV")
+    except aiodns.error.DNSError:
+        sys.exit(0)
+    sys.exit(1)
+asyncio.run(main())
+PY
+}
+
+# A client that opens a plaintext XMPP stream at $1 port $2 is closed (FIN or RST)
+# within a second, before it was sent a single byte.
+closes_plaintext() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1)
+s.sendall(b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
+          b"xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+try:
+    got = s.recv(1)
+except ConnectionResetError:
+    got = b""
+sys.exit(0 if got == b"" else 1)
+PY
+}
+
+# Direct TLS: Prosody's port, the set-ups reached through _xmpps-client records,
+# and the half-dead SRV targets. Called from self_check, with its check().
+direct_tls_checks() {
+  local a d v p=$DIRECT_TLS_PORT
+  for a in 127.0.0.1 ::1; do
+    CHECK_NAME="Prosody serves Direct TLS on [$a]:$p as localhost (test CA)"
+    check https_cert_is "$a" "$p" localhost
+  done
+  CHECK_NAME="a plaintext stream at 127.0.0.1:$p is closed before any byte comes back"
+  check closes_plaintext 127.0.0.1 "$p"
+  for v in directtls dtrogue halfdead alldead afterlogin; do
+    active "$v" || continue
+    d=${V_DOMAIN[$v]}
+    CHECK_NAME="$d has no address"; check bash -c "! getent hosts $d"
+  done
+  if active directtls; then
+    d=${V_DOMAIN[directtls]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> xmpp.$d:$p"; check srv_is "_xmpps-client._tcp.$d" "xmpp.$d:$p"
+    CHECK_NAME="no SRV _xmpp-client._tcp.$d"; check srv_absent "_xmpp-client._tcp.$d"
+    CHECK_NAME="Direct TLS at 127.0.0.1:$p shows a certificate for $d (test CA)"
+    check https_cert_is 127.0.0.1 "$p" "$d"
+  fi
+  if active dtrogue; then
+    d=${V_DOMAIN[dtrogue]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> xmpp.$d:$p"; check srv_is "_xmpps-client._tcp.$d" "xmpp.$d:$p"
+    CHECK_NAME="Direct TLS at 127.0.0.1:$p shows $d a certificate the test CA does not verify"
+    check bash -c "! openssl s_client -connect 127.0.0.1:$p -servername $d -verify_return_error \
+      -CAfile '$PARLEY_TEST_CA_FILE' </dev/null"
+    CHECK_NAME="... one the rogue CA does verify"
+    check bash -c "openssl s_client -connect 127.0.0.1:$p -servername $d -verify_return_error \
+      -verify_hostname $d -CAfile '$TH_TMP/certs/rogue-ca.pem' </dev/null"
+  fi
+  if active halfdead; then
+    d=${V_DOMAIN[halfdead]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> dt.$d:${HD_PORT[hddirect]}"
+    check srv_is "_xmpps-client._tcp.$d" "dt.$d:${HD_PORT[hddirect]}"
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> silent.$d, then closing.$d, then xmpp.$d (5222)"
+    check srv_is "_xmpp-client._tcp.$d" "silent.$d:5222" "closing.$d:5222" "xmpp.$d:5222"
+  fi
+  if active alldead; then
+    d=${V_DOMAIN[alldead]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> dt.$d:${HD_PORT[hddirect]}"
+    check srv_is "_xmpps-client._tcp.$d" "dt.$d:${HD_PORT[hddirect]}"
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> closing.$d, then down.$d (5222, nothing listens)"
+    check srv_is "_xmpp-client._tcp.$d" "closing.$d:5222" "down.$d:5222"
+    CHECK_NAME="down.$d: ${F_ADDR[srvfallback]}:5222 refuses"
+    check connect_is "${F_ADDR[srvfallback]}" 5222 refused
+  fi
+  if active afterlogin; then
+    d=${V_DOMAIN[afterlogin]}
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> reset.$d, then xmpp.$d (5222)"
+    check srv_is "_xmpp-client._tcp.$d" "reset.$d:5222" "xmpp.$d:5222"
+  fi
+  if active halfdead || active alldead || active afterlogin; then
+    for v in "${HALFDEAD[@]}"; do
+      CHECK_NAME="$v: ${HD_KIND[$v]} fault server listens on ${HD_ADDR[$v]}:${HD_PORT[$v]}"
+      check connect_is "${HD_ADDR[$v]}" "${HD_PORT[$v]}" ok
+    done
+  fi
+}
+
 self_check() {
   local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
   # Checks run side by side (some wait for a timeout); results print in order.
@@ -661,6 +832,7 @@ self_check() {
   CHECK_NAME="... and fails fast ($((t1 - t0)) ms)"; check test $((t1 - t0)) -lt 1000
   local srv
   for v in "${ACTIVE[@]}"; do
+    case $v in directtls|dtrogue|halfdead|alldead|afterlogin) continue ;; esac  # checked below
     d=${V_DOMAIN[$v]}
     # The SRV records of the set-up's dnsmasq lines, by priority, as target:port.
     srv=$(printf '%s\n' "${V_DNS[$v]}" | awk -F'[=,]' '$1 == "srv-host" { print $5, $3 ":" $4 }' \
@@ -735,6 +907,7 @@ self_check() {
       ! printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
         -connect 127.0.0.1:5222 -tls1_3 </dev/null"
   fi
+  direct_tls_checks
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
   CHECK_NAME="the scripted resolver $DNS_RESOLVER: SRV of good.$DNS_ZONE -> xmpp.$DNS_ZONE:5222 (UDP, TCP)"
@@ -803,7 +976,7 @@ inner() {
   prosody --config "$TH_TMP/prosody.cfg.lua" -F </dev/null >"$TH_TMP/prosody.out" 2>&1 &
   local ppid=$!
   local listen=() p
-  for p in "${PORTS[@]}"; do listen+=("127.0.0.1:$p" "::1:$p"); done
+  for p in "${PORTS[@]}" "$DIRECT_TLS_PORT"; do listen+=("127.0.0.1:$p" "::1:$p"); done
   ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
   if active hostilemuc || active token; then listen+=("127.0.0.1:$COMPONENT_PORT"); fi
   if ! wait_listening "$ppid" "${listen[@]}"; then
@@ -838,6 +1011,7 @@ inner() {
   if active hostilemuc; then
     export PARLEY_TEST_COMPONENT_PORT=$COMPONENT_PORT PARLEY_TEST_HOSTILE_SECRET=$HOSTILE_SECRET
   fi
+  export PARLEY_TEST_DIRECT_TLS_PORT=$DIRECT_TLS_PORT
   export PARLEY_TEST_CA_FILE=$TH_TMP/certs/ca.pem
   export SSL_CERT_FILE=$PARLEY_TEST_CA_FILE
   # An empty directory, so that the test CA is the only one trusted.
