@@ -80,24 +80,30 @@ check_log_level <- function(log_level, call = NULL) {
   log_levels[[level]]
 }
 
-# "host", "host:port", "[v6 address]:port" or NULL.
+# "host", "host:port", "[v6 address]:port" or NULL; any of them after
+# "xmpps://" for TLS from the first byte (Direct TLS, XEP-0368), on port 5223
+# unless given.
 check_server <- function(server, call = NULL) {
   if (is.null(server)) return(list())
   server <- check_string(server, "server", call)
-  m <- regmatches(server, regexec("^\\[([0-9A-Fa-f:.]+)\\](:([0-9]+))?$", server))[[1]]
+  direct_tls <- grepl("^xmpps://", server, ignore.case = TRUE)
+  address <- if (direct_tls) sub("^xmpps://", "", server, ignore.case = TRUE) else server
+  m <- regmatches(address, regexec("^\\[([0-9A-Fa-f:.]+)\\](:([0-9]+))?$", address))[[1]]
   if (!length(m)) {
-    m <- regmatches(server, regexec("^([^]:[/@[:space:]]+)(:([0-9]+))?$", server))[[1]]
+    m <- regmatches(address, regexec("^([^]:[/@[:space:]]+)(:([0-9]+))?$", address))[[1]]
   }
   if (!length(m)) {
-    abort_argument(fmt("{.arg server} must be \"host\" or \"host:port\""), "server",
-                   call = call)
+    abort_argument(fmt("{.arg server} must be \"host\", \"host:port\" or \"xmpps://host:port\""),
+                   "server", call = call)
   }
   port <- if (nzchar(m[4])) as.integer(m[4]) else 0L
   if (is.na(port) || port < 1L && nzchar(m[4]) || port > 65535L) {
     abort_argument(fmt("{.arg server} has a port outside 1 to 65535"), "server",
                    call = call)
   }
-  list(server_host = m[2], server_port = port)
+  out <- list(server_host = m[2], server_port = port)
+  if (direct_tls) out$server_direct_tls <- TRUE
+  out
 }
 
 # The account and the call's settings, checked together: the wrappers check

@@ -52,7 +52,12 @@ delivery_failures <- list(
       i = fmt("Check the domain of {.arg jid}, or give the server as {.arg server}."))),
   connect = list(
     kind = "connect",
-    message = function(f) c(fmt("Could not connect to the XMPP server of {f$domain}"),
+    message = function(f) c(
+      if (identical(f$detail, "targets_failed")) {
+        fmt("Could not log in at any XMPP server of {f$domain}")
+      } else {
+        fmt("Could not connect to the XMPP server of {f$domain}")
+      },
       x = f$text,
       i = "Is the server up, and may this network reach it?")),
   tls = list(
@@ -75,7 +80,8 @@ delivery_failures <- list(
         "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account.")),
   stream = list(
     kind = "stream",
-    message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f))),
+    message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f),
+      i = if (identical(f$detail, "reset_before_stream")) direct_tls_hint(f$endpoint))),
   timeout = list(
     kind = "timeout",
     message = function(f) c(
@@ -91,6 +97,18 @@ delivery_failures <- list(
       i = if (identical(f$condition, "not-authorized"))
         fmt("Does the room need a password ({.arg room_password})?")))
 )
+
+# A STARTTLS connection closed before the server's first byte: what such a
+# port may want instead.
+direct_tls_hint <- function(endpoint) {
+  fmt("The port may expect TLS from the first byte (Direct TLS): try {.code server = \"xmpps://{endpoint}\"}.")
+}
+
+# The addresses tried before the one a failure is about, as one line.
+tried_before <- function(f) {
+  before <- utils::head(f$tried, -1L)
+  if (length(before)) paste0("Tried before: ", paste(before, collapse = "; "))
+}
 
 # The server's (or OpenSSL's) condition and text, as one line.
 said_words <- function(f) {
@@ -109,6 +127,8 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
   }
   f <- c(res, list(jid = jid, timeout = timeout))
   message <- row$message(f)
+  # A connect failure's text already names every address.
+  if (res$failure != "connect") message <- c(message, i = tried_before(f))
   sent <- sum(receipt$status == "accepted")
   if (nrow(receipt) && sent) {
     message <- c(message, i = paste0(sent, " of ", nrow(receipt),
@@ -117,7 +137,8 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
   message <- message[nzchar(message)]
   kind <- if (is.function(row$kind)) row$kind(res$condition) else row$kind
   abort_parley(kind, message, receipt = receipt, condition = res$condition,
-               text = res$text, host = res$host, log = log, call = call)
+               text = res$text, host = res$host, detail = res$detail, tried = res$tried,
+               log = log, call = call)
 }
 
 rejected_error <- function(receipt, log, call) {

@@ -2,8 +2,8 @@
 # back, so that a mismatch between the two sides is an internal error here
 # rather than a wrong receipt later.
 
-# One session of the delivery routine. `options` may hold server_host and
-# server_port; nick and room_password (the single recipient is a room);
+# One session of the delivery routine. `options` may hold server_host,
+# server_port and server_direct_tls (TLS from the first byte); nick and room_password (the single recipient is a room);
 # files (list(path, name, type, size)) and put (the PUT function); probe =
 # TRUE (log in, send nothing; `to` and `texts` go unused). It returns:
 #   status      integer per recipient x text (files last): 0 not sent,
@@ -17,13 +17,17 @@
 #               "no_answer", "login_timeout", "tls_not_offered",
 #               "certificate", "tls_handshake", "login_refused",
 #               "stream_error", "connection_lost", "closed_in_login",
-#               "unconfirmed", "room_waiting", "probe_waiting", "room",
+#               "reset_before_stream" (a STARTTLS connection closed before
+#               the server's first byte), "targets_failed" (every address
+#               failed, some after TCP came up), "unconfirmed", "room_waiting", "probe_waiting", "room",
 #               "upload"; "" when nothing failed
 #   what        the failure in words, for the message
 #   host        where it failed ("name (address) port N"), or ""
 #   condition   the server's (or OpenSSL's) condition, or ""
 #   text        the server's text, or ""
 #   domain      the account's domain
+#   endpoint    "host:port" of the address `host` names, or ""
+#   tried       character: each address tried that failed, "where: what"
 #   log         the session's log lines at the level asked, masked
 #   log_dropped how many lines did not fit
 #   facts       with probe = TRUE only: what parley_sitrep() reports
@@ -43,7 +47,8 @@ report_fields <- list(status = "integer", error = "character", id = "character",
                       failure = "character", detail = "character",
                       what = "character", host = "character",
                       condition = "character", text = "character",
-                      domain = "character", log = "character",
+                      domain = "character", endpoint = "character",
+                      tried = "character", log = "character",
                       log_dropped = "double")
 
 # A kept session (a connection object), through its external pointer. The
@@ -81,7 +86,7 @@ check_shape <- function(res, fields, rows) {
   ok <- is.list(res) && all(names(fields) %in% names(res)) &&
     all(vapply(names(fields), function(f) typeof(res[[f]]) == fields[[f]], logical(1)))
   single <- intersect(c("failure", "detail", "what", "host", "condition", "text", "domain",
-                        "log_dropped"), names(fields))
+                        "endpoint", "log_dropped"), names(fields))
   ok <- ok && all(lengths(res[single]) == 1L)
   if (ok && !is.null(rows)) {
     ok <- all(lengths(res[c("status", "error", "id")]) == rows)

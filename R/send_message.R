@@ -18,6 +18,18 @@
 #' that offers no TLS is never sent the password. Passwords longer than 1024
 #' bytes are refused before any network: a login with one would take seconds.
 #'
+#' The server is found from the JID's domain through its SRV records, those
+#' for TLS from the first byte (Direct TLS, XEP-0368: `_xmpps-client._tcp`, as
+#' published for networks that let only port 443 out) and those for STARTTLS
+#' (`_xmpp-client._tcp`), asked for together. They are tried by priority,
+#' Direct TLS first at equal priority, and within a priority in RFC 2782's
+#' weighted random order; then the domain's own addresses on port 5222. An
+#' address that refuses, never answers, or accepts and then stalls or closes
+#' before the login completes is given up within its share of `timeout` for
+#' the next; the last gets what is left. A refusal that would be the same at
+#' every address (the certificate, the password, no TLS) ends the call, and
+#' nothing is tried again once logged in.
+#'
 #' A character vector, a bare atomic vector (numbers, logicals) or a factor is
 #' one message per element, as [as.character()] writes it. Any other object (a
 #' data frame, a matrix, a table, a list, a model, a `summary()`) is one message
@@ -66,9 +78,13 @@
 #'   [suppressMessages()] hides them), only when the caller chose a level, by
 #'   this argument or the option `parley.log_level`: by default a failure
 #'   prints nothing but its error.
-#' @param server Where to connect, as `"host"` or `"host:port"`, for servers
+#' @param server Where to connect, as `"host"` or `"host:port"` (STARTTLS,
+#'   port 5222 by default), or `"xmpps://host:port"` for a port that speaks
+#'   TLS from the first byte (Direct TLS, port 5223 by default), for servers
 #'   that have no SRV record; by default the server is found from the JID's
-#'   domain. The certificate is still verified against the JID's domain.
+#'   domain. The certificate is still verified against the JID's domain. A
+#'   STARTTLS connection that the server closes before sending anything fails
+#'   with `parley_error_stream` and a hint to try the `xmpps://` form.
 #' @param connection A connection from [parley_connect()], used in place of
 #'   `jid`, `password` and `server` (give either, not both): the call then
 #'   costs a round trip or two instead of a login.
@@ -91,13 +107,16 @@
 #'   from `parley_error`: `parley_error_argument` (a bad argument or a missing
 #'   setting; nothing was attempted; its field `argument` names it), with the
 #'   subclass `parley_error_jid` for a malformed address, `parley_error_resolve` (the server's name could not be
-#'   resolved), `parley_error_connect` (refused or unreachable),
+#'   resolved), `parley_error_connect` (refused or unreachable, or
+#'   no address got through the login),
 #'   `parley_error_tls` (no TLS offered, or the certificate failed),
 #'   `parley_error_auth` (the login was refused), `parley_error_stream` (the
 #'   server ended the session), `parley_error_timeout` (no confirmation within
 #'   `timeout`) and `parley_error_rejected` (the server refused one or more
 #'   messages). The condition's `receipt` field holds the receipt so far (an
-#'   empty one when nothing was tried), and `log` the session's log lines.
+#'   empty one when nothing was tried), `log` the session's log lines, `detail`
+#'   a fixed word for the case (such as `"certificate"` or
+#'   `"reset_before_stream"`) and `tried` each address that failed, in order.
 #' @seealso The vignette `vignette("notifications", package = "Parley")`.
 #' @export
 #' @examples

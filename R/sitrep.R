@@ -115,7 +115,7 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   log_level <- refused(check_log_level(log_level), "`log_level` is not usable",
                        "pass \"warn\", or set options(parley.log_level = \"warn\")")
   options <- refused(check_server(server), "`server` is not usable",
-                     "leave it NULL, or pass \"host\" or \"host:port\"")
+                     "leave it NULL, or pass \"host\", \"host:port\" or \"xmpps://host:port\"")
   scrub <- secret_scrubber(password)
 
   to <- Sys.getenv("PARLEY_TO")
@@ -289,9 +289,14 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
       add(paste0(domain, " refused the login of ", jid, said()),
           "the server's condition says why (a disabled account, say): ask its admin")
     },
-    stream = add(
-      paste0(domain, " ended the session: ", res$what, said()),
-      "if it asks to go elsewhere (see-other-host), pass `server`; otherwise try again, or ask the server's admin"),
+    stream = if (identical(res$detail, "reset_before_stream")) {
+      add(paste0(domain, " ended the session: ", res$what, said()),
+          paste0("the port may expect TLS from the first byte (Direct TLS): pass `server = \"xmpps://",
+                 res$endpoint, "\"`"))
+    } else {
+      add(paste0(domain, " ended the session: ", res$what, said()),
+          "if it asks to go elsewhere (see-other-host), pass `server`; otherwise try again, or ask the server's admin")
+    },
     timeout = if (f$logged_in) {
       add(paste0("Logged in to ", domain, ", but ", res$what,
                  " within ", format(timeout), " s"),

@@ -21,9 +21,13 @@ variable \code{PARLEY_PASSWORD}, which keeps it out of scripts; when that is
 empty, to the system keyring's entry for service \code{"parley"} and the
 account.}
 
-\item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
+\item{server}{Where to connect, as \code{"host"} or \code{"host:port"} (STARTTLS,
+port 5222 by default), or \code{"xmpps://host:port"} for a port that speaks
+TLS from the first byte (Direct TLS, port 5223 by default), for servers
 that have no SRV record; by default the server is found from the JID's
-domain. The certificate is still verified against the JID's domain.}
+domain. The certificate is still verified against the JID's domain. A
+STARTTLS connection that the server closes before sending anything fails
+with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 
 \item{timeout}{The most the whole call may take, in seconds (fractions
 allowed), from the server look-up to the confirmation. Running out of it

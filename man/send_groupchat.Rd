@@ -50,9 +50,13 @@ field. They are shown on standard error, as messages (so
 this argument or the option \code{parley.log_level}: by default a failure
 prints nothing but its error.}
 
-\item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
+\item{server}{Where to connect, as \code{"host"} or \code{"host:port"} (STARTTLS,
+port 5222 by default), or \code{"xmpps://host:port"} for a port that speaks
+TLS from the first byte (Direct TLS, port 5223 by default), for servers
 that have no SRV record; by default the server is found from the JID's
-domain. The certificate is still verified against the JID's domain.}
+domain. The certificate is still verified against the JID's domain. A
+STARTTLS connection that the server closes before sending anything fails
+with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 
 \item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
 \code{jid}, \code{password} and \code{server} (give either, not both): the call then

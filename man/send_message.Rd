@@ -45,9 +45,13 @@ field. They are shown on standard error, as messages (so
 this argument or the option \code{parley.log_level}: by default a failure
 prints nothing but its error.}
 
-\item{server}{Where to connect, as \code{"host"} or \code{"host:port"}, for servers
+\item{server}{Where to connect, as \code{"host"} or \code{"host:port"} (STARTTLS,
+port 5222 by default), or \code{"xmpps://host:port"} for a port that speaks
+TLS from the first byte (Direct TLS, port 5223 by default), for servers
 that have no SRV record; by default the server is found from the JID's
-domain. The certificate is still verified against the JID's domain.}
+domain. The certificate is still verified against the JID's domain. A
+STARTTLS connection that the server closes before sending anything fails
+with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 
 \item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
 \code{jid}, \code{password} and \code{server} (give either, not both): the call then
@@ -74,13 +78,16 @@ Failures are errors whose classes say what went wrong, each inheriting
 from \code{parley_error}: \code{parley_error_argument} (a bad argument or a missing
 setting; nothing was attempted; its field \code{argument} names it), with the
 subclass \code{parley_error_jid} for a malformed address, \code{parley_error_resolve} (the server's name could not be
-resolved), \code{parley_error_connect} (refused or unreachable),
+resolved), \code{parley_error_connect} (refused or unreachable, or
+no address got through the login),
 \code{parley_error_tls} (no TLS offered, or the certificate failed),
 \code{parley_error_auth} (the login was refused), \code{parley_error_stream} (the
 server ended the session), \code{parley_error_timeout} (no confirmation within
 \code{timeout}) and \code{parley_error_rejected} (the server refused one or more
 messages). The condition's \code{receipt} field holds the receipt so far (an
-empty one when nothing was tried), and \code{log} the session's log lines.
+empty one when nothing was tried), \code{log} the session's log lines, \code{detail}
+a fixed word for the case (such as \code{"certificate"} or
+\code{"reset_before_stream"}) and \code{tried} each address that failed, in order.
 }
 \description{
 Logs the sending account into its own XMPP server, sends every text of
@@ -101,6 +108,18 @@ the JID's domain, with the system's trusted certificates (OpenSSL's
 \code{SSL_CERT_FILE} and \code{SSL_CERT_DIR} environment variables apply). A server
 that offers no TLS is never sent the password. Passwords longer than 1024
 bytes are refused before any network: a login with one would take seconds.
+
+The server is found from the JID's domain through its SRV records, those
+for TLS from the first byte (Direct TLS, XEP-0368: \verb{_xmpps-client._tcp}, as
+published for networks that let only port 443 out) and those for STARTTLS
+(\verb{_xmpp-client._tcp}), asked for together. They are tried by priority,
+Direct TLS first at equal priority, and within a priority in RFC 2782's
+weighted random order; then the domain's own addresses on port 5222. An
+address that refuses, never answers, or accepts and then stalls or closes
+before the login completes is given up within its share of \code{timeout} for
+the next; the last gets what is left. A refusal that would be the same at
+every address (the certificate, the password, no TLS) ends the call, and
+nothing is tried again once logged in.
 
 A character vector, a bare atomic vector (numbers, logicals) or a factor is
 one message per element, as \code{\link[=as.character]{as.character()}} writes it. Any other object (a

@@ -39,6 +39,7 @@ extern "C" void on_sigint_in_r(int sig, siginfo_t* info, void* context) {
 
 struct CallGuard::State {
   Clock::time_point hard_deadline;
+  Clock::time_point cut = Clock::time_point::max();
   InterruptProbe pending;
   struct sigaction old_pipe, old_int;
   sigset_t old_mask;
@@ -56,7 +57,8 @@ struct CallGuard::State {
       // Short waits: the signal handler can only set a flag.
       wake.wait_for(lock, std::chrono::milliseconds(25));
       if (stop) break;
-      const bool due = Clock::now() >= hard_deadline || g_sigint.load() != 0 ||
+      const auto now = Clock::now();
+      const bool due = now >= hard_deadline || now >= cut || g_sigint.load() != 0 ||
                        r_interrupt.load();
       if (due && fd >= 0 && !fd_shut) {
         ::shutdown(fd, SHUT_RDWR);
@@ -125,6 +127,13 @@ void CallGuard::clear_socket() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->fd = -1;
 }
+
+void CallGuard::cut_at(Clock::time_point t) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->cut = t;
+}
+
+void CallGuard::clear_cut() { cut_at(Clock::time_point::max()); }
 
 void CallGuard::suspend() {
   g_r_int = state_->old_int;

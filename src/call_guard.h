@@ -24,6 +24,10 @@ class CallGuard {
 
   void set_socket(int fd);
   void clear_socket();
+  // The socket is also shut down at `t`, if that comes first: a handshake that
+  // blocks inside the library then ends when the attempt's time is up.
+  void cut_at(Clock::time_point t);
+  void clear_cut();
   int socket() const;
   // Ctrl-C seen by our handler, or pending in the host (asked from this thread).
   bool interrupted();

@@ -32,11 +32,12 @@ Clock::duration seconds(double s) {
 }  // namespace
 
 Link::Link(const std::string& jid, const std::string& password,
-           const std::string& server_host, int server_port)
+           const std::string& server_host, int server_port, bool server_direct_tls)
     : jid_(with_resource(jid)),
       password_(password),
       server_host_(server_host),
       server_port_(server_port),
+      server_direct_tls_(server_direct_tls),
       log_(XMPP_LEVEL_WARN) {
   check_password(password_);
 }
@@ -70,7 +71,8 @@ bool Link::ready(Turn& turn) {
   }
   session_.reset();
   session_ = std::make_unique<Session>(Policy::confirm, jid_, password_, server_host_,
-                                       server_port_, log_.logger(), &log_);
+                                       server_port_, log_.logger(), &log_, 0,
+                                       server_direct_tls_);
   if (!session_->open(turn)) {
     session_.reset();
     return false;

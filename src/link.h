@@ -27,7 +27,7 @@ class Link {
   // for every login: a correction must come from the full JID of the
   // message it corrects.
   Link(const std::string& jid, const std::string& password, const std::string& server_host,
-       int server_port);
+       int server_port, bool server_direct_tls = false);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -56,6 +56,7 @@ class Link {
 
   const std::string jid_, password_, server_host_;
   const int server_port_;
+  const bool server_direct_tls_;
   std::size_t logins_ = 0;
   SessionLog log_;  // before the session: the library keeps its pointer
   std::unique_ptr<Session> session_;

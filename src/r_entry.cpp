@@ -112,12 +112,17 @@ SEXP option(SEXP options, const char* name) {
   return R_NilValue;
 }
 
-// server_host and server_port of a call's options list.
+// server_host, server_port and server_direct_tls of a call's options list.
 void read_server(SEXP options, VOVAR::SessionOptions& session) {
   SEXP host = option(options, "server_host");
   if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
   SEXP port = option(options, "server_port");
   if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
+  SEXP direct_tls = option(options, "server_direct_tls");
+  if (direct_tls != R_NilValue) session.server_direct_tls = Rcpp::as<bool>(direct_tls);
+  if (session.server_direct_tls && session.server_host.empty()) {
+    throw std::invalid_argument("server_direct_tls needs server_host");
+  }
   if (session.server_port < 0 || session.server_port > 65535) {
     throw std::invalid_argument("server_port must be from 0 to 65535");
   }
@@ -297,6 +302,8 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
       Rcpp::Named("what") = utf8(report.what), Rcpp::Named("host") = utf8(report.host),
       Rcpp::Named("condition") = utf8(report.condition),
       Rcpp::Named("text") = utf8(report.text), Rcpp::Named("domain") = utf8(report.domain),
+      Rcpp::Named("endpoint") = utf8(report.endpoint),
+      Rcpp::Named("tried") = utf8_vector(report.tried),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
   if (probe) {
@@ -390,7 +397,7 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
   VOVAR::SessionOptions server;
   read_server(options, server);
   auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.server_host,
-                                            server.server_port);
+                                            server.server_port, server.server_direct_tls);
   VOVAR::Report report;
   bool opened = false;
   run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
@@ -539,6 +546,8 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
 
 // For the tests (r_test_entries.cpp): the core fed recorded data.
 extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
+extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
+                                      SEXP seed);
 extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
 extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
 extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
@@ -558,6 +567,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
+    {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
     {"parley_test_message", (DL_FUNC)&parley_test_message, 5},

@@ -4,6 +4,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,39 @@ extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_l
   SEXP res = out.done();
   UNPROTECT(4);
   return res;
+}
+
+// The order in which SRV records are tried: records given by port, priority,
+// weight and whether they are Direct TLS, drawn with `seed`. Returns the
+// positions (from 1) of the records in that order; those dropped are absent.
+extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
+                                      SEXP seed) {
+  if (TYPEOF(port) != INTSXP || TYPEOF(priority) != INTSXP || TYPEOF(weight) != INTSXP ||
+      TYPEOF(direct) != LGLSXP || XLENGTH(priority) != XLENGTH(port) ||
+      XLENGTH(weight) != XLENGTH(port) || XLENGTH(direct) != XLENGTH(port)) {
+    Rf_error("port, priority and weight must be integer and direct logical, of one length");
+  }
+  if (TYPEOF(seed) != REALSXP || XLENGTH(seed) != 1 || !(REAL(seed)[0] >= 0) ||
+      REAL(seed)[0] > 4294967295.0) {
+    Rf_error("seed must be one number from 0 to 2^32 - 1");
+  }
+  std::vector<int> order;
+  or_r_error([&] {
+    std::vector<VOVAR::SrvRecord> records;
+    for (R_xlen_t i = 0; i < XLENGTH(port); ++i) {
+      // The position rides in the name, which the order never looks at.
+      records.push_back({std::to_string(i + 1), INTEGER(port)[i], INTEGER(priority)[i],
+                         INTEGER(weight)[i], LOGICAL(direct)[i] == TRUE});
+    }
+    for (const VOVAR::SrvRecord& r :
+         VOVAR::order_srv(records, static_cast<std::uint32_t>(REAL(seed)[0]))) {
+      order.push_back(std::atoi(r.host.c_str()));
+    }
+  });
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(order.size())));
+  for (std::size_t i = 0; i < order.size(); ++i) INTEGER(out)[i] = order[i];
+  UNPROTECT(1);
+  return out;
 }
 
 // What the log observer makes of recorded library lines, fed in order.

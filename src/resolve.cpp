@@ -1,9 +1,10 @@
 // Finding the account's server within the call's budget. libstrophe looks the
 // server up inside xmpp_connect_client with the resolver's own timeouts (10 s
-// per name with one dead nameserver) and tries only the first address; here
-// the SRV query is sent and awaited without blocking, the addresses are looked
-// up on a worker thread that the call stops waiting for at the deadline, and
-// the session is given every address to try.
+// per name with one dead nameserver), tries only the first address and knows
+// no record for Direct TLS; here both services' SRV queries are sent together
+// and awaited without blocking, the addresses are looked up on a worker thread
+// that the call stops waiting for at the deadline, and the session is given
+// every address to try.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -17,9 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "resolve.h"
@@ -29,6 +33,8 @@ namespace VOVAR {
 namespace {
 
 constexpr int kDefaultPort = 5222;
+// Where Direct TLS is served when no SRV record says otherwise (libstrophe's too).
+constexpr int kDefaultDirectTlsPort = 5223;
 // The UDP reply size the query advertises (EDNS0): large enough for a few SRV
 // records, small enough not to be fragmented, whose pieces could be forged.
 constexpr int kEdnsBuffer = 1232;
@@ -38,6 +44,7 @@ struct Target {
   int port;
   int priority;
   int weight;
+  bool direct_tls = false;
 };
 
 // A descriptor that is closed on every path.
@@ -183,84 +190,148 @@ bool start_tcp(Nameserver& ns, const unsigned char* query, int qlen) {
   return true;
 }
 
-SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
-                    bool (*stop)(), std::vector<Target>& out) {
-  ResolverState state;
-  if (!state.ok || state.rs.nscount <= 0) return SrvAnswer::none;
+// One SRV question of a look-up, and what became of it.
+struct Ask {
+  std::string name;
   unsigned char plain[NS_PACKETSZ], query[NS_PACKETSZ];
-  const int plain_len = res_nmkquery(&state.rs, ns_o_query, name.c_str(), ns_c_in,
-                                     ns_t_srv, nullptr, 0, nullptr, plain, sizeof plain);
-  if (plain_len <= 0) return SrvAnswer::none;
-  std::memcpy(query, plain, plain_len);
-  const int qlen = add_edns(query, plain_len, sizeof query);
-  Question question{get16(query), name};
-  while (!question.name.empty() && question.name.back() == '.') question.name.pop_back();
+  int plain_len = 0, qlen = 0;
+  Question question;
+  bool settled = false;
+  SrvAnswer answer = SrvAnswer::timed_out;
+  std::vector<Target> records;
+};
 
-  std::vector<Nameserver> servers(std::min(state.rs.nscount, MAXNS));
-  std::size_t count = 0;
-  for (int i = 0; i < state.rs.nscount && i < MAXNS; ++i) {
-    Nameserver& ns = servers[count];
-#ifdef __GLIBC__
-    // glibc keeps IPv6 nameservers apart, leaving the IPv4 slot empty.
-    if (state.rs._u._ext.nsaddrs[i] != nullptr &&
-        state.rs._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
-      std::memcpy(&ns.addr, state.rs._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
-      ns.addrlen = sizeof(sockaddr_in6);
-    } else
-#endif
-    if (state.rs.nsaddr_list[i].sin_family == AF_INET) {
-      std::memcpy(&ns.addr, &state.rs.nsaddr_list[i], sizeof(sockaddr_in));
-      ns.addrlen = sizeof(sockaddr_in);
-    } else {
-      continue;
+// One question put to one nameserver of resolv.conf.
+struct Asker : Nameserver {
+  std::size_t ask = 0;
+};
+
+// Once one question is answered, the others get one more resend and this long
+// for its reply: a resolver that drops one name must not cost the call.
+constexpr auto kOtherAnswerWait = std::chrono::milliseconds(500);
+
+// Puts every question of `asks` to every nameserver at once and waits for the
+// answers until `deadline`. False when `stop` said so.
+bool query_srv(std::vector<Ask>& asks, Clock::time_point deadline, bool (*stop)()) {
+  ResolverState state;
+  auto settle_all = [&](SrvAnswer a) {
+    for (Ask& q : asks) {
+      if (!q.settled) q.answer = a;
+      q.settled = true;
     }
-    ns.udp.reset(::socket(ns.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (ns.udp.fd < 0 ||
-        ::connect(ns.udp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0) {
-      ns.udp.reset();
-      continue;
-    }
-    ++count;
+  };
+  if (!state.ok || state.rs.nscount <= 0) {
+    settle_all(SrvAnswer::none);
+    return true;
   }
-  servers.resize(count);
-  if (servers.empty()) return SrvAnswer::none;
+  for (Ask& q : asks) {
+    q.plain_len = res_nmkquery(&state.rs, ns_o_query, q.name.c_str(), ns_c_in, ns_t_srv,
+                               nullptr, 0, nullptr, q.plain, sizeof q.plain);
+    if (q.plain_len <= 0) {
+      q.settled = true;
+      q.answer = SrvAnswer::none;
+      continue;
+    }
+    std::memcpy(q.query, q.plain, q.plain_len);
+    q.qlen = add_edns(q.query, q.plain_len, sizeof q.query);
+    q.question = Question{get16(q.query), q.name};
+    while (!q.question.name.empty() && q.question.name.back() == '.') {
+      q.question.name.pop_back();
+    }
+  }
 
-  auto send_udp = [&](Nameserver& ns) {
+  // A socket per question and nameserver: the kernel then drops datagrams
+  // from any other address or port, and each reply is read for its question.
+  std::vector<Asker> askers;
+  for (std::size_t a = 0; a < asks.size(); ++a) {
+    if (asks[a].settled) continue;
+    for (int i = 0; i < state.rs.nscount && i < MAXNS; ++i) {
+      Asker ns;
+      ns.ask = a;
+#ifdef __GLIBC__
+      // glibc keeps IPv6 nameservers apart, leaving the IPv4 slot empty.
+      if (state.rs._u._ext.nsaddrs[i] != nullptr &&
+          state.rs._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
+        std::memcpy(&ns.addr, state.rs._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
+        ns.addrlen = sizeof(sockaddr_in6);
+      } else
+#endif
+      if (state.rs.nsaddr_list[i].sin_family == AF_INET) {
+        std::memcpy(&ns.addr, &state.rs.nsaddr_list[i], sizeof(sockaddr_in));
+        ns.addrlen = sizeof(sockaddr_in);
+      } else {
+        continue;
+      }
+      ns.udp.reset(::socket(ns.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (ns.udp.fd < 0 ||
+          ::connect(ns.udp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0) {
+        continue;
+      }
+      askers.push_back(std::move(ns));
+    }
+  }
+
+  auto send_udp = [&](Asker& ns) {
+    const Ask& q = asks[ns.ask];
     // A refusal (ICMP) comes back here or on the next receive.
-    if (::send(ns.udp.fd, ns.edns ? query : plain, ns.edns ? qlen : plain_len, 0) < 0 &&
+    if (::send(ns.udp.fd, ns.edns ? q.query : q.plain, ns.edns ? q.qlen : q.plain_len, 0) < 0 &&
         errno == ECONNREFUSED) {
       ns.failed = true;
     }
   };
   auto send_all = [&] {
-    for (Nameserver& ns : servers) {
-      if (!ns.failed && ns.tcp.fd < 0) send_udp(ns);
+    for (Asker& ns : askers) {
+      if (!ns.failed && ns.tcp.fd < 0 && !asks[ns.ask].settled) send_udp(ns);
     }
   };
   send_all();
   // Resent after 1, 2, 4 ... seconds: a lost datagram costs a retry, not the call.
   auto resend_at = Clock::now() + std::chrono::seconds(1);
   auto gap = std::chrono::seconds(1);
+  std::optional<Clock::time_point> others_until;
+  auto settle = [&](Ask& q, SrvAnswer a, std::vector<Target> records) {
+    if (q.settled) return;
+    q.settled = true;
+    q.answer = a;
+    q.records = std::move(records);
+    if (!others_until) others_until = std::max(Clock::now(), resend_at) + kOtherAnswerWait;
+  };
   std::vector<unsigned char> reply(65536);
   for (;;) {
-    // Every server failed: as if there were no record (libstrophe does the same).
-    if (std::all_of(servers.begin(), servers.end(),
-                    [](const Nameserver& ns) { return ns.failed; })) {
-      return SrvAnswer::none;
+    // Every server failed on a question: as if there were no record
+    // (libstrophe does the same).
+    for (std::size_t a = 0; a < asks.size(); ++a) {
+      if (asks[a].settled) continue;
+      const bool all_failed = std::all_of(askers.begin(), askers.end(), [a](const Asker& ns) {
+        return ns.ask != a || ns.failed;
+      });
+      if (all_failed) settle(asks[a], SrvAnswer::none, {});
+    }
+    if (std::all_of(asks.begin(), asks.end(), [](const Ask& q) { return q.settled; })) {
+      return true;
     }
     const auto now = Clock::now();
-    if (now >= deadline) return SrvAnswer::timed_out;
-    if (stop()) return SrvAnswer::stopped;
+    if (now >= deadline) {
+      settle_all(SrvAnswer::timed_out);
+      return true;
+    }
+    if (stop()) return false;
+    if (others_until && now >= *others_until) {
+      settle_all(SrvAnswer::none);
+      return true;
+    }
     if (now >= resend_at) {
       send_all();
       gap *= 2;
       resend_at = now + gap;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::min(deadline, resend_at) - now).count();
+    auto until = std::min(deadline, resend_at);
+    if (others_until) until = std::min(until, *others_until);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     std::vector<pollfd> fds;
-    for (const Nameserver& ns : servers) {
-      if (ns.failed) {
+    for (const Asker& ns : askers) {
+      if (ns.failed || asks[ns.ask].settled) {
         fds.push_back({-1, 0, 0});
       } else if (ns.tcp.fd >= 0) {
         fds.push_back({ns.tcp.fd, static_cast<short>(ns.sent < ns.out.size() ? POLLOUT : POLLIN), 0});
@@ -271,9 +342,10 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
     const int ready = ::poll(fds.data(), fds.size(),
                              static_cast<int>(std::min<long long>(left + 1, 50)));
     if (ready <= 0) continue;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      Nameserver& ns = servers[i];
-      if (ns.failed || fds[i].revents == 0) continue;
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      Asker& ns = askers[i];
+      Ask& q = asks[ns.ask];
+      if (ns.failed || q.settled || fds[i].revents == 0) continue;
       std::vector<Target> found;
       Verdict verdict = Verdict::ignore;
       if (ns.tcp.fd < 0) {
@@ -284,14 +356,14 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
         }
         // Without EDNS a server may send 512 bytes; more than asked for is broken.
         verdict = judge_reply(reply.data(), static_cast<std::size_t>(n),
-                              ns.edns ? kEdnsBuffer : NS_PACKETSZ, question, found);
+                              ns.edns ? kEdnsBuffer : NS_PACKETSZ, q.question, found);
         if (verdict == Verdict::formerr && ns.edns) {
           ns.edns = false;
           send_udp(ns);
           continue;
         }
-        if (verdict == Verdict::truncated && !start_tcp(ns, ns.edns ? query : plain,
-                                                        ns.edns ? qlen : plain_len)) {
+        if (verdict == Verdict::truncated && !start_tcp(ns, ns.edns ? q.query : q.plain,
+                                                        ns.edns ? q.qlen : q.plain_len)) {
           ns.failed = true;
         }
       } else if (ns.sent < ns.out.size()) {
@@ -310,7 +382,7 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
         ns.in.insert(ns.in.end(), reply.data(), reply.data() + n);
         if (ns.in.size() < 2 || ns.in.size() < 2 + get16(ns.in.data())) continue;
         const std::size_t len = get16(ns.in.data());
-        verdict = judge_reply(ns.in.data() + 2, len, len, question, found);
+        verdict = judge_reply(ns.in.data() + 2, len, len, q.question, found);
         // Over TCP there is no other reply to wait for.
         if (verdict != Verdict::records && verdict != Verdict::none) ns.failed = true;
       }
@@ -319,10 +391,11 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
           ns.failed = true;
           break;
         case Verdict::none:
-          return SrvAnswer::none;
+          settle(q, SrvAnswer::none, {});
+          break;
         case Verdict::records:
-          out = std::move(found);
-          return SrvAnswer::records;
+          settle(q, SrvAnswer::records, std::move(found));
+          break;
         default:
           break;
       }
@@ -330,18 +403,25 @@ SrvAnswer query_srv(const std::string& name, Clock::time_point deadline,
   }
 }
 
+}  // namespace
+
 // The address look-ups of one call, shared with the worker thread, which may
 // outlive the call when the resolver does not answer in time.
 struct Lookup {
   std::vector<Target> targets;
+  // Looked up after the targets, for the session to try last.
+  std::optional<Target> fallback;
   Clock::time_point deadline;
   std::atomic<bool> abandoned{false};  // the call stopped waiting
   std::mutex mutex;
-  std::vector<Endpoint> endpoints;
+  std::vector<Endpoint> endpoints, fallback_endpoints;
   std::string error;
   bool out_of_time = false;  // the deadline came before every name was asked
+  std::atomic<bool> targets_done{false};
   std::atomic<bool> done{false};
 };
+
+namespace {
 
 // The job of the process's one look-up thread, while it runs. A call that
 // finds it still running waits for it instead of starting another, so that
@@ -415,46 +495,62 @@ class ResolverWaits {
   int retrans_ = 0, retry_ = 0;  // as configured
 };
 
+// Adds the addresses of `t` to `found`; false when the deadline came first.
+bool look_up_one(const Target& t, const Lookup& lookup, const ResolverWaits& waits,
+                 std::vector<Endpoint>& found, std::string& error) {
+  // The call has given up (or is about to): the names left are nobody's business.
+  if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) return false;
+  waits.fit(lookup.deadline);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (error.empty()) error = t.host + ": " + ::gai_strerror(rc);
+    // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
+    return !(rc == EAI_AGAIN && Clock::now() >= lookup.deadline);
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
+      return e.address == text && e.port == t.port && e.direct_tls == t.direct_tls;
+    });
+    if (!seen) found.push_back({t.host, text, t.port, t.direct_tls});
+  }
+  ::freeaddrinfo(res);
+  return true;
+}
+
 void look_up(std::shared_ptr<Lookup> lookup) {
   std::vector<Endpoint> found;
   std::string error;
   bool out_of_time = false;
   const ResolverWaits waits;
   for (const Target& t : lookup->targets) {
-    // The call has given up (or is about to): the names left are nobody's business.
-    if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) {
+    if (!look_up_one(t, *lookup, waits, found, error)) {
       out_of_time = true;
-      break;
+      if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) break;
     }
-    waits.fit(lookup->deadline);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
-      if (rc == EAI_AGAIN && Clock::now() >= lookup->deadline) out_of_time = true;
-      if (error.empty()) error = t.host + ": " + ::gai_strerror(rc);
-      continue;
-    }
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      char text[INET6_ADDRSTRLEN] = "";
-      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr,
-                        0, NI_NUMERICHOST) != 0) {
-        continue;
-      }
-      const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
-        return e.address == text && e.port == t.port;
-      });
-      if (!seen) found.push_back({t.host, text, t.port});
-    }
-    ::freeaddrinfo(res);
   }
-  std::lock_guard<std::mutex> lock(lookup->mutex);
-  lookup->endpoints = std::move(found);
-  lookup->error = std::move(error);
-  lookup->out_of_time = out_of_time;
+  {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->endpoints = std::move(found);
+    lookup->error = std::move(error);
+    lookup->out_of_time = out_of_time;
+    lookup->targets_done.store(true);
+  }
+  if (lookup->fallback) {
+    std::vector<Endpoint> more;
+    std::string ignored;
+    look_up_one(*lookup->fallback, *lookup, waits, more, ignored);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->fallback_endpoints = std::move(more);
+  }
   lookup->done.store(true);
 }
 
@@ -469,6 +565,19 @@ std::string target_names(const std::vector<Target>& targets) {
     names += " and " + std::to_string(targets.size() - kNamed) + " more";
   }
   return names;
+}
+
+// The records of one service's answer; false when it says "." alone: that
+// service is decidedly not available (RFC 2782).
+bool usable(const Ask& q, bool direct_tls, std::vector<SrvRecord>& out) {
+  if (q.answer != SrvAnswer::records) return true;
+  if (q.records.size() == 1 && (q.records[0].host.empty() || q.records[0].host == ".")) {
+    return false;
+  }
+  for (const Target& t : q.records) {
+    out.push_back({t.host, t.port, t.priority, t.weight, direct_tls});
+  }
+  return true;
 }
 
 }  // namespace
@@ -490,45 +599,109 @@ const char* judge_srv_reply(const unsigned char* msg, std::size_t len, std::size
   return "";
 }
 
-Resolved resolve_server(const std::string& domain, const std::string& host,
-                        int port, Clock::time_point deadline, bool (*stop)()) {
+std::vector<SrvRecord> order_srv(const std::vector<SrvRecord>& records, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<SrvRecord> left;
+  for (const SrvRecord& r : records) {
+    if (r.port != 0) left.push_back(r);
+  }
+  std::stable_sort(left.begin(), left.end(), [](const SrvRecord& a, const SrvRecord& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.direct_tls && !b.direct_tls;
+  });
+  std::vector<SrvRecord> out;
+  for (std::size_t i = 0; i < left.size();) {
+    std::size_t j = i;
+    while (j < left.size() && left[j].priority == left[i].priority &&
+           left[j].direct_tls == left[i].direct_tls) {
+      ++j;
+    }
+    std::vector<SrvRecord> group(left.begin() + static_cast<long>(i),
+                                 left.begin() + static_cast<long>(j));
+    // Weight 0 first (RFC 2782), in the order the answer gave them.
+    std::stable_partition(group.begin(), group.end(),
+                          [](const SrvRecord& r) { return r.weight == 0; });
+    while (!group.empty()) {
+      std::uint64_t sum = 0;
+      for (const SrvRecord& r : group) sum += static_cast<std::uint64_t>(r.weight);
+      const std::uint64_t pick = std::uniform_int_distribution<std::uint64_t>(0, sum)(rng);
+      std::uint64_t running = 0;
+      std::size_t k = 0;
+      for (; k + 1 < group.size(); ++k) {
+        running += static_cast<std::uint64_t>(group[k].weight);
+        if (running >= pick) break;
+      }
+      out.push_back(group[k]);
+      group.erase(group.begin() + static_cast<long>(k));
+    }
+    i = j;
+  }
+  return out;
+}
+
+DomainFallback::DomainFallback(std::shared_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
+
+DomainFallback::~DomainFallback() { lookup_->abandoned.store(true); }
+
+bool DomainFallback::ready() const { return lookup_->done.load(); }
+
+std::vector<Endpoint> DomainFallback::take(Clock::time_point deadline, bool (*stop)()) {
+  while (!lookup_->done.load()) {
+    if (Clock::now() >= deadline || stop()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(lookup_->mutex);
+  return lookup_->fallback_endpoints;
+}
+
+Resolved resolve_server(const std::string& domain, const std::string& host, int port,
+                        bool direct_tls, Clock::time_point deadline, bool (*stop)()) {
   Resolved result;
   auto lookup = std::make_shared<Lookup>();
+  const Target own{domain, kDefaultPort, 0, 0, false};
   if (!host.empty()) {
-    lookup->targets.push_back({host, port > 0 ? port : kDefaultPort, 0, 0});
+    const int default_port = direct_tls ? kDefaultDirectTlsPort : kDefaultPort;
+    lookup->targets.push_back({host, port > 0 ? port : default_port, 0, 0, direct_tls});
   } else {
-    std::vector<Target> srv;
-    switch (query_srv("_xmpp-client._tcp." + domain, deadline, stop, srv)) {
-      case SrvAnswer::timed_out:
-        result.timed_out = true;
-        result.error = "no answer from the resolver for _xmpp-client._tcp." + domain;
-        return result;
-      case SrvAnswer::stopped:
-        result.error = "interrupted";
-        return result;
-      case SrvAnswer::none:
-        // No SRV record: the domain itself, on the default port.
-        lookup->targets.push_back({domain, kDefaultPort, 0, 0});
-        break;
-      case SrvAnswer::records:
-        // "." alone says the service is decidedly not available.
-        if (srv.size() == 1 && (srv[0].host.empty() || srv[0].host == ".")) {
-          result.error = domain + " says it offers no XMPP service (SRV target \".\")";
-          return result;
-        }
-        // Port 0 leads nowhere (after the check above: "." comes with port 0).
-        srv.erase(std::remove_if(srv.begin(), srv.end(),
-                                 [](const Target& t) { return t.port == 0; }),
-                  srv.end());
-        if (srv.empty()) {  // as if there were no record
-          lookup->targets.push_back({domain, kDefaultPort, 0, 0});
-          break;
-        }
-        std::stable_sort(srv.begin(), srv.end(), [](const Target& a, const Target& b) {
-          return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
-        });
-        lookup->targets = std::move(srv);
-        break;
+    // Direct TLS and STARTTLS are asked for together: one wait, not two.
+    std::vector<Ask> asks(2);
+    asks[0].name = "_xmpps-client._tcp." + domain;
+    asks[1].name = "_xmpp-client._tcp." + domain;
+    if (!query_srv(asks, deadline, stop)) {
+      result.error = "interrupted";
+      return result;
+    }
+    std::vector<SrvRecord> records;
+    usable(asks[0], true, records);
+    const bool starttls_offered = usable(asks[1], false, records);
+    const bool any_answer = std::any_of(asks.begin(), asks.end(), [](const Ask& q) {
+      return q.answer != SrvAnswer::timed_out;
+    });
+    if (!any_answer) {
+      result.timed_out = true;
+      result.error = "no answer from the resolver for " + asks[0].name + " and " + asks[1].name;
+      return result;
+    }
+    std::vector<SrvRecord> order = order_srv(records, std::random_device{}());
+    if (order.empty() && !starttls_offered) {
+      // "." for the service itself, and no Direct TLS to go to instead.
+      result.error = domain + " says it offers no XMPP service (SRV target \".\")";
+      return result;
+    }
+    if (order.empty()) {
+      // No SRV record (or none leads anywhere): the domain itself, on the
+      // default port.
+      lookup->targets.push_back(own);
+    } else {
+      for (const SrvRecord& r : order) {
+        lookup->targets.push_back({r.host, r.port, r.priority, r.weight, r.direct_tls});
+      }
+      // The domain's own addresses last, unless a target already is them.
+      const bool among = std::any_of(order.begin(), order.end(), [&](const SrvRecord& r) {
+        return !r.direct_tls && r.port == kDefaultPort &&
+               strcasecmp(r.host.c_str(), domain.c_str()) == 0;
+      });
+      if (!among) lookup->fallback = own;
     }
   }
 
@@ -564,6 +737,15 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
       worker.join();
       break;
     }
+    if (lookup->targets_done.load()) {
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      // The domain's own addresses are looked up while the targets are tried;
+      // with no target to try, they are waited for.
+      if (!lookup->endpoints.empty()) {
+        worker.detach();
+        break;
+      }
+    }
     if (Clock::now() >= deadline || stop()) {
       // getaddrinfo cannot be cancelled: let it finish on its own, and no
       // further.
@@ -579,6 +761,11 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
   }
   std::lock_guard<std::mutex> lock(lookup->mutex);
   result.endpoints = lookup->endpoints;
+  if (result.endpoints.empty() && lookup->done.load()) {
+    result.endpoints = lookup->fallback_endpoints;
+  } else if (lookup->fallback) {
+    result.fallback = std::make_shared<DomainFallback>(lookup);
+  }
   if (result.endpoints.empty() && lookup->out_of_time) {
     result.timed_out = true;
     result.error = "no answer from the resolver for " + target_names(lookup->targets);

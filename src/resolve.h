@@ -3,6 +3,8 @@
 #define PARLEY_RESOLVE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,16 +17,40 @@ struct Endpoint {
   std::string host;     // the name it came from, for messages
   std::string address;  // numeric
   int port;
+  bool direct_tls = false;  // TLS from the first byte (XEP-0368), not STARTTLS
 };
+
+struct Lookup;
+// The domain's own addresses (STARTTLS, the default port), looked up after
+// the SRV targets' while the first targets are tried: the last resort once
+// every SRV target failed.
+class DomainFallback {
+ public:
+  explicit DomainFallback(std::shared_ptr<Lookup> lookup);
+  ~DomainFallback();
+  DomainFallback(const DomainFallback&) = delete;
+  DomainFallback& operator=(const DomainFallback&) = delete;
+  bool ready() const;
+  // Waits for the look-up until `deadline`; what it found (nothing when it
+  // failed or did not end in time).
+  std::vector<Endpoint> take(Clock::time_point deadline, bool (*stop)());
+
+ private:
+  std::shared_ptr<Lookup> lookup_;
+};
+
 struct Resolved {
   std::vector<Endpoint> endpoints;
   bool timed_out = false;
   std::string error;  // empty when endpoints were found
+  // Set when the endpoints came from SRV records.
+  std::shared_ptr<DomainFallback> fallback;
 };
-// Bounded by `deadline`; `stop` is asked between waits.
-Resolved resolve_server(const std::string& domain, const std::string& host,
-                        int port, Clock::time_point deadline,
-                        bool (*stop)());
+// Bounded by `deadline`; `stop` is asked between waits. With `host` given,
+// only it is looked up, on `port` (0: the default), with Direct TLS when
+// `direct_tls`.
+Resolved resolve_server(const std::string& domain, const std::string& host, int port,
+                        bool direct_tls, Clock::time_point deadline, bool (*stop)());
 
 // The judgement of one reply to our SRV question (id `id`, name `name`
 // without the final dot) of `len` bytes, of which `max_len` were allowed; the
@@ -33,10 +59,16 @@ Resolved resolve_server(const std::string& domain, const std::string& host,
 struct SrvRecord {
   std::string host;
   int port, priority, weight;
+  bool direct_tls = false;  // from _xmpps-client
 };
 const char* judge_srv_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
                             unsigned id, const std::string& name,
                             std::vector<SrvRecord>& out);
+
+// The records of both services in the order to try them: by priority, Direct
+// TLS first at equal priority, and within each RFC 2782's weighted random
+// choice drawn from `seed`. Records on port 0 lead nowhere and are dropped.
+std::vector<SrvRecord> order_srv(const std::vector<SrvRecord>& records, std::uint32_t seed);
 
 }  // namespace VOVAR
 

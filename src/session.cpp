@@ -37,6 +37,8 @@ void handle_connection(xmpp_conn_event_t status, int error,
                        xmpp_stream_error_t* stream_error, UserData* data) {
   if (status == XMPP_CONN_CONNECT) {
     data->connected = true;
+    // Logged in: from now on the attempt is never given up for another.
+    if (CallGuard* guard = CallGuard::current()) guard->clear_cut();
     return;
   }
   if (status == XMPP_CONN_RAW_CONNECT) return;
@@ -86,8 +88,10 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 // And the close after a room put us out: the texts still in flight would only
 // be refused one by one, and a full window of them takes the server a while.
 constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
-// A connection attempt that is neither refused nor answered is given up for
-// the next address after this long (the library's own limit is 5 s).
+// An attempt that has not logged in (a connect neither refused nor answered,
+// or a server that accepted and then stalls) is given up for the next address
+// after its share of the budget, within these bounds (the library's own
+// connect limit is 5 s); the last address gets what is left.
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
 constexpr auto kMinAttempt = std::chrono::seconds(1);
 
@@ -138,7 +142,34 @@ std::string where(const Endpoint& e) {
   const bool v6 = e.address.find(':') != std::string::npos;
   std::string s = e.host;
   if (e.host != e.address) s += " (" + (v6 ? "[" + e.address + "]" : e.address) + ")";
-  return s + " port " + std::to_string(e.port);
+  return s + " port " + std::to_string(e.port) + (e.direct_tls ? " (Direct TLS)" : "");
+}
+
+// "host:port", as the `server` argument takes it.
+std::string endpoint_text(const Endpoint& e) {
+  const bool v6 = e.host.find(':') != std::string::npos;
+  return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+}
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Stream errors that speak of that one server's state, not of the domain or
+// the account (RFC 6120, 4.9.3): another address may do better.
+bool transient_condition(const std::string& condition) {
+  static const char* const kTransient[] = {"connection-timeout", "internal-server-error",
+                                           "reset", "resource-constraint", "system-shutdown"};
+  for (const char* c : kTransient) {
+    if (condition == c) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
 }
 
 long ms_until(Clock::time_point t) {
@@ -197,19 +228,21 @@ struct Session::Work {
 
 Session::Session(Policy policy, const std::string& jid, const std::string& password,
                  const std::string& server_host, int server_port, const xmpp_log_t* logger,
-                 SessionLog* log, long step_cap_ms)
+                 SessionLog* log, long step_cap_ms, bool server_direct_tls)
     : policy_(policy),
       jid_(jid),
       password_(password),
       domain_(domain_of(jid)),
       server_host_(server_host),
       server_port_(server_port),
+      server_direct_tls_(server_direct_tls),
       logger_(logger),
+      tap_{&Session::on_log, this},
       log_(log),
       step_cap_ms_(step_cap_ms) {
   data_.observed = &observed_;
   data_.errors = &errors_;
-  context_ = std::make_unique<Context>(logger_);
+  context_ = std::make_unique<Context>(&tap_);
   if (!context_->ctx) throw std::runtime_error("xmpp_ctx_new failed");
   data_.ctx = context_->ctx;
   if (log_) log_->report_errors_to(&errors_);
@@ -224,9 +257,31 @@ bool Session::logged_in() const {
   return connection_ && data_.connected && !observed_.ended;
 }
 
-void Session::configure() {
+// What the library's lines tell beyond the caller's log: whether the server
+// has spoken at all, and when TCP came up (with Direct TLS the handshake, and
+// its failure, follow within the same step). The native routine's console
+// log reads nothing, so the lines are read for it here.
+void Session::on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg) {
+  auto* s = static_cast<Session*>(self);
+  try {
+    if (msg) {
+      if (starts_with(msg, "RECV: ") || starts_with(msg, "parse error")) s->heard_ = true;
+      if (std::strcmp(msg, "connection successful") == 0) s->observed_.tcp_up = true;
+      if (!s->log_) observe_line(area ? area : "", msg, s->observed_);
+    }
+  } catch (...) {
+    // Nothing may be thrown into the library; the line still goes on.
+  }
+  if (s->logger_ && s->logger_->handler) s->logger_->handler(s->logger_->userdata, level, area, msg);
+}
+
+void Session::configure(bool direct_tls) {
   xmpp_conn_t* conn = connection_->conn;
-  xmpp_conn_set_flags(conn, kConnectionFlags);
+  // Direct TLS (LEGACY_SSL with an explicit address) verifies the certificate
+  // against the JID's domain as STARTTLS does: the library's conn->domain.
+  long flags = kConnectionFlags;
+  if (direct_tls) flags |= XMPP_CONN_FLAG_LEGACY_SSL;
+  xmpp_conn_set_flags(conn, flags);
   xmpp_conn_set_sockopt_callback(conn, on_socket);
   // With a handler the library says why a certificate failed; without one,
   // the console keeps the library's own line.
@@ -263,10 +318,18 @@ Session::Ending Session::pump(Turn& turn, Work& work) {
   for (;;) {
     if (std::optional<Ending> over = work.advance()) return *over;
     if (turn.guard.interrupted()) return Ending::interrupted;
+    const bool out_of_share =
+        work.give_up && !data_.connected && Clock::now() >= *work.give_up;
     if (observed_.ended) {
-      return observed_.tcp_up || data_.connected ? Ending::failed : Ending::tcp_failed;
+      if (data_.connected) return Ending::failed;
+      if (!observed_.tcp_up) return Ending::tcp_failed;
+      // The watchdog ended a handshake that would not end.
+      if (Clock::now() >= work.until) return Ending::deadline;
+      // Cut at the end of its share, unless what it said holds everywhere.
+      return out_of_share && !passed_over_why().empty() ? Ending::stalled : Ending::failed;
     }
-    if (work.give_up && !observed_.tcp_up && Clock::now() >= *work.give_up) {
+    if (out_of_share) {
+      if (observed_.tcp_up) return Ending::stalled;
       observed_.connect_errno = ETIMEDOUT;
       return Ending::tcp_failed;
     }
@@ -287,6 +350,7 @@ Session::Ending Session::attempt(Turn& turn, const Endpoint& endpoint,
                                  Clock::time_point give_up, bool last) {
   release();
   observed_ = Observed();
+  heard_ = false;
   data_.connected = false;
   endpoint_ = endpoint;
   turn.report.facts.host = endpoint.host;
@@ -294,8 +358,15 @@ Session::Ending Session::attempt(Turn& turn, const Endpoint& endpoint,
   turn.report.facts.port = endpoint.port;
   connection_ = std::make_unique<Connection>(*context_);
   if (!connection_->conn) throw std::runtime_error("xmpp_conn_new failed");
-  configure();
+  configure(endpoint.direct_tls);
   turn.guard.clear_socket();
+  // A TLS handshake runs inside one library step and has no deadline of its
+  // own: the watchdog ends it when the attempt's share is over.
+  struct Cut {
+    CallGuard& g;
+    ~Cut() { g.clear_cut(); }
+  } cut{turn.guard};
+  if (!last) turn.guard.cut_at(give_up);
   if (xmpp_connect_client(connection_->conn, endpoint.address.c_str(),
                           static_cast<unsigned short>(endpoint.port), conn_handler,
                           &data_) < 0) {
@@ -311,23 +382,60 @@ Session::Ending Session::attempt(Turn& turn, const Endpoint& endpoint,
   return pump(turn, work);
 }
 
+std::string Session::passed_over_why() const {
+  const Observed& o = observed_;
+  if (o.stream_error) {
+    if (!transient_condition(o.stream_condition)) return "";
+    return "the server ended the stream (" + o.stream_condition + ")";
+  }
+  // What the server says of the domain or the account, and the certificate
+  // (checked against the JID's domain), are the same at every address.
+  if (o.tls_refused || !o.cert_error.empty() || o.auth_failed) return "";
+  if (o.tls_failed) return "the TLS handshake failed";
+  if (!heard_) return "closed the connection before sending anything";
+  return "closed the connection during the login";
+}
+
 bool Session::open(Turn& turn) {
   Attach attach(*this, turn);
   Report& report = turn.report;
   report.domain = domain_;
-  Resolved where_to = resolve_server(domain_, server_host_, server_port_, turn.deadline,
-                                     stop_requested);
+  Resolved where_to = resolve_server(domain_, server_host_, server_port_, server_direct_tls_,
+                                     turn.deadline, stop_requested);
   if (where_to.endpoints.empty()) {
     if (turn.guard.interrupted()) throw Interrupted();
     fail(report, where_to.timed_out ? Failure::timeout : Failure::resolve,
          where_to.timed_out ? "resolve_timeout" : "resolve", where_to.error);
     return false;
   }
-  std::string refused;  // the attempts that failed before TCP, for the message
-  const std::size_t n = where_to.endpoints.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Endpoint& endpoint = where_to.endpoints[i];
-    if (Clock::now() >= turn.deadline) break;
+  std::vector<Endpoint> endpoints = std::move(where_to.endpoints);
+  std::shared_ptr<DomainFallback> fallback = std::move(where_to.fallback);
+  // The domain's own addresses come last, those not tried already.
+  auto add_fallback = [&] {
+    for (const Endpoint& e : fallback->take(turn.deadline, stop_requested)) {
+      const bool known = std::any_of(endpoints.begin(), endpoints.end(), [&e](const Endpoint& k) {
+        return k.address == e.address && k.port == e.port && k.direct_tls == e.direct_tls;
+      });
+      if (!known) endpoints.push_back(e);
+    }
+    fallback.reset();
+    if (turn.guard.interrupted()) throw Interrupted();
+  };
+  // Each failed attempt, for the report; whether any got past TCP.
+  std::vector<std::string> tried;
+  bool past_tcp = false;
+  auto end_with = [&](const Endpoint& endpoint) {
+    tried.push_back(where(endpoint) + ": " + report.what);
+    report.tried = tried;
+    report.endpoint = endpoint_text(endpoint);
+    return false;
+  };
+  for (std::size_t i = 0;; ++i) {
+    if (fallback && (fallback->ready() || i == endpoints.size())) add_fallback();
+    if (i >= endpoints.size() || Clock::now() >= turn.deadline) break;
+    const Endpoint endpoint = endpoints[i];
+    // Still to come: the domain's own addresses, while they are looked up.
+    const std::size_t n = endpoints.size() + (fallback ? 1 : 0);
     const auto left = turn.deadline - Clock::now();
     const bool last = i + 1 == n;
     const auto share =
@@ -337,24 +445,31 @@ bool Session::open(Turn& turn) {
     const Ending ending = attempt(turn, endpoint, Clock::now() + share, last);
     // A refused login still names the mechanism it tried.
     report.facts.sasl_mechanism = observed_.sasl_mechanism;
+    std::string why;
     switch (ending) {
       case Ending::done:
         return true;
-      case Ending::tcp_failed: {
-        const int code = observed_.connect_errno;
-        refused += (refused.empty() ? "" : "; ") + where(endpoint) + ": " +
-                   (code > 0 ? errno_text(code) : std::string("connection failed"));
-        release();
-        fail(report, Failure::connect, "refused",
-             "could not connect to the server of " + domain_);
-        report.text = refused;
-        continue;
-      }
       case Ending::interrupted:
         throw Interrupted();
+      case Ending::tcp_failed: {
+        const int code = observed_.connect_errno;
+        why = code > 0 ? errno_text(code) : std::string("connection failed");
+        break;
+      }
+      case Ending::stalled:
+        past_tcp = true;
+        why = heard_ ? "the login stalled" : "no answer after connecting";
+        break;
       case Ending::failed:
-        classify(report);
-        return false;
+        past_tcp = true;
+        why = passed_over_why();
+        // Never another address after what holds for all of them; the last
+        // one's failure speaks for itself.
+        if (why.empty() || (last && !fallback)) {
+          classify(report);
+          return end_with(endpoint);
+        }
+        break;
       case Ending::deadline:
         report.host = where(endpoint);
         if (observed_.tcp_up) {
@@ -362,8 +477,21 @@ bool Session::open(Turn& turn) {
         } else {
           fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
         }
-        return false;
+        return end_with(endpoint);
     }
+    tried.push_back(where(endpoint) + ": " + why);
+    release();
+  }
+  // Every address failed, or the time ran out between attempts.
+  report.tried = tried;
+  if (!tried.empty()) {
+    if (past_tcp) {
+      fail(report, Failure::connect, "targets_failed",
+           "could not log in at any server of " + domain_);
+    } else {
+      fail(report, Failure::connect, "refused", "could not connect to the server of " + domain_);
+    }
+    report.text = joined(tried);
   }
   // Out of time between attempts, or before the first.
   if (report.failure == Failure::none || report.failure == Failure::connect) {
@@ -486,6 +614,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       break;
     case Ending::failed:
     case Ending::tcp_failed:
+    case Ending::stalled:
       if (muc && muc->state() == Room::kFailed) {
         fail(report, Failure::room, "room", muc->what());
         report.host = where(endpoint_);
@@ -540,6 +669,7 @@ void Session::probe(Turn& turn, Probe& probe) {
       throw Interrupted();
     case Ending::failed:
     case Ending::tcp_failed:
+    case Ending::stalled:
       classify(report);
       break;
     case Ending::deadline:
@@ -640,6 +770,7 @@ void Session::release() {
 void Session::classify(Report& r) const {
   const Observed& o = observed_;
   r.host = where(endpoint_);
+  r.endpoint = endpoint_text(endpoint_);
   if (o.stream_error) {
     fail(r, Failure::stream, "stream_error", "the server ended the stream");
     r.condition = o.stream_condition;
@@ -656,6 +787,13 @@ void Session::classify(Report& r) const {
     r.text = o.sasl_text;
   } else if (o.tls_failed) {
     fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
+    r.text = errno_text(o.disconnect_error);
+  } else if (!data_.connected && !endpoint_.direct_tls && !heard_ &&
+             o.disconnect_error == ECONNRESET) {
+    // What a STARTTLS client meets at a port that expects TLS from the first
+    // byte (Prosody's c2s_direct_tls_ports); R shows the xmpps:// form.
+    fail(r, Failure::stream, "reset_before_stream",
+         "the server closed the connection before sending anything");
     r.text = errno_text(o.disconnect_error);
   } else if (data_.connected) {
     fail(r, Failure::stream, "connection_lost", "the connection was lost");
@@ -732,7 +870,7 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log);
+                  log.logger(), &log, 0, options.server_direct_tls);
   if (session.open(turn)) {
     session.deliver(turn, options, recipients, messages);
     session.close(turn, deadline);
@@ -758,7 +896,7 @@ void run_probe(SessionLog& log, const SessionOptions& options, const std::string
     CallGuard guard(deadline, runtime.interrupt_pending);
     Turn turn{start, deadline, deadline, guard, report};
     Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                    log.logger(), &log);
+                    log.logger(), &log, 0, options.server_direct_tls);
     if (session.open(turn)) {
       session.probe(turn, probe);
       session.close(turn, deadline);

@@ -38,6 +38,7 @@ struct SessionOptions {
   Policy policy = Policy::confirm;
   std::string server_host;  // empty: found from the JID's domain
   int server_port = 0;      // 0: the default, or the SRV record's
+  bool server_direct_tls = false;  // server_host speaks TLS from the first byte
   std::string room;         // a chat room to join and send to, if any
   std::string nick;
   std::string room_password;
@@ -80,6 +81,9 @@ struct Report {
   std::string condition;   // the server's condition, when it gave one
   std::string text;        // and its text
   std::string domain;
+  std::string endpoint;  // "host:port" of `host`, to quote in a hint
+  // Each address that was tried and failed, in order: "where: what".
+  std::vector<std::string> tried;
   std::string id_prefix;
   std::vector<unsigned char> status;
   std::map<std::size_t, std::string> errors;
@@ -106,7 +110,7 @@ class Session {
  public:
   Session(Policy policy, const std::string& jid, const std::string& password,
           const std::string& server_host, int server_port, const xmpp_log_t* logger,
-          SessionLog* log, long step_cap_ms = 0);
+          SessionLog* log, long step_cap_ms = 0, bool server_direct_tls = false);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -141,16 +145,22 @@ class Session {
   const Endpoint& endpoint() const { return endpoint_; }
 
  private:
-  enum class Ending { done, tcp_failed, failed, deadline, interrupted };
+  // stalled: TCP came up, the login did not, and the attempt's time is up.
+  enum class Ending { done, tcp_failed, stalled, failed, deadline, interrupted };
   class Attach;
   struct Work;
-  // One attempt at `endpoint`: connects and logs in within `give_up` (before
-  // TCP is up) and the turn's deadline.
+  // One attempt at `endpoint`: connects and logs in within `give_up` (unless
+  // it is the last) and the turn's deadline.
   Ending attempt(Turn& turn, const Endpoint& endpoint, Clock::time_point give_up, bool last);
   // Steps until `work` says it is over, the stream ends or the turn runs out.
   Ending pump(Turn& turn, Work& work);
   void step(long wait);
-  void configure();
+  void configure(bool direct_tls);
+  // Why a failed login may be passed over for the next address; empty when
+  // the failure would be the same at every address.
+  std::string passed_over_why() const;
+  // Every library line passes here first, then goes to the caller's logger.
+  static void on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg);
   void close_now(Clock::time_point until);
   void release();
   void classify(Report& report) const;
@@ -159,7 +169,9 @@ class Session {
   const Policy policy_;
   const std::string jid_, password_, domain_, server_host_;
   const int server_port_;
+  const bool server_direct_tls_;
   const xmpp_log_t* logger_;
+  xmpp_log_t tap_;
   SessionLog* log_;  // null: the console
   const long step_cap_ms_;
 
@@ -167,6 +179,7 @@ class Session {
   Observed observed_;
   UserData data_;
   Endpoint endpoint_;
+  bool heard_ = false;  // the attempt's server has sent something
   int fd_ = -1;
   Turn* turn_ = nullptr;  // the call being served, while one is
   std::size_t pings_ = 0;

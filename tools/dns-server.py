@@ -22,6 +22,14 @@ queried name. For the SRV query of _xmpp-client._tcp.<scenario>.<zone>:
   nextns      ancount's reply from --address; good from --second, 0.2 s later
   many        80 targets t01..t80.many.<zone> (over TCP: UDP gets the truncation bit)
 
+For _xmpps-client._tcp.<scenario>.<zone> (Direct TLS) it answers NXDOMAIN, except:
+
+  xmppsdrop   never answered (the _xmpp-client question gets good's answer)
+  dtfirst     xmpp.<zone>:5223 at priority 0; _xmpp-client has forged.<zone>:5222 at
+              the same priority
+  dtlast      forged.<zone>:5222 at priority 10; _xmpp-client gets good's answer
+              (priority 0)
+
 Replies other than these go out 0.05 s after the forged one. Addresses:
 xmpp.<zone> is --xmpp (A), forged.<zone> is --spoof (A), where a TCP listener on
 port 5222 logs every connection ("forged target connected") and closes it. AAAA
@@ -111,6 +119,31 @@ class Server:
         self.forged = srv_rr(0, 0, 5222, "forged." + self.zone)
         self.socks = []
 
+    def tls_scenario(self, name):
+        """The scenario label of a Direct TLS question's name, or None."""
+        name = name.lower()
+        suffix = "." + self.zone
+        if not name.startswith("_xmpps-client._tcp.") or not name.endswith(suffix):
+            return None
+        return name[len("_xmpps-client._tcp."):-len(suffix)]
+
+    def tls_reply(self, send, q, what, peer):
+        """Answers a Direct TLS question; False when its scenario has none of its own."""
+        qid, qflags, name, qtype, qclass, _ = q
+        label = self.tls_scenario(name)
+        records = {
+            "dtfirst": [srv_rr(0, 0, 5223, "xmpp." + self.zone)],
+            "dtlast": [srv_rr(10, 0, 5222, "forged." + self.zone)],
+        }
+        if label == "xmppsdrop":
+            self.log(peer, "%s: %s, not answered" % (what, label))
+        elif label in records:
+            self.log(peer, "%s: %s" % (what, label))
+            send(message(qid, qflags, name, qtype, qclass, records[label]))
+        else:
+            return False
+        return True
+
     def scenario(self, name):
         """The scenario label of an SRV question's name, or None."""
         name = name.lower()
@@ -137,13 +170,17 @@ class Server:
         if qtype != T_SRV:
             self.address_reply(send, q, what, peer)
             return
+        if self.tls_reply(send, q, what, peer):
+            return
         if label is None:
             self.log(peer, "%s: NXDOMAIN" % what)
             send(message(qid, qflags, name, qtype, qclass, rcode=3))
             return
         self.log(peer, "%s: %s (%s)" % (what, label, local))
-        if label == "good":
+        if label in ("good", "xmppsdrop", "dtlast"):
             send(good)
+        elif label == "dtfirst":
+            send(forged)
         elif label == "mixedcase":
             send(message(qid, qflags, name.upper(), qtype, qclass, [self.good]))
         elif label == "wrongport":

@@ -39,6 +39,14 @@ Environment given to command:
   PARLEY_TEST_TOKEN_SERVICE (a scripted service whose PUT URLs carry
   PARLEY_TEST_TOKEN_SECRET, as ?token= or as user:password@; the PUTs get
   PARLEY_TEST_REFUSE_STATUS and are logged).
+  Direct TLS: PARLEY_TEST_DIRECT_TLS_PORT (Prosody's, on 127.0.0.1 and ::1),
+  PARLEY_TEST_DIRECTTLS_DOMAIN (only an _xmpps-client record leads there),
+  PARLEY_TEST_DTROGUE_DOMAIN (the same, certificate from an untrusted CA),
+  PARLEY_TEST_HALFDEAD_DOMAIN (SRV targets that accept, then stall or close during the
+  login: fault servers hddirect, hdsilent, hdclose; then Prosody),
+  PARLEY_TEST_ALLDEAD_DOMAIN (two of those targets, then an address where nothing
+  listens), PARLEY_TEST_AFTERLOGIN_DOMAIN (a first target that logs in and resets the
+  connection after one message: fault server hdreset; then Prosody).
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
   PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
@@ -75,7 +83,7 @@ DNS_SPOOF=127.0.0.55
 DNS_SECOND=127.0.0.56
 DNS_ZONE=dns.test
 # Its scenarios whose good answer leads to Prosody: each is a virtual host.
-DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns"
+DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns xmppsdrop dtfirst dtlast"
 # HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
 # its service takes, and the status refuse.test's upload server answers every PUT with.
 UPLOAD_PORT=5281
@@ -101,14 +109,36 @@ FAULT_TABLE="
   refuse      httprefuse 127.0.0.19 $UPLOAD_PORT $REFUSE_STATUS
   stall       httpstall 127.0.0.20  $UPLOAD_PORT
   token       httprefuse 127.0.0.21 $UPLOAD_PORT $REFUSE_STATUS
-  idlecut     idlecut   127.0.0.22  5222  $IDLE_SECS
-  idlehush    idlehush  127.0.0.23  5222  $IDLE_SECS
+  idlecut     idlecut   127.0.0.26  5222  $IDLE_SECS
+  idlehush    idlehush  127.0.0.27  5222  $IDLE_SECS
 "
 declare -A F_KIND F_ADDR F_PORT F_ARG
 while read -r name kind addr port arg; do
   case $name in ''|'#'*) continue ;; esac
   F_KIND[$name]=$kind; F_ADDR[$name]=$addr; F_PORT[$name]=$port; F_ARG[$name]=$arg
 done <<<"$FAULT_TABLE"
+
+# Direct TLS (XEP-0368): Prosody's port for TLS from the first byte (c2s_direct_tls_ports;
+# it picks each host's certificate by SNI, from the host's c2s_direct_tls_ssl), and the
+# fault servers behind the first SRV targets of halfdead.test, alldead.test and
+# afterlogin.test: the first three accept the connection and then fail the login,
+# hdreset lets the login through and resets the client after relaying one message.
+# They are logged under their own names.
+DIRECT_TLS_PORT=5223
+HALFDEAD_TABLE="
+# name      kind      address     port              arg
+  hddirect  silent    127.0.0.22  $DIRECT_TLS_PORT
+  hdsilent  silent    127.0.0.23  5222
+  hdclose   tlsclose  127.0.0.24  5222
+  hdreset   reset     127.0.0.25  5222              1
+"
+declare -A HD_KIND HD_ADDR HD_PORT HD_ARG
+HALFDEAD=()
+while read -r name kind addr port arg; do
+  case $name in ''|'#'*) continue ;; esac
+  HALFDEAD+=("$name"); HD_KIND[$name]=$kind; HD_ADDR[$name]=$addr; HD_PORT[$name]=$port
+  HD_ARG[$name]=$arg
+done <<<"$HALFDEAD_TABLE"
 
 # ---------------------------------------------------------------------------
 say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
@@ -130,8 +160,11 @@ now_ms() { date +%s%3N; }
 #     muc-restricted, muc-renaming, external (a component of the main server,
 #     reached through localhost's stream: no VirtualHost, no accounts).
 #   records (dnsmasq): @=ADDRS is the domain's address record, LABEL=ADDRS that of
-#     LABEL.<domain>, srv=LABEL:PORT:PRIORITY an SRV record to LABEL.<domain>;
-#     "fault" is the set-up's fault server's address or port (FAULT_TABLE);
+#     LABEL.<domain>, srv=LABEL:PORT:PRIORITY an _xmpp-client SRV record to
+#     LABEL.<domain>, srvs=... the same for _xmpps-client (Direct TLS);
+#     "fault" is the set-up's fault server's address or port (FAULT_TABLE),
+#     "@NAME" that of the fault listener NAME (HALFDEAD_TABLE or FAULT_TABLE),
+#     "dt" (a port) Prosody's Direct TLS port;
 #     "-" none: the resolver knows nothing of the domain.
 # ---------------------------------------------------------------------------
 VARIANT_TABLE="
@@ -169,6 +202,21 @@ idlehush      PARLEY_TEST_IDLEHUSH_DOMAIN       idlehush.test        main      h
 v6first       PARLEY_TEST_V6FIRST_DOMAIN        v6first.test         main      host           srv=xmpp:fault:0 xmpp=127.0.0.1,::1
 # Two SRV targets: the preferred one refuses connections, the other is Prosody.
 srvfallback   PARLEY_TEST_SRVFALLBACK_DOMAIN    srvfallback.test     main      host           srv=down:fault:0 down=fault srv=xmpp:5222:10 xmpp=127.0.0.1
+# Direct TLS only: an _xmpps-client record to Prosody's Direct TLS port, no
+# _xmpp-client record, and no address of the domain's own; dtrogue the same with a
+# certificate from a CA nobody trusts.
+directtls     PARLEY_TEST_DIRECTTLS_DOMAIN      dt.test              main      host           srvs=xmpp:dt:0 xmpp=127.0.0.1
+dtrogue       PARLEY_TEST_DTROGUE_DOMAIN        dtrogue.test         rogue     host           srvs=xmpp:dt:0 xmpp=127.0.0.1
+# SRV targets that accept and then fail the login, by priority: Direct TLS that never
+# answers the ClientHello, STARTTLS that never speaks, one that closes at the TLS
+# handshake; then Prosody. The domain has no address of its own.
+halfdead      PARLEY_TEST_HALFDEAD_DOMAIN       halfdead.test        main      host           srvs=dt:@hddirect:0 dt=@hddirect srv=silent:@hdsilent:1 silent=@hdsilent srv=closing:@hdclose:2 closing=@hdclose srv=xmpp:5222:3 xmpp=127.0.0.1
+# Only targets that fail: the silent Direct TLS one, the one that closes at the
+# TLS handshake, then an address where nothing listens.
+alldead       PARLEY_TEST_ALLDEAD_DOMAIN        alldead.test         main      host           srvs=dt:@hddirect:0 dt=@hddirect srv=closing:@hdclose:1 closing=@hdclose srv=down:5222:2 down=@srvfallback
+# A first SRV target that logs in (a relay to Prosody) and resets the connection
+# after one message, then Prosody itself: a call must not log in again.
+afterlogin    PARLEY_TEST_AFTERLOGIN_DOMAIN     afterlogin.test      main      host           srv=reset:@hdreset:0 reset=@hdreset srv=xmpp:5222:1 xmpp=127.0.0.1
 # Upload services whose slots lead to a server that refuses every PUT with
 # \$REFUSE_STATUS (refuse), or reads it and never answers (stall); token's is our
 # own script, whose PUT URLs carry their secret (a query, or user and password),
@@ -197,21 +245,42 @@ for s in $DNS_SERVED; do
 "
 done
 
+# A fault listener's address or port, by its name in HALFDEAD_TABLE or FAULT_TABLE.
+listener_of() { # name, addr|port
+  local n=$1
+  if [ -n "${HD_ADDR[$n]:-}" ]; then
+    if [ "$2" = addr ]; then echo "${HD_ADDR[$n]}"; else echo "${HD_PORT[$n]}"; fi
+  elif [ -n "${F_ADDR[$n]:-}" ]; then
+    if [ "$2" = addr ]; then echo "${F_ADDR[$n]}"; else echo "${F_PORT[$n]}"; fi
+  else
+    return 1
+  fi
+}
+
 # A set-up's records as dnsmasq lines (see the table's legend).
 dns_lines() { # set-up, then its records
-  local v=$1 d=${V_DOMAIN[$1]} r name addr target port prio
+  local v=$1 d=${V_DOMAIN[$1]} r name addr target port prio service
   shift
   for r in "$@"; do
     case $r in
       -) ;;
-      srv=*:*:*)
-        IFS=: read -r target port prio <<<"${r#srv=}"
-        [ "$port" != fault ] || port=${F_PORT[$v]}
-        printf 'srv-host=_xmpp-client._tcp.%s,%s.%s,%s,%s,0\n' "$d" "$target" "$d" "$port" "$prio" ;;
+      srv=*:*:*|srvs=*:*:*)
+        service=_xmpp-client
+        [ "${r%%=*}" = srv ] || service=_xmpps-client
+        IFS=: read -r target port prio <<<"${r#*=}"
+        case $port in
+          fault) port=${F_PORT[$v]} ;;
+          dt) port=$DIRECT_TLS_PORT ;;
+          @*) port=$(listener_of "${port#@}" port) || die "set-up $v: no listener '${port#@}'" ;;
+        esac
+        printf 'srv-host=%s._tcp.%s,%s.%s,%s,%s,0\n' "$service" "$d" "$target" "$d" "$port" "$prio" ;;
       ?*=?*)
         name=${r%%=*} addr=${r#*=}
         if [ "$name" = @ ]; then name=$d; else name=$name.$d; fi
-        [ "$addr" != fault ] || addr=${F_ADDR[$v]}
+        case $addr in
+          fault) addr=${F_ADDR[$v]} ;;
+          @*) addr=$(listener_of "${addr#@}" addr) || die "set-up $v: no listener '${addr#@}'" ;;
+        esac
         printf 'host-record=%s,%s\n' "$name" "$addr" ;;
       *) die "set-up $v: bad record '$r'" ;;
     esac
@@ -329,7 +398,7 @@ data_path = "$TH_TMP/data"
 log = { debug = "$TH_TMP/prosody.log" }
 interfaces = { "127.0.0.1", "::1" }
 c2s_ports = { $(IFS=,; echo "${PORTS[*]}") }
-c2s_direct_tls_ports = { }
+c2s_direct_tls_ports = { $DIRECT_TLS_PORT }
 s2s_ports = { }
 http_ports = { }
 -- Only the upload services use HTTP, and only over TLS (the global ssl below).
@@ -379,6 +448,9 @@ server_lines() {
   case ${V_CERT[$v]} in
     main|-) ;;
     *) printf 'ssl = { certificate = "%s", key = "%s" }\n' \
+         "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key"
+       # Direct TLS takes the host's certificate from this option, not from ssl.
+       printf 'c2s_direct_tls_ssl = { certificate = "%s", key = "%s" }\n' \
          "$TH_TMP/certs/${V_CERT[$v]}.pem" "$TH_TMP/certs/${V_CERT[$v]}.key" ;;
   esac
   local service=upload.$d
@@ -445,6 +517,11 @@ start_faults() {
     [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
     listeners+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
   done
+  if active halfdead || active alldead || active afterlogin; then
+    for v in "${HALFDEAD[@]}"; do
+      listeners+=("$v,${HD_KIND[$v]},${HD_ADDR[$v]},${HD_PORT[$v]}${HD_ARG[$v]:+,${HD_ARG[$v]}}")
+    done
+  fi
   local d=$TH_TMP/certs
   /usr/bin/python3 "$(dirname "$self")/fault-server.py" --upstream 127.0.0.1:5222 \
     --cert "$d/server.pem" --key "$d/server.key" --ca "$d/ca.pem" \
@@ -641,6 +718,97 @@ with socket.create_connection((host, port), timeout=2) as s:
 PY
 }
 
+# No SRV record of name $1.
+srv_absent() {
+  "$PARLEY_TEST_PYTHON" - "$1" <<'PY'
+import asyncio, sys, aiodns
+async def main():
+    try:
+        await aiodns.DNSResolver(nameservers=["127.0.0.1"]).query(sys.argv[1], "SRV")
+    except aiodns.error.DNSError:
+        sys.exit(0)
+    sys.exit(1)
+asyncio.run(main())
+PY
+}
+
+# A client that opens a plaintext XMPP stream at $1 port $2 is closed (FIN or RST)
+# within a second, before it was sent a single byte.
+closes_plaintext() {
+  "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1)
+s.sendall(b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
+          b"xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+try:
+    got = s.recv(1)
+except ConnectionResetError:
+    got = b""
+sys.exit(0 if got == b"" else 1)
+PY
+}
+
+# Direct TLS: Prosody's port, the set-ups reached through _xmpps-client records,
+# and the half-dead SRV targets. Called from self_check, with its check().
+direct_tls_checks() {
+  local a d v p=$DIRECT_TLS_PORT
+  for a in 127.0.0.1 ::1; do
+    CHECK_NAME="Prosody serves Direct TLS on [$a]:$p as localhost (test CA)"
+    check https_cert_is "$a" "$p" localhost
+  done
+  CHECK_NAME="a plaintext stream at 127.0.0.1:$p is closed before any byte comes back"
+  check closes_plaintext 127.0.0.1 "$p"
+  for v in directtls dtrogue halfdead alldead afterlogin; do
+    active "$v" || continue
+    d=${V_DOMAIN[$v]}
+    CHECK_NAME="$d has no address"; check bash -c "! getent hosts $d"
+  done
+  if active directtls; then
+    d=${V_DOMAIN[directtls]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> xmpp.$d:$p"; check srv_is "_xmpps-client._tcp.$d" "xmpp.$d:$p"
+    CHECK_NAME="no SRV _xmpp-client._tcp.$d"; check srv_absent "_xmpp-client._tcp.$d"
+    CHECK_NAME="Direct TLS at 127.0.0.1:$p shows a certificate for $d (test CA)"
+    check https_cert_is 127.0.0.1 "$p" "$d"
+  fi
+  if active dtrogue; then
+    d=${V_DOMAIN[dtrogue]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> xmpp.$d:$p"; check srv_is "_xmpps-client._tcp.$d" "xmpp.$d:$p"
+    CHECK_NAME="Direct TLS at 127.0.0.1:$p shows $d a certificate the test CA does not verify"
+    check bash -c "! openssl s_client -connect 127.0.0.1:$p -servername $d -verify_return_error \
+      -CAfile '$PARLEY_TEST_CA_FILE' </dev/null"
+    CHECK_NAME="... one the rogue CA does verify"
+    check bash -c "openssl s_client -connect 127.0.0.1:$p -servername $d -verify_return_error \
+      -verify_hostname $d -CAfile '$TH_TMP/certs/rogue-ca.pem' </dev/null"
+  fi
+  if active halfdead; then
+    d=${V_DOMAIN[halfdead]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> dt.$d:${HD_PORT[hddirect]}"
+    check srv_is "_xmpps-client._tcp.$d" "dt.$d:${HD_PORT[hddirect]}"
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> silent.$d, then closing.$d, then xmpp.$d (5222)"
+    check srv_is "_xmpp-client._tcp.$d" "silent.$d:5222" "closing.$d:5222" "xmpp.$d:5222"
+  fi
+  if active alldead; then
+    d=${V_DOMAIN[alldead]}
+    CHECK_NAME="SRV _xmpps-client._tcp.$d -> dt.$d:${HD_PORT[hddirect]}"
+    check srv_is "_xmpps-client._tcp.$d" "dt.$d:${HD_PORT[hddirect]}"
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> closing.$d, then down.$d (5222, nothing listens)"
+    check srv_is "_xmpp-client._tcp.$d" "closing.$d:5222" "down.$d:5222"
+    CHECK_NAME="down.$d: ${F_ADDR[srvfallback]}:5222 refuses"
+    check connect_is "${F_ADDR[srvfallback]}" 5222 refused
+  fi
+  if active afterlogin; then
+    d=${V_DOMAIN[afterlogin]}
+    CHECK_NAME="SRV _xmpp-client._tcp.$d -> reset.$d, then xmpp.$d (5222)"
+    check srv_is "_xmpp-client._tcp.$d" "reset.$d:5222" "xmpp.$d:5222"
+  fi
+  if active halfdead || active alldead || active afterlogin; then
+    for v in "${HALFDEAD[@]}"; do
+      CHECK_NAME="$v: ${HD_KIND[$v]} fault server listens on ${HD_ADDR[$v]}:${HD_PORT[$v]}"
+      check connect_is "${HD_ADDR[$v]}" "${HD_PORT[$v]}" ok
+    done
+  fi
+}
+
 self_check() {
   local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
   # Checks run side by side (some wait for a timeout); results print in order.
@@ -663,6 +831,7 @@ self_check() {
   CHECK_NAME="... and fails fast ($((t1 - t0)) ms)"; check test $((t1 - t0)) -lt 1000
   local srv
   for v in "${ACTIVE[@]}"; do
+    case $v in directtls|dtrogue|halfdead|alldead|afterlogin) continue ;; esac  # checked below
     d=${V_DOMAIN[$v]}
     # The SRV records of the set-up's dnsmasq lines, by priority, as target:port.
     srv=$(printf '%s\n' "${V_DNS[$v]}" | awk -F'[=,]' '$1 == "srv-host" { print $5, $3 ":" $4 }' \
@@ -737,6 +906,7 @@ self_check() {
       ! printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
         -connect 127.0.0.1:5222 -tls1_3 </dev/null"
   fi
+  direct_tls_checks
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
   CHECK_NAME="the scripted resolver $DNS_RESOLVER: SRV of good.$DNS_ZONE -> xmpp.$DNS_ZONE:5222 (UDP, TCP)"
@@ -805,7 +975,7 @@ inner() {
   prosody --config "$TH_TMP/prosody.cfg.lua" -F </dev/null >"$TH_TMP/prosody.out" 2>&1 &
   local ppid=$!
   local listen=() p
-  for p in "${PORTS[@]}"; do listen+=("127.0.0.1:$p" "::1:$p"); done
+  for p in "${PORTS[@]}" "$DIRECT_TLS_PORT"; do listen+=("127.0.0.1:$p" "::1:$p"); done
   ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
   if active hostilemuc || active token; then listen+=("127.0.0.1:$COMPONENT_PORT"); fi
   if ! wait_listening "$ppid" "${listen[@]}"; then
@@ -840,6 +1010,7 @@ inner() {
   if active hostilemuc; then
     export PARLEY_TEST_COMPONENT_PORT=$COMPONENT_PORT PARLEY_TEST_HOSTILE_SECRET=$HOSTILE_SECRET
   fi
+  export PARLEY_TEST_DIRECT_TLS_PORT=$DIRECT_TLS_PORT
   export PARLEY_TEST_CA_FILE=$TH_TMP/certs/ca.pem
   export SSL_CERT_FILE=$PARLEY_TEST_CA_FILE
   # An empty directory, so that the test CA is the only one trusted.

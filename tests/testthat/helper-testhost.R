@@ -40,6 +40,16 @@ test_host <- function() {
     dropsyn_domain = env("PARLEY_TEST_DROPSYN_DOMAIN"),
     v6first_domain = env("PARLEY_TEST_V6FIRST_DOMAIN"),
     srvfallback_domain = env("PARLEY_TEST_SRVFALLBACK_DOMAIN"),
+    # Direct TLS (XEP-0368): Prosody's port; a domain reached only through its
+    # _xmpps-client record, the same with an untrusted certificate; SRV targets
+    # that accept and then fail the login before Prosody, and only such targets;
+    # a first target that resets the connection after the login and one message.
+    direct_tls_port = as.integer(env("PARLEY_TEST_DIRECT_TLS_PORT")),
+    directtls_domain = env("PARLEY_TEST_DIRECTTLS_DOMAIN"),
+    dtrogue_domain = env("PARLEY_TEST_DTROGUE_DOMAIN"),
+    halfdead_domain = env("PARLEY_TEST_HALFDEAD_DOMAIN"),
+    alldead_domain = env("PARLEY_TEST_ALLDEAD_DOMAIN"),
+    afterlogin_domain = env("PARLEY_TEST_AFTERLOGIN_DOMAIN"),
     # HTTP File Upload: localhost's service (HTTPS), the largest file it takes, a
     # server without one, and one whose slots' PUTs get refuse_status.
     upload_service = env("PARLEY_TEST_UPLOAD_SERVICE"),

@@ -59,6 +59,10 @@ test_that("only the queried server's answer to our question leads anywhere", {
     # Truncated: asked again over TCP, the UDP reply's forged record unused.
     list(scenario = "tc", deliver = TRUE, log = "tcp SRV _xmpp-client._tcp.tc"),
     list(scenario = "port0", deliver = TRUE),
+    # Direct TLS first at equal priority, a lower priority number before it:
+    # either way the other service's record is the forged one.
+    list(scenario = "dtfirst", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtfirst"),
+    list(scenario = "dtlast", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtlast"),
     # "." on port 0: no service, and no look-up of the domain either.
     list(scenario = "dot", class = "parley_error_resolve", nolog = "A dot\\."),
     # Malformed: that server failed at once, so the domain itself is looked up
