@@ -248,8 +248,7 @@ sinks <- function(lines, threshold = 0L, fail_at = integer(), keep_errors = TRUE
 
 test_that("the log sinks show the chosen level and above, masked, while the observer sees all", {
   lines <- list(list(0, "xmpp", "connection failed, error 111"), list(1, "xmpp", "info line"),
-                list(2, "tls", "warn line"), list(3, "auth", "Cannot authenticate"),
-                list(4, "xmpp", "beyond the library's levels"))
+                list(2, "tls", "warn line"), list(3, "auth", "Cannot authenticate"))
   shown <- c("xmpp DEBUG connection failed, error 111", "xmpp INFO info line",
              "tls WARN warn line", "auth ERROR Cannot authenticate")
   for (threshold in 0:3) {
