@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a short send_message() scenario in R under valgrind's memcheck inside
 # the XMPP test host: a successful send, a refused login, and a long call
-# interrupted by the script itself (tools/memcheck/valgrind-scenario.R).
+# interrupted by the script itself, and a kept connection, collected and left
+# open at exit (tools/memcheck/valgrind-scenario.R).
 # Fails on any memcheck error with a frame in Parley's shared object, on a
 # definite leak that Parley allocated, and when a scenario did not do what it
 # is there for. Run as root on Debian 12 from anywhere.
@@ -43,14 +44,14 @@ fi
 # Each scenario must have done what it is there for; the messages are judged
 # by what the receiving client got, not by return values.
 log=$work/out/scenario.log
-for name in send wrong-password interrupt after-interrupt; do
+for name in send wrong-password interrupt after-interrupt connection; do
   grep -q "^scenario $name: " "$log" 2>/dev/null ||
     { ok=0; echo "valgrind: scenario $name did not run to its end"; }
 done
 grep -q '^scenario interrupt: interrupted' "$log" 2>/dev/null ||
   { ok=0; echo "valgrind: the long call was not interrupted"; }
 received=$work/out/received.jsonl
-for body in "valgrind one" "valgrind two" "valgrind three"; do
+for body in "valgrind one" "valgrind two" "valgrind three" "valgrind four" "valgrind five"; do
   grep -q "\"body\": \"$body\"" "$received" 2>/dev/null ||
     { ok=0; echo "valgrind: \"$body\" was not received"; }
 done

@@ -9,7 +9,7 @@ fixtures=$here/../../tests/testthat/fixtures
 
 # Three messages are expected: two from the first send, one after the interrupt.
 "$PARLEY_TEST_PYTHON" "$fixtures/receiver.py" --jid "receiver@$PARLEY_TEST_DOMAIN" \
-  --password "$PARLEY_TEST_RECEIVER_PASSWORD" --count 3 --timeout 300 \
+  --password "$PARLEY_TEST_RECEIVER_PASSWORD" --count 5 --timeout 300 \
   --out "$out/received.jsonl" >"$out/receiver.out" 2>"$out/receiver.err" &
 receiver=$!
 for _ in $(seq 100); do
@@ -32,7 +32,7 @@ rc=0
 R -d "$vg" --vanilla --no-echo -f "$here/valgrind-scenario.R" --args "$lib" \
   2>&1 | tee "$out/scenario.log" || rc=$?
 
-# The receiver ends by itself once it has the three messages.
+# The receiver ends by itself once it has the five messages.
 for _ in $(seq 100); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
 kill "$receiver" 2>/dev/null || true
 wait "$receiver" 2>/dev/null || true

@@ -1,6 +1,6 @@
-# Three calls of send_message() for a run under valgrind on the test host: a
+# Calls of send_message() for a run under valgrind on the test host: a
 # successful send, a refused login, and a long call that the script interrupts
-# itself. Each prints one "scenario NAME: OUTCOME" line for the caller to
+# itself, and a kept connection. Each prints one "scenario NAME: OUTCOME" line for the caller to
 # check; return values are not relied on.
 # Usage: R -d valgrind --vanilla -f valgrind-scenario.R --args LIB
 
@@ -44,3 +44,16 @@ scenario("interrupt", send_message(sprintf("text %05d", 1:20000),
 scenario("after-interrupt", send_message("valgrind three", to = paste0("receiver@", domain),
                                          jid = sender, password = password,
                                          timeout = 30))
+
+# A kept connection: two sends through it, one collected with its stream open,
+# and one left open for R's exit to close.
+scenario("connection", {
+  con <- parley_connect(jid = sender, password = password, timeout = 30)
+  send_message("valgrind four", to = paste0("receiver@", domain), connection = con,
+               timeout = 30)
+  send_message("valgrind five", to = paste0("receiver@", domain), connection = con,
+               timeout = 30)
+  rm(con)
+  invisible(gc())
+})
+kept <- parley_connect(jid = sender, password = password, timeout = 30)
