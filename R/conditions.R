@@ -77,7 +77,11 @@ delivery_failures <- list(
       },
       x = if (nzchar(f$text)) paste0("The server said: ", f$text),
       i = if (identical(f$condition, "not-authorized"))
-        "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account.")),
+        "Check PARLEY_PASSWORD (in ~/.Renviron) or the keyring entry \"parley\" for this account.",
+      i = if (identical(f$detail, "channel_binding_required"))
+        paste0("Parley uses libstrophe ", libstrophe_version(), ": install Parley against ",
+               "libstrophe 0.13.0 or newer, or ask the server's admin to allow SCRAM ",
+               "without channel binding."))),
   stream = list(
     kind = "stream",
     message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f),

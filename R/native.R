@@ -16,11 +16,13 @@
 #               "resolve", "resolve_timeout", "refused", "no_time",
 #               "no_answer", "login_timeout", "tls_not_offered",
 #               "certificate", "tls_handshake", "login_refused",
-#               "stream_error", "connection_lost", "closed_in_login",
-#               "reset_before_stream" (a STARTTLS connection closed before
-#               the server's first byte), "targets_failed" (every address
-#               failed, some after TCP came up), "unconfirmed", "room_waiting", "probe_waiting", "room",
-#               "upload"; "" when nothing failed
+#               "channel_binding_required" (the server offers only
+#               SCRAM-*-PLUS, which libstrophe 0.12 lacks), "stream_error",
+#               "connection_lost", "closed_in_login", "reset_before_stream"
+#               (a STARTTLS connection closed before the server's first
+#               byte), "targets_failed" (every address failed, some after
+#               TCP came up), "unconfirmed", "room_waiting",
+#               "probe_waiting", "room", "upload"; "" when nothing failed
 #   what        the failure in words, for the message
 #   host        where it failed ("name (address) port N"), or ""
 #   condition   the server's (or OpenSSL's) condition, or ""

@@ -282,6 +282,10 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
       add(paste0(domain, " refused the password of ", jid, said()),
           paste0("check ", password_from, " (or wherever the password comes from), and that ",
                  jid_from, " names the right account"))
+    } else if (identical(res$detail, "channel_binding_required")) {
+      add(paste0(domain, " accepts only logins with channel binding (SCRAM-*-PLUS), which ",
+                 "libstrophe ", libstrophe_version(), " cannot do"),
+          "install Parley against libstrophe 0.13.0 or newer, or ask the server's admin to allow SCRAM without channel binding")
     } else if (is.na(f$condition)) {
       add(paste0(domain, " and Parley have no login method in common", said()),
           "the server must offer SCRAM-SHA-1, SCRAM-SHA-256, SCRAM-SHA-512 or PLAIN over TLS: ask its admin")

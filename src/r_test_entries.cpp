@@ -143,7 +143,7 @@ extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines) {
     const auto a = strings(areas), l = strings(lines);
     for (std::size_t i = 0; i < l.size(); ++i) VOVAR::observe_line(a[i].c_str(), l[i], o);
   });
-  NamedList out(8);
+  NamedList out(10);
   out.add("tls_refused", Rf_ScalarLogical(o.tls_refused));
   out.add("tls_failed", Rf_ScalarLogical(o.tls_failed));
   out.add("cert_error", str(o.cert_error));
@@ -152,6 +152,8 @@ extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines) {
   out.add("sasl_mechanism", str(o.sasl_mechanism));
   out.add("sasl_condition", str(o.sasl_condition));
   out.add("sasl_text", str(o.sasl_text));
+  out.add("offered_mechanisms", strs(o.offered_mechanisms));
+  out.add("only_channel_binding", Rf_ScalarLogical(VOVAR::only_channel_binding(o)));
   return out.done();
 }
 

@@ -781,6 +781,10 @@ void Session::classify(Report& r) const {
   } else if (!o.cert_error.empty()) {
     fail(r, Failure::tls, "certificate", "the certificate of " + domain_ + " failed verification");
     r.condition = o.cert_error;
+  } else if (only_channel_binding(o)) {
+    fail(r, Failure::auth, "channel_binding_required",
+         "the server offers only logins with channel binding (SCRAM-*-PLUS), which "
+         "libstrophe before 0.13.0 cannot do");
   } else if (o.auth_failed) {
     fail(r, Failure::auth, "login_refused", "the server refused the login");
     r.condition = o.sasl_condition;

@@ -105,6 +105,20 @@ void observe_line(const char* area, const std::string& msg, Observed& o) {
     // The server's SASL condition and text: the library tries the next
     // mechanism and keeps neither.
     read_sasl_failure(msg, o);
+  } else if ((starts_with(msg, "RECV: <features") ||
+              starts_with(msg, "RECV: <stream:features")) &&
+             msg.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string::npos) {
+    // The mechanisms offered: the library tells which it picked, never which
+    // it could not use.
+    o.offered_mechanisms.clear();
+    const std::string open = "<mechanism>", close = "</mechanism>";
+    for (std::size_t at = msg.find(open); at != std::string::npos;
+         at = msg.find(open, at)) {
+      at += open.size();
+      const std::size_t end = msg.find(close, at);
+      if (end == std::string::npos) break;
+      o.offered_mechanisms.push_back(msg.substr(at, end - at));
+    }
   } else if (starts_with(msg, "Cannot authenticate with known methods") ||
              starts_with(msg, "No node in JID") ||
              starts_with(msg, "Password hasn't been set")) {
@@ -142,6 +156,14 @@ std::string stream_condition(const xmpp_stream_error_t& error) {
     }
   }
   return name;
+}
+
+bool only_channel_binding(const Observed& o) {
+  if (!o.auth_failed || !o.sasl_condition.empty() || o.offered_mechanisms.empty()) return false;
+  for (const std::string& m : o.offered_mechanisms) {
+    if (m.size() < 5 || m.compare(m.size() - 5, 5, "-PLUS") != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace VOVAR

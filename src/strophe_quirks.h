@@ -7,6 +7,7 @@
 #include <strophe.h>
 
 #include <string>
+#include <vector>
 
 namespace VOVAR {
 
@@ -28,11 +29,17 @@ struct Observed {
   bool auth_failed = false;
   std::string sasl_mechanism;     // the last <auth> we sent
   std::string sasl_condition, sasl_text;
+  std::vector<std::string> offered_mechanisms;  // the server's, from its features
   bool ended = false;             // DISCONNECT seen
   int disconnect_error = 0;
   bool stream_error = false;
   std::string stream_condition, stream_text;
 };
+
+// The server offers only SASL mechanisms with channel binding (SCRAM-*-PLUS),
+// which 0.12.2 lacks (0.13.0 has them): it gives up with "Cannot authenticate
+// with known methods" and no condition of the server's.
+bool only_channel_binding(const Observed& o);
 
 // Reads one raw library line (its area and text) into `o`. `area` must not
 // be null.

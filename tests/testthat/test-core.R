@@ -284,3 +284,41 @@ test_that("an exception in a log sink is kept for the session, dropped only with
   expect_identical(r$session, paste("xmpp INFO line", 1:4))
   expect_identical(sinks(lines)$error, NA_character_)
 })
+
+test_that("a server that offers only channel-bound logins is told apart", {
+  features <- function(...) {
+    # As the library logs them.
+    paste0("RECV: <features xmlns=\"http://etherx.jabber.org/streams\">",
+           "<mechanisms xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">",
+           paste0("<mechanism>", c(...), "</mechanism>", collapse = ""),
+           "</mechanisms></features>")
+  }
+  gave_up <- c("auth", "Cannot authenticate with known methods")
+  o <- observe(c("xmpp", features("SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS")), gave_up)
+  expect_identical(o$offered_mechanisms, c("SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS"))
+  expect_true(o$only_channel_binding)
+  # Anything else offered, a refusal with a condition, or no refusal at all: not that.
+  cases <- list(
+    list(c("xmpp", features("SCRAM-SHA-1-PLUS", "SCRAM-SHA-1")), gave_up),
+    list(c("xmpp", features("SCRAM-SHA-1-PLUS")),
+         c("xmpp", paste0("RECV: <failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">",
+                          "<not-authorized/></failure>"))),
+    list(c("xmpp", features("SCRAM-SHA-1-PLUS"))),
+    list(gave_up)
+  )
+  for (case in cases) expect_false(do.call(observe, case)$only_channel_binding)
+})
+
+test_that("a refusal for want of channel binding says what to install", {
+  res <- list(failure = "auth", detail = "channel_binding_required",
+              what = "the server offers only logins with channel binding (SCRAM-*-PLUS), which libstrophe before 0.13.0 cannot do",
+              host = "x.org (127.0.0.1) port 5222", condition = "", text = "",
+              domain = "x.org")
+  err <- tryCatch(Parley:::delivery_error(res, Parley:::new_receipt(character(), 0L),
+                                          "bot@x.org", 3, character(), NULL),
+                  parley_error_auth = function(e) e)
+  expect_s3_class(err, "parley_error_auth")
+  expect_match(conditionMessage(err), "SCRAM-*-PLUS", fixed = TRUE)
+  expect_match(conditionMessage(err), "libstrophe 0.13.0 or newer", fixed = TRUE)
+  expect_match(conditionMessage(err), Parley:::libstrophe_version(), fixed = TRUE)
+})
