@@ -136,12 +136,13 @@ test_that("failures are classed errors that say why, quickly, delivering nothing
       expect_false(any(err$receipt$status == "accepted" & err$receipt$index > 1))
     }
   }
-  # The oversized text: the small one before it was confirmed, it was written
-  # and may have arrived, and nothing after it was sent.
+  # The oversized text: the small one before it was refused on its own, the
+  # server's stream error answered the big one, and nothing after it was sent.
   last <- out$value$receipt
-  expect_identical(last$status[c(1, 3)], c("rejected", "not sent"))
-  expect_identical(last$error[1], "service-unavailable")
-  expect_true(last$status[2] %in% c("unconfirmed", "not sent"))
+  expect_identical(last$status, c("rejected", "rejected", "not sent"))
+  expect_identical(last$error[1:2], c("service-unavailable", "policy-violation: XML stanza is too big"))
+  expect_identical(out$value$index, 2L)
+  expect_match(conditionMessage(out$value), "It answered text 2 to nobody@localhost, of 307,", fixed = TRUE)
   expect_identical(nrow(receiver_messages(rec)), 0L)
 })
 
@@ -150,7 +151,7 @@ test_that("the first accepted text of an oversized batch counts as accepted", {
   rec <- start_receiver(count = 2, timeout = 5)
   err <- expect_error(send_confirmed(c("before", strrep("y", 300 * 1024), "after"), timeout = 5),
                       class = "parley_error_stream")
-  expect_identical(err$receipt$status[c(1, 3)], c("accepted", "not sent"))
+  expect_identical(err$receipt$status, c("accepted", "rejected", "not sent"))
   expect_match(conditionMessage(err), "1 of 3 messages were accepted before", fixed = TRUE)
   expect_identical(receiver_messages(rec)$body, "before")
 })
@@ -202,4 +203,24 @@ test_that("`server` reaches a server whose domain has no SRV record and no addre
                                    server = "localhost"),
                       class = "parley_error_tls")
   expect_match(conditionMessage(err), "untrusted.test", fixed = TRUE)
+})
+
+test_that("the stream's close goes with the last ping, and the call returns on its reply", {
+  skip_without_test_host()
+  rec <- start_receiver(count = 1, timeout = 4)
+  mark <- server_log_mark()
+  out <- capture_both(send_confirmed("one flight", log_level = "debug"))
+  expect_identical(out$value$status, "accepted")
+  log <- unlist(strsplit(out$messages, "\n", fixed = TRUE))
+  ping <- grep("SENT: <iq [^>]*id=\"parley-[0-9a-f]+-p1\"", log)
+  close <- grep("SENT: </stream:stream>", log, fixed = TRUE)
+  reply <- grep("RECV: <iq [^>]*id=\"parley-[0-9a-f]+-p1\"", log)
+  expect_length(close, 1)
+  expect_length(reply, 1)
+  # Sent before the reply came: the server had both in one flight.
+  expect_true(ping < close && close < reply)
+  # The server saw a clean close.
+  Sys.sleep(0.2)
+  expect_true(any(grepl("Received </stream:stream>", server_log_since(mark), fixed = TRUE)))
+  expect_identical(receiver_messages(rec)$body, "one flight")
 })
