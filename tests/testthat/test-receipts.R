@@ -127,6 +127,24 @@ test_that("a receipt from anyone but the recipient is ignored", {
   expect_identical(receiver_messages(liar)$body, "who got it?")
 })
 
+test_that("a kept connection waits for receipts too, and stays open after the round", {
+  th <- skip_without_test_host()
+  rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  first <- send_message("kept one", to = test_jid("receiver"), timeout = 3, wait = "delivered",
+                        connection = con)
+  second <- send_message("kept two", to = test_jid("receiver"), timeout = 3, wait = "delivered",
+                         connection = con)
+  expect_identical(c(first$status, second$status), c("delivered", "delivered"))
+  # One login for both, and the stream still open: the round did not close it.
+  facts <- Parley:::native_link_facts(con$link)
+  expect_true(facts$open)
+  expect_identical(facts$logins, 1)
+  expect_match(format(con), "2 messages sent$")
+  expect_identical(receiver_messages(rx)$body[1:2], c("kept one", "kept two"))
+})
+
 test_that("the native routine's messages stay as they were: no id, no receipt asked", {
   skip_without_test_host()
   rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
