@@ -85,7 +85,13 @@ delivery_failures <- list(
   stream = list(
     kind = "stream",
     message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f),
-      i = if (identical(f$detail, "reset_before_stream")) direct_tls_hint(f$endpoint))),
+      i = if (identical(f$detail, "reset_before_stream")) direct_tls_hint(f$endpoint),
+      i = if (!is.null(f$refused_index)) {
+        paste0("It answered text ", f$refused_index, " to ", f$refused_to, ", of ",
+               format(f$refused_bytes, big.mark = ",", scientific = FALSE),
+               " bytes as sent", if (identical(f$condition, "policy-violation"))
+                 ": more than the server takes in one message")
+      })),
   timeout = list(
     kind = "timeout",
     message = function(f) c(
@@ -130,19 +136,27 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
                  .internal = TRUE)
   }
   f <- c(res, list(jid = jid, timeout = timeout))
+  refused <- res$refused_row
+  if (length(refused) == 1L && !is.na(refused) && refused <= nrow(receipt)) {
+    f$refused_index <- receipt$index[refused]
+    f$refused_to <- receipt$to[refused]
+  }
   message <- row$message(f)
   # A connect failure's text already names every address.
   if (res$failure != "connect") message <- c(message, i = tried_before(f))
-  sent <- sum(receipt$status == "accepted")
+  sent <- n_accepted(receipt)
   if (nrow(receipt) && sent) {
     message <- c(message, i = paste0(sent, " of ", nrow(receipt),
                                      " messages were accepted before."))
   }
   message <- message[nzchar(message)]
   kind <- if (is.function(row$kind)) row$kind(res$condition) else row$kind
+  # The text a stream error answered: its index and size, for handlers.
+  index <- if (is.null(f$refused_index)) NA_integer_ else f$refused_index
+  bytes <- if (is.null(f$refused_index)) NA_real_ else res$refused_bytes
   abort_parley(kind, message, receipt = receipt, condition = res$condition,
                text = res$text, host = res$host, detail = res$detail, tried = res$tried,
-               log = log, call = call)
+               index = index, bytes = bytes, log = log, call = call)
 }
 
 rejected_error <- function(receipt, log, call) {

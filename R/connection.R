@@ -129,7 +129,7 @@ check_connection <- function(connection, account_given, call) {
 
 # After a call through the connection: what its print tells.
 note_use <- function(connection, receipt) {
-  connection$sent <- connection$sent + sum(receipt$status == "accepted")
+  connection$sent <- connection$sent + n_accepted(receipt)
   facts <- native_link_facts(connection$link)
   if (!is.null(facts) && facts$logins > connection$logins) {
     connection$logins <- facts$logins

@@ -3,11 +3,18 @@
 # rather than a wrong receipt later.
 
 # One session of the delivery routine. `options` may hold server_host,
-# server_port and server_direct_tls (TLS from the first byte); nick and room_password (the single recipient is a room);
-# files (list(path, name, type, size)) and put (the PUT function); probe =
-# TRUE (log in, send nothing; `to` and `texts` go unused). It returns:
+# server_port and server_direct_tls (TLS from the first byte); nick and
+# room_password (the single recipient is a room); files (list(path, name,
+# type, size)) and put (the PUT function); replace (an id to correct); wait
+# ("server", the default, or "delivered": once the server confirmed, wait
+# within the budget for the recipients' receipts; not for a room); probe =
+# TRUE (log in, send nothing; `to` and `texts` go unused); invite = nick (log
+# in and become a contact of the one address in `to`, sending no message;
+# `texts` go unused). It returns:
 #   status      integer per recipient x text (files last): 0 not sent,
-#               1 unconfirmed, 2 accepted, 3 rejected
+#               1 unconfirmed, 2 accepted, 3 rejected, 4 delivered (accepted,
+#               and the recipient's client sent a receipt for it; only with
+#               wait = "delivered")
 #   error       character per row: the server's condition and text, or NA
 #   id          character per row: the message's id, NA for one never sent
 #   failure     NA, or what failed: "resolve", "connect", "tls", "auth",
@@ -32,18 +39,33 @@
 #   tried       character: each address tried that failed, "where: what"
 #   log         the session's log lines at the level asked, masked
 #   log_dropped how many lines did not fit
+#   refused_row integer: the row whose message a stream error of the
+#               server answered (its status is 3, its error the server's
+#               condition and text; the largest message in flight), or NA
+#   refused_bytes double: that message's size as written, or NA
 #   facts       with probe = TRUE only: what parley_sitrep() reports
+#   invite      with invite only: list(subscription: the contact's roster
+#               item before, "none", "to", "from", "both", or "" when not
+#               listed; pending_out: we had asked before; request_found: the
+#               contact had asked to see our presence; approved: we said yes;
+#               asked: we asked to see the contact's; condition, text: an error
+#               the contact's server sent back, or "")
 native_deliver <- function(jid, password, to, texts, level, budget, options) {
   res <- .Call("parley_deliver", jid, password, to, texts, level, budget, options,
                PACKAGE = "Parley")
-  rows <- if (isTRUE(options$probe)) NULL else
+  rows <- if (isTRUE(options$probe) || !is.null(options$invite)) NULL else
     length(to) * (length(texts) + length(options$files$path))
   check_shape(res, report_fields, rows)
   if (isTRUE(options$probe) && !is.list(res$facts)) {
     rlang::abort("the delivery routine's probe returned no facts", .internal = TRUE)
   }
+  if (!is.null(options$invite)) check_shape(res$invite, invite_fields, NULL)
   res
 }
+
+invite_fields <- list(subscription = "character", pending_out = "logical",
+                      request_found = "logical", approved = "logical", asked = "logical",
+                      condition = "character", text = "character")
 
 report_fields <- list(status = "integer", error = "character", id = "character",
                       failure = "character", detail = "character",
@@ -51,7 +73,8 @@ report_fields <- list(status = "integer", error = "character", id = "character",
                       condition = "character", text = "character",
                       domain = "character", endpoint = "character",
                       tried = "character", log = "character",
-                      log_dropped = "double")
+                      log_dropped = "double", refused_row = "integer",
+                      refused_bytes = "double")
 
 # A kept session (a connection object), through its external pointer. The
 # report of a login: the fields above with no rows, and `link`, the
@@ -88,7 +111,8 @@ check_shape <- function(res, fields, rows) {
   ok <- is.list(res) && all(names(fields) %in% names(res)) &&
     all(vapply(names(fields), function(f) typeof(res[[f]]) == fields[[f]], logical(1)))
   single <- intersect(c("failure", "detail", "what", "host", "condition", "text", "domain",
-                        "endpoint", "log_dropped"), names(fields))
+                        "endpoint", "log_dropped", "refused_row", "refused_bytes"),
+                      names(fields))
   ok <- ok && all(lengths(res[single]) == 1L)
   if (ok && !is.null(rows)) {
     ok <- all(lengths(res[c("status", "error", "id")]) == rows)

@@ -1,8 +1,9 @@
-statuses <- c("not sent", "unconfirmed", "accepted", "rejected")
+statuses <- c("not sent", "unconfirmed", "accepted", "rejected", "delivered")
 
+# `wait`: what the call waited for, "server" or "delivered".
 new_receipt <- function(to, n_texts, id = character(), status = integer(),
                         error = character(), domain = NA_character_, elapsed = 0,
-                        files = NULL) {
+                        files = NULL, wait = "server") {
   rows <- length(to) * n_texts
   index <- rep_len(seq_len(n_texts), rows)
   recipient <- rep(to, each = n_texts)
@@ -15,8 +16,11 @@ new_receipt <- function(to, n_texts, id = character(), status = integer(),
   # A file's row names its file; a text's row has NA.
   if (!is.null(files)) receipt$file <- rep_len(as.character(files), rows)
   structure(receipt, class = c("parley_receipt", "data.frame"),
-            domain = domain, elapsed = elapsed)
+            domain = domain, elapsed = elapsed, wait = wait)
 }
+
+# Rows the server took: a delivered message was accepted first.
+n_accepted <- function(receipt) sum(receipt$status %in% c("accepted", "delivered"))
 
 #' @export
 format.parley_receipt <- function(x, ...) {
@@ -25,7 +29,8 @@ format.parley_receipt <- function(x, ...) {
   to <- unique(x$to)
   to <- if (length(to) > 3L) paste0(length(to), " recipients") else paste(to, collapse = ", ")
   counts <- table(factor(x$status, levels = statuses))
-  accepted <- counts[["accepted"]]
+  delivered <- counts[["delivered"]]
+  accepted <- counts[["accepted"]] + delivered
   what <- if (accepted == n) {
     paste(n, if (n == 1L) "message" else "messages", "to", to, "accepted")
   } else {
@@ -34,8 +39,12 @@ format.parley_receipt <- function(x, ...) {
     paste0(accepted, " of ", n, " messages to ", to, " accepted (",
            paste(others, names(others), collapse = ", "), ")")
   }
+  # Whether the recipients' clients got them, where the call waited to know.
+  got <- if (identical(attr(x, "wait"), "delivered") || delivered > 0) {
+    paste0(", ", delivered, " of ", accepted, " delivered")
+  }
   paste0(what, " by ", attr(x, "domain"), " in ",
-         formatC(attr(x, "elapsed"), format = "f", digits = 2), " s")
+         formatC(attr(x, "elapsed"), format = "f", digits = 2), " s", got)
 }
 
 #' @export

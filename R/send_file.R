@@ -55,7 +55,7 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
                       password = Sys.getenv("PARLEY_PASSWORD"),
                       timeout = getOption("parley.timeout", 10),
                       log_level = getOption("parley.log_level", "warn"),
-                      server = NULL, connection = NULL) {
+                      server = NULL, connection = NULL, wait = c("server", "delivered")) {
   started <- Sys.time()
   call <- call("send_file")
   if (missing(paths)) {
@@ -66,21 +66,23 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
   files <- check_files(paths, call)
   upload(files, messages, to, jid, password, timeout, log_level, server,
          log_level_chosen(missing(log_level)), started, call, connection,
-         !missing(jid) || !missing(password) || !missing(server))
+         !missing(jid) || !missing(password) || !missing(server), wait)
 }
 
 # send_file() and send_plot() after their own arguments.
 upload <- function(files, messages, to, jid, password, timeout, log_level, server,
-                   log_chosen, started, call, connection = NULL, account_given = FALSE) {
+                   log_chosen, started, call, connection = NULL, account_given = FALSE,
+                   wait = "server") {
   texts <- as_texts(messages, call)
   to <- check_recipients(to, call = call)
+  wait <- check_wait(wait, call)
   settings <- check_settings(jid, password, timeout, log_level, server, log_chosen, call,
                              connection, account_given)
   if (!requireNamespace("curl", quietly = TRUE)) {
     abort_argument(c("Sending files needs the curl package",
                      i = "Install it: install.packages(\"curl\")."), "paths", call = call)
   }
-  deliver(to, texts, settings, list(files = files, put = put_file), started, call)
+  deliver(to, texts, settings, list(files = files, put = put_file, wait = wait), started, call)
 }
 
 check_files <- function(paths, call = NULL) {

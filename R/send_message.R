@@ -9,8 +9,21 @@
 #' stanzas in order, so its reply means that it has processed every message
 #' sent before it, and any error reply about a message (an unknown recipient,
 #' say) has arrived by then. Each message carries a unique `id`, so that such a
-#' reply names the message it concerns. Then the session is closed cleanly. On
-#' a healthy server a call takes one login and a round trip.
+#' reply names the message it concerns. The stream's close goes out right
+#' behind the last ping, so the session ends cleanly without waiting for the
+#' server's own close: on a healthy server a call takes one login and a round
+#' trip.
+#'
+#' Every chat message asks the recipient's client for a delivery receipt
+#' (XEP-0184). With `wait = "delivered"` the call does not end at the
+#' server's confirmation: it keeps the session open, up to `timeout`, until
+#' each recipient's client has acknowledged each message, and returns as
+#' soon as all have. Acknowledged rows get the status `"delivered"`; the
+#' others stay `"accepted"`, and that is no error: the recipient may be
+#' offline (the server then keeps the message, if it stores messages for
+#' offline users), or use a client that sends no receipts (some send them
+#' only to their contacts: see [parley_invite()]). Only a receipt from the
+#' bare address a message went to counts.
 #'
 #' The connection requires TLS and verifies the server's certificate against
 #' the JID's domain, with the system's trusted certificates (OpenSSL's
@@ -93,15 +106,21 @@
 #'   One text to one recipient; clients accept a correction only from the
 #'   full address that sent the original, so send both through one
 #'   `connection`.
+#' @param wait What the call waits for: `"server"` (the default), the
+#'   server's confirmation; or `"delivered"`, then also, up to `timeout`,
+#'   each recipient's client's receipt (rows `"delivered"`, or `"accepted"`
+#'   when none came in time).
 #' @return A receipt, invisibly: a data frame of class `parley_receipt` with
 #'   one row per recipient and text and the columns `to`, `index` (the text's
 #'   position in `messages`), `id` (the id the message carried; `NA` for one
-#'   never sent), `status` (`"accepted"`,
+#'   never sent), `status` (`"accepted"`, `"delivered"`: accepted, and
+#'   acknowledged by the recipient's client, with `wait = "delivered"`;
 #'   `"rejected"`, `"unconfirmed"`: written, but the session ended before the
 #'   server confirmed it, so it may or may not have arrived; or `"not sent"`)
 #'   and `error` (the server's condition and text for a rejected message). Its
 #'   attributes `domain` and `elapsed` (seconds) tell who confirmed and how
-#'   fast; it prints as one line.
+#'   fast, and `wait` what the call waited for; it prints as one line, which
+#'   with `wait = "delivered"` says how many were delivered.
 #'
 #'   Failures are errors whose classes say what went wrong, each inheriting
 #'   from `parley_error`: `parley_error_argument` (a bad argument or a missing
@@ -111,12 +130,16 @@
 #'   no address got through the login),
 #'   `parley_error_tls` (no TLS offered, or the certificate failed),
 #'   `parley_error_auth` (the login was refused), `parley_error_stream` (the
-#'   server ended the session), `parley_error_timeout` (no confirmation within
-#'   `timeout`) and `parley_error_rejected` (the server refused one or more
-#'   messages). The condition's `receipt` field holds the receipt so far (an
-#'   empty one when nothing was tried), `log` the session's log lines, `detail`
-#'   a fixed word for the case (such as `"certificate"` or
-#'   `"reset_before_stream"`) and `tried` each address that failed, in order.
+#'   server ended the session; when it did so in answer to a text, such as
+#'   one larger than the server takes (`policy-violation`), that text's row is
+#'   `"rejected"` with the server's condition, and the condition's fields
+#'   `index` and `bytes` name it and its size as sent),
+#'   `parley_error_timeout` (no confirmation within `timeout`) and
+#'   `parley_error_rejected` (the server refused one or more messages). The
+#'   condition's `receipt` field holds the receipt so far (an empty one when
+#'   nothing was tried), `log` the session's log lines, `detail` a fixed word
+#'   for the case (such as `"certificate"` or `"reset_before_stream"`) and
+#'   `tried` each address that failed, in order.
 #' @seealso The vignette `vignette("notifications", package = "Parley")`.
 #' @export
 #' @examples
@@ -135,6 +158,8 @@
 #' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
 #' send_message(c("Model fitted", "RMSE: 0.42"))
 #' send_message(summary(lm(mpg ~ wt, mtcars)))  # one message, monospaced
+#' # Wait up to 30 s for the phone to acknowledge it:
+#' send_message("Backup finished", wait = "delivered", timeout = 30)
 #' receipt <- tryCatch(
 #'   send_message("Nightly import done", timeout = 5),
 #'   parley_error = function(e) {
@@ -148,17 +173,28 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
                          password = Sys.getenv("PARLEY_PASSWORD"),
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
-                         server = NULL, connection = NULL, replace = NULL) {
+                         server = NULL, connection = NULL, replace = NULL,
+                         wait = c("server", "delivered")) {
   started <- Sys.time()
   call <- call("send_message")
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
   to <- check_recipients(to, call = call)
+  wait <- check_wait(wait, call)
   settings <- check_settings(jid, password, timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call, connection,
                              !missing(jid) || !missing(password) || !missing(server))
-  extra <- list()
+  extra <- list(wait = wait)
   if (!is.null(replace)) extra$replace <- check_replace(replace, texts, to, call)
   deliver(to, texts, settings, extra, started, call)
+}
+
+# "server" or "delivered"; the default is the first.
+check_wait <- function(wait, call = NULL) {
+  if (is.character(wait) && length(wait) == 1L && !is.na(wait)) wait <- tolower(wait)
+  tryCatch(
+    rlang::arg_match(wait, c("server", "delivered"), error_arg = "wait", error_call = call),
+    error = function(e) abort_argument(rlang::cnd_header(e), "wait", call = call)
+  )
 }
 
 # A correction replaces one message, sent to one recipient, with one text.
@@ -212,7 +248,8 @@ deliver <- function(to, texts, settings, extra, started, call) {
   receipt <- new_receipt(to, length(texts) + length(files), res$id, res$status,
                          res$error, domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"),
-                         files = if (length(files)) c(rep(NA, length(texts)), files))
+                         files = if (length(files)) c(rep(NA, length(texts)), files),
+                         wait = if (is.null(extra$wait)) "server" else extra$wait)
   if (!is.null(con)) note_use(con, receipt)
   log <- session_log(res)
   if (settings$log_chosen) emit_log(log)

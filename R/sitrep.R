@@ -22,6 +22,12 @@
 #' `PARLEY_TO` is checked as an address too, but not contacted. The password
 #' is never printed, logged or returned.
 #'
+#' It also names the libstrophe that Parley was built against, and what a
+#' newer one would bring: 0.12.3 fixes a crash with servers whose features
+#' after login lack resource binding, 0.13.0 brings channel binding
+#' (`SCRAM-*-PLUS`), without which a server that requires it refuses the
+#' login.
+#'
 #' @inheritParams send_message
 #' @param timeout The most the login and the questions may take, in seconds.
 #' @return The facts, invisibly: a list of class `parley_sitrep` with
@@ -35,7 +41,7 @@
 #'   states no limit), `groupchat_service` (the chat-room services, as the
 #'   server lists them; empty when it has none), `rtt` (the ping's round trip,
 #'   seconds), `login_time` (seconds from the start to the completed login),
-#'   `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   `libstrophe` (the version Parley was built against), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
 #'   `problems` (a data frame with the columns `problem` and `fix`) and
@@ -156,13 +162,15 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   facts$problems$problem <- scrub(facts$problems$problem)
   facts$notes <- scrub(notes)
   facts$to <- to
+  facts$libstrophe <- libstrophe_version()
   facts$ok <- nrow(problems) == 0L
   facts$elapsed <- as.numeric(Sys.time() - started, units = "secs")
   report <- structure(facts[c(
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "elapsed", "failure", "condition", "text", "problems", "notes")],
+    "login_time", "libstrophe", "elapsed", "failure", "condition", "text", "problems",
+    "notes")],
     class = "parley_sitrep")
   print(report)
   invisible(report)
@@ -340,6 +348,15 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
   list(problems = problems, notes = notes)
 }
 
+# What libstrophe versions newer than `version` bring, in words; empty when
+# none of them is newer (or the version is not known).
+libstrophe_news <- function(version) {
+  v <- tryCatch(package_version(version), error = function(e) NULL)
+  if (is.null(v)) return(character())
+  c(character(), if (v < "0.12.3") "a crash fix (0.12.3)",
+    if (v < "0.13.0") "channel binding, SCRAM-*-PLUS (0.13.0)")
+}
+
 format_days <- function(days) {
   if (days < 1) return(paste0(format(round(days * 24, 1)), " hours"))
   paste0(format(round(days, 1)), " days")
@@ -420,6 +437,12 @@ print.parley_sitrep <- function(x, ...) {
       info(label("Rooms"), "no chat-room service found")
     }
     if (known(x$rtt)) good(label("Round trip"), paste0(format_seconds(x$rtt), " (one XMPP ping)"))
+  }
+  if (known(x$libstrophe)) {
+    news <- libstrophe_news(x$libstrophe)
+    info(label("Library"), paste0("libstrophe ", x$libstrophe, if (length(news)) {
+      paste0("; newer versions bring ", paste(news, collapse = " and "))
+    }))
   }
   if (known(x$to)) info(label("Recipient"), paste0(x$to, " (PARLEY_TO; not contacted)"))
   cli::cat_line("No message was sent.")

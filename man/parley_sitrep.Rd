@@ -51,7 +51,7 @@ names), \code{cert_expires} (a \code{POSIXct}), \code{sasl_mechanism} (such as
 states no limit), \code{groupchat_service} (the chat-room services, as the
 server lists them; empty when it has none), \code{rtt} (the ping's round trip,
 seconds), \code{login_time} (seconds from the start to the completed login),
-\code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
+\code{libstrophe} (the version Parley was built against), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),
 \code{condition} and \code{text} (the server's words, when it gave any),
 \code{problems} (a data frame with the columns \code{problem} and \code{fix}) and
@@ -81,6 +81,12 @@ login; where that fails the version is \code{NA} and the report says why.
 
 \code{PARLEY_TO} is checked as an address too, but not contacted. The password
 is never printed, logged or returned.
+
+It also names the libstrophe that Parley was built against, and what a
+newer one would bring: 0.12.3 fixes a crash with servers whose features
+after login lack resource binding, 0.13.0 brings channel binding
+(\verb{SCRAM-*-PLUS}), without which a server that requires it refuses the
+login.
 }
 \examples{
 # Without settings: the report says what to set, and where. No network.

@@ -13,7 +13,8 @@ send_file(
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
-  connection = NULL
+  connection = NULL,
+  wait = c("server", "delivered")
 )
 }
 \arguments{
@@ -56,6 +57,11 @@ with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 \item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
 \code{jid}, \code{password} and \code{server} (give either, not both): the call then
 costs a round trip or two instead of a login.}
+
+\item{wait}{What the call waits for: \code{"server"} (the default), the
+server's confirmation; or \code{"delivered"}, then also, up to \code{timeout},
+each recipient's client's receipt (rows \code{"delivered"}, or \code{"accepted"}
+when none came in time).}
 }
 \value{
 A receipt as \code{\link[=send_message]{send_message()}} returns, with a row per recipient

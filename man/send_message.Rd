@@ -13,7 +13,8 @@ send_message(
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
   connection = NULL,
-  replace = NULL
+  replace = NULL,
+  wait = c("server", "delivered")
 )
 }
 \arguments{
@@ -62,17 +63,24 @@ one corrects (XEP-0308): clients show the new text in place of the old.
 One text to one recipient; clients accept a correction only from the
 full address that sent the original, so send both through one
 \code{connection}.}
+
+\item{wait}{What the call waits for: \code{"server"} (the default), the
+server's confirmation; or \code{"delivered"}, then also, up to \code{timeout},
+each recipient's client's receipt (rows \code{"delivered"}, or \code{"accepted"}
+when none came in time).}
 }
 \value{
 A receipt, invisibly: a data frame of class \code{parley_receipt} with
 one row per recipient and text and the columns \code{to}, \code{index} (the text's
 position in \code{messages}), \code{id} (the id the message carried; \code{NA} for one
-never sent), \code{status} (\code{"accepted"},
+never sent), \code{status} (\code{"accepted"}, \code{"delivered"}: accepted, and
+acknowledged by the recipient's client, with \code{wait = "delivered"};
 \code{"rejected"}, \code{"unconfirmed"}: written, but the session ended before the
 server confirmed it, so it may or may not have arrived; or \code{"not sent"})
 and \code{error} (the server's condition and text for a rejected message). Its
 attributes \code{domain} and \code{elapsed} (seconds) tell who confirmed and how
-fast; it prints as one line.
+fast, and \code{wait} what the call waited for; it prints as one line, which
+with \code{wait = "delivered"} says how many were delivered.
 
 Failures are errors whose classes say what went wrong, each inheriting
 from \code{parley_error}: \code{parley_error_argument} (a bad argument or a missing
@@ -82,12 +90,16 @@ resolved), \code{parley_error_connect} (refused or unreachable, or
 no address got through the login),
 \code{parley_error_tls} (no TLS offered, or the certificate failed),
 \code{parley_error_auth} (the login was refused), \code{parley_error_stream} (the
-server ended the session), \code{parley_error_timeout} (no confirmation within
-\code{timeout}) and \code{parley_error_rejected} (the server refused one or more
-messages). The condition's \code{receipt} field holds the receipt so far (an
-empty one when nothing was tried), \code{log} the session's log lines, \code{detail}
-a fixed word for the case (such as \code{"certificate"} or
-\code{"reset_before_stream"}) and \code{tried} each address that failed, in order.
+server ended the session; when it did so in answer to a text, such as
+one larger than the server takes (\code{policy-violation}), that text's row is
+\code{"rejected"} with the server's condition, and the condition's fields
+\code{index} and \code{bytes} name it and its size as sent),
+\code{parley_error_timeout} (no confirmation within \code{timeout}) and
+\code{parley_error_rejected} (the server refused one or more messages). The
+condition's \code{receipt} field holds the receipt so far (an empty one when
+nothing was tried), \code{log} the session's log lines, \code{detail} a fixed word
+for the case (such as \code{"certificate"} or \code{"reset_before_stream"}) and
+\code{tried} each address that failed, in order.
 }
 \description{
 Logs the sending account into its own XMPP server, sends every text of
@@ -100,8 +112,21 @@ and does so after every batch of texts: the server handles a session's
 stanzas in order, so its reply means that it has processed every message
 sent before it, and any error reply about a message (an unknown recipient,
 say) has arrived by then. Each message carries a unique \code{id}, so that such a
-reply names the message it concerns. Then the session is closed cleanly. On
-a healthy server a call takes one login and a round trip.
+reply names the message it concerns. The stream's close goes out right
+behind the last ping, so the session ends cleanly without waiting for the
+server's own close: on a healthy server a call takes one login and a round
+trip.
+
+Every chat message asks the recipient's client for a delivery receipt
+(XEP-0184). With \code{wait = "delivered"} the call does not end at the
+server's confirmation: it keeps the session open, up to \code{timeout}, until
+each recipient's client has acknowledged each message, and returns as
+soon as all have. Acknowledged rows get the status \code{"delivered"}; the
+others stay \code{"accepted"}, and that is no error: the recipient may be
+offline (the server then keeps the message, if it stores messages for
+offline users), or use a client that sends no receipts (some send them
+only to their contacts: see \code{\link[=parley_invite]{parley_invite()}}). Only a receipt from the
+bare address a message went to counts.
 
 The connection requires TLS and verifies the server's certificate against
 the JID's domain, with the system's trusted certificates (OpenSSL's
@@ -167,6 +192,8 @@ tryCatch(
 # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
 send_message(c("Model fitted", "RMSE: 0.42"))
 send_message(summary(lm(mpg ~ wt, mtcars)))  # one message, monospaced
+# Wait up to 30 s for the phone to acknowledge it:
+send_message("Backup finished", wait = "delivered", timeout = 30)
 receipt <- tryCatch(
   send_message("Nightly import done", timeout = 5),
   parley_error = function(e) {

@@ -30,7 +30,7 @@ environment variable \code{PARLEY_TO}.}
 sizes of a plot of \code{width / res} by \code{height / res} inches.}
 
 \item{...}{Passed to \code{\link[=send_file]{send_file()}}: \code{jid}, \code{password}, \code{timeout},
-\code{log_level}, \code{server}.}
+\code{log_level}, \code{server}, \code{connection}, \code{wait}.}
 }
 \value{
 A receipt, as \code{\link[=send_file]{send_file()}} returns. Besides its errors,

@@ -3,7 +3,9 @@
 // each batch: the server handles one stream's stanzas in order, so its reply
 // (a result or an error) means every message before it was processed, and an
 // error reply to a message, which names the message's id, arrives before it.
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "outbox.h"
@@ -28,6 +30,17 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 const char kPingNs[] = "urn:xmpp:ping";
 const char kOobNs[] = "jabber:x:oob";
 const char kCorrectionNs[] = "urn:xmpp:message-correct:0";
+const char kReceiptsNs[] = "urn:xmpp:receipts";
+
+// Node and domain compare without case (nodeprep and nameprep fold ASCII).
+bool same_address(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
 
 std::string random_prefix() {
   std::random_device device;
@@ -84,14 +97,14 @@ void Outbox::hand_over(Context& context, Connection& connection) {
         (window_bytes_ + bytes > kWindowBytes || window_msgs_ >= kWindowMessages)) {
       break;
     }
-    send_text(context, connection, row);
+    const std::size_t wire = send_text(context, connection, row);
     ++next_;
     ++handed_now;
     window_bytes_ += bytes;
     ++window_msgs_;
     batch_bytes_ += bytes;
     ++batch_msgs_;
-    pending_.push_back({handed_++, static_cast<long>(row), bytes});
+    pending_.push_back({handed_++, static_cast<long>(row), bytes, wire});
     if (confirm_ && !groupchat_ &&
         (batch_msgs_ >= kBatchMessages || batch_bytes_ >= kBatchBytes)) {
       send_ping(context, connection);
@@ -108,6 +121,8 @@ OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& t
   if (replace) set_attribute(add_child(message.get(), "replace", kCorrectionNs), "id", replace);
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
+  // Rooms do not answer receipts for their occupants (XEP-0184 says not to ask).
+  if (id && type && std::strcmp(type, "chat") == 0) add_child(message.get(), "request", kReceiptsNs);
   return message;
 }
 
@@ -128,7 +143,7 @@ std::string wire_text(xmpp_stanza_t* stanza) {
   return wire;
 }
 
-void Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
+std::size_t Outbox::send_text(Context& context, Connection& connection, std::size_t row) {
   const std::size_t t = row % per_recipient();
   const bool file = t >= texts_.size();
   const std::string& text = file ? urls_[t - texts_.size()] : texts_[t];
@@ -137,13 +152,14 @@ void Outbox::send_text(Context& context, Connection& connection, std::size_t row
   const char* replace = replace_.empty() ? nullptr : replace_.c_str();
   if (!confirm_) {
     xmpp_send(connection.conn, text_message(context.ctx, type, to, nullptr, text, file, replace).get());
-    return;
+    return 0;
   }
   // An id, so that an error reply names the message it concerns.
   const std::string id = prefix_ + "-" + std::to_string(row + 1);
   const std::string wire =
       wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace).get());
   xmpp_send_raw(connection.conn, wire.data(), wire.size());
+  return wire.size();
 }
 
 void Outbox::send_ping(Context& context, Connection& connection) {
@@ -152,7 +168,7 @@ void Outbox::send_ping(Context& context, Connection& connection) {
   add_child(iq.get(), "ping", kPingNs);
   xmpp_id_handler_add(connection.conn, ping_reply, id.c_str(), this);
   xmpp_send(connection.conn, iq.get());
-  pending_.push_back({handed_++, -1, 0});
+  pending_.push_back({handed_++, -1, 0, 0});
   batch_bytes_ = 0;
   batch_msgs_ = 0;
 }
@@ -202,7 +218,9 @@ void Outbox::confirm_through(std::size_t seq) {
   while (pending_head_ < pending_.size() && pending_[pending_head_].seq <= seq) {
     const Item& item = pending_[pending_head_];
     if (item.row >= 0) {
-      if (status_[item.row] != kRejected) status_[item.row] = kAccepted;
+      // A receipt may come before the ping's reply; a rejection stays.
+      const unsigned char s = status_[item.row];
+      if (s == kNotSent || s == kUnconfirmed) set_status(item.row, kAccepted);
       window_bytes_ -= item.bytes;
       --window_msgs_;
     } else {
@@ -247,10 +265,46 @@ void Outbox::compact() {
   }
 }
 
+void Outbox::set_status(std::size_t row, RowStatus status) {
+  if (status_[row] == kAccepted) --awaiting_receipt_;
+  status_[row] = status;
+  if (status == kAccepted && confirm_ && !groupchat_) ++awaiting_receipt_;
+}
+
+bool Outbox::on_receipt(const char* from, const char* id) {
+  const long row = row_of(id);
+  if (row < 0 || !from) return false;
+  const unsigned char s = status_[row];
+  if (s != kUnconfirmed && s != kAccepted) return false;
+  const std::string& to = recipients_[static_cast<std::size_t>(row) / per_recipient()];
+  // Anyone may send us a receipt with a guessed id: only the recipient's counts.
+  if (!same_address(jid_bare(from), jid_bare(to))) return false;
+  set_status(static_cast<std::size_t>(row), kDelivered);
+  return true;
+}
+
+long Outbox::blame_stream_error(const std::string& why, std::size_t& bytes) {
+  long blamed = -1;
+  bytes = 0;
+  for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+    const Item& item = pending_[i];
+    if (item.row < 0 || status_[item.row] == kRejected) continue;
+    // The server stops at the first message over its limit: of equal ones, the first.
+    if (blamed < 0 || item.wire > bytes) {
+      blamed = item.row;
+      bytes = item.wire;
+    }
+  }
+  if (blamed < 0) return -1;
+  set_status(static_cast<std::size_t>(blamed), kRejected);
+  errors_[static_cast<std::size_t>(blamed)] = why;
+  return blamed;
+}
+
 bool Outbox::on_message_error(const char* id, const std::string& why) {
   const long row = row_of(id);
   if (row < 0) return false;
-  status_[row] = kRejected;
+  set_status(static_cast<std::size_t>(row), kRejected);
   errors_[row] = why;
   // A room answers a refused message instead of reflecting it: processed.
   if (groupchat_) {

@@ -17,12 +17,14 @@ enum RowStatus : unsigned char {
   kNotSent = 0,
   kUnconfirmed = 1,  // written, not (yet) confirmed by the server
   kAccepted = 2,
-  kRejected = 3
+  kRejected = 3,
+  kDelivered = 4  // accepted, and the recipient's client acknowledged it (XEP-0184)
 };
 
 // The message of one text, or of a file's URL with the file as out-of-band
 // data; `id` null for none; `replace` (not null) the id of the message it
-// corrects (XEP-0308).
+// corrects (XEP-0308). A chat message with an id asks for a delivery receipt
+// (XEP-0184): the receipt names the id, so one without an id asks for none.
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
                          const char* id, const std::string& text, bool file,
                          const char* replace = nullptr);
@@ -57,6 +59,8 @@ class Outbox {
   bool texts_settled() const { return next_ >= text_rows() && pending_.empty(); }
   // Every message handed over and every ping answered.
   bool all_confirmed() const { return all_handed() && pending_.empty(); }
+  // No accepted message still waits for its recipient's receipt.
+  bool receipts_settled() const { return awaiting_receipt_ == 0; }
 
   // Hands the next messages to the connection while the window allows.
   void hand_over(Context& context, Connection& connection);
@@ -66,6 +70,14 @@ class Outbox {
   bool on_ping_reply(const char* id);
   bool on_message_error(const char* id, const std::string& why);
   bool on_reflection(const char* id);
+  // A delivery receipt for the message `id`, from `from`: it counts only from
+  // the bare address the message went to.
+  bool on_receipt(const char* from, const char* id);
+  // The stream ended with an error about what we sent (`why`): the largest
+  // message in flight, handed over but not confirmed, is the one it answered.
+  // It is rejected with `why`; returns its row, or -1 when none was in flight,
+  // and its size as written in `bytes`.
+  long blame_stream_error(const std::string& why, std::size_t& bytes);
 
   const std::string& id_prefix() const { return prefix_; }
   const std::vector<unsigned char>& status() const { return status_; }
@@ -75,9 +87,12 @@ class Outbox {
   struct Item {
     std::size_t seq;  // position among the elements handed to the library
     long row;         // -1: a ping
-    std::size_t bytes;
+    std::size_t bytes;  // as counted for the window
+    std::size_t wire;   // as written (0 without confirmation)
   };
-  void send_text(Context& context, Connection& connection, std::size_t row);
+  // Returns the message's size as written.
+  std::size_t send_text(Context& context, Connection& connection, std::size_t row);
+  void set_status(std::size_t row, RowStatus status);
   void send_ping(Context& context, Connection& connection);
   void compact();
   // Everything handed over up to and including the element `seq` was processed.
@@ -104,6 +119,7 @@ class Outbox {
   std::size_t window_bytes_ = 0, window_msgs_ = 0;
   std::size_t batch_bytes_ = 0, batch_msgs_ = 0;
   std::size_t pings_ = 0, pings_answered_ = 0;
+  std::size_t awaiting_receipt_ = 0;  // rows accepted, not yet delivered
   std::vector<unsigned char> status_;
   std::map<std::size_t, std::string> errors_;
 };

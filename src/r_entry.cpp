@@ -198,6 +198,23 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
   read_server(options, session);
   SEXP probe = option(options, "probe");
   session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
+  SEXP invite = option(options, "invite");
+  if (invite != R_NilValue) {
+    session.invite = true;
+    session.invite_nick = Rcpp::as<std::string>(invite);
+    VOVAR::check_xml_text(session.invite_nick, "nick");
+    if (session.invite_nick.empty() || recipients.size() != 1 || session.probe) {
+      throw std::invalid_argument("an invitation needs one address and a nickname");
+    }
+  }
+  SEXP wait = option(options, "wait");
+  if (wait != R_NilValue) {
+    const auto until = Rcpp::as<std::string>(wait);
+    if (until != "server" && until != "delivered") {
+      throw std::invalid_argument("wait must be \"server\" or \"delivered\"");
+    }
+    session.wait_delivered = until == "delivered";
+  }
   SEXP replace = option(options, "replace");
   if (replace != R_NilValue) {
     session.replace = Rcpp::as<std::string>(replace);
@@ -283,7 +300,21 @@ void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& 
 }
 
 // The report R reads (see native.R for its fields).
-SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool probe) {
+SEXP invited_list(const VOVAR::Invited& i) {
+  NamedList out(7);
+  out.add("subscription", utf8(i.subscription));
+  out.add("pending_out", Rf_ScalarLogical(i.pending_out));
+  out.add("request_found", Rf_ScalarLogical(i.request_found));
+  out.add("approved", Rf_ScalarLogical(i.approved));
+  out.add("asked", Rf_ScalarLogical(i.asked));
+  out.add("condition", utf8(i.condition));
+  out.add("text", utf8(i.text));
+  if (!out.complete()) throw std::logic_error("the invitation list has the wrong length");
+  return out.done();
+}
+
+SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool probe,
+                 bool invite = false) {
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
   for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
@@ -306,10 +337,21 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
       Rcpp::Named("tried") = utf8_vector(report.tried),
       Rcpp::Named("id") = ids, Rcpp::Named("log") = lines,
       Rcpp::Named("log_dropped") = static_cast<double>(log.dropped()));
+  // Pushed one by one: Rcpp's List::create takes at most 20 fields.
+  Rcpp::Shield<SEXP> row(Rf_ScalarInteger(
+      report.refused_row < 0 ? NA_INTEGER : static_cast<int>(report.refused_row + 1)));
+  res.push_back(row, "refused_row");
+  Rcpp::Shield<SEXP> bytes(Rf_ScalarReal(
+      report.refused_row < 0 ? NA_REAL : static_cast<double>(report.refused_bytes)));
+  res.push_back(bytes, "refused_bytes");
   if (probe) {
     // Protected before push_back allocates.
     Rcpp::Shield<SEXP> facts(facts_list(report.facts));
     res.push_back(facts, "facts");
+  }
+  if (invite) {
+    Rcpp::Shield<SEXP> invited(invited_list(report.invited));
+    res.push_back(invited, "invite");
   }
   return res;
 }
@@ -321,6 +363,8 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
 // With `probe = TRUE` in `options` it is parley_sitrep()'s: it logs in, asks
 // the server what it offers and pings it once, sends none of the texts (`to`
 // and `messages` are not used), and adds the field `facts`.
+// With `invite = nick` it is parley_invite()'s: it becomes a contact of the
+// one address in `to` (`messages` are not used), and adds the field `invite`.
 extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
   BEGIN_RCPP
@@ -337,12 +381,15 @@ extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
   run_core([&] {
     if (r.session.probe) {
       VOVAR::run_probe(log, r.session, r.jid, r.password, report, VOVAR::r_runtime());
+    } else if (r.session.invite) {
+      VOVAR::run_invite(log, r.session, r.jid, r.password, r.recipients.front(), report,
+                        VOVAR::r_runtime());
     } else {
       VOVAR::run_delivery(log, r.session, r.jid, r.password, r.recipients, r.texts, report,
                           VOVAR::r_runtime());
     }
   });
-  return report_list(report, log, r.session.probe);
+  return report_list(report, log, r.session.probe, r.session.invite);
   END_RCPP
 }
 
@@ -424,7 +471,9 @@ extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_l
   const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
   Request r;
   read_delivery(to, messages, timeout, options, r);
-  if (r.session.probe) throw std::invalid_argument("a kept session does not probe");
+  if (r.session.probe || r.session.invite) {
+    throw std::invalid_argument("a kept session does not probe or invite");
+  }
   if (!r.session.server_host.empty()) {
     throw std::invalid_argument("a kept session's server was chosen when it connected");
   }

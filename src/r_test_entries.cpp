@@ -165,13 +165,18 @@ extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines) {
 //   "ping K"           the server answers our K-th ping
 //   "error SUFFIX WHY" an error reply to the message of id prefix-SUFFIX
 //   "raw-error ID"     an error reply to the message of id ID
-// Returns the id prefix, each row's status and error, and after each command
-// the rows handed over and the pings sent.
+//   "receipt SUFFIX FROM" a delivery receipt for prefix-SUFFIX from FROM
+//   "stream-error WHY" the stream ended with an error about what we sent
+// Returns the id prefix, each row's status and error, after each command
+// the rows handed over and the pings sent, and the row a stream error was
+// laid to (1-based, 0 for none) with its size as written.
 extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
   std::vector<unsigned char> status;
   std::vector<std::string> errors;
   std::vector<int> handed, pings;
   std::string prefix;
+  long blamed = -1;
+  std::size_t blamed_bytes = 0;
   if (TYPEOF(texts) != STRSXP || TYPEOF(recipients) != STRSXP || TYPEOF(script) != STRSXP) {
     Rf_error("texts, recipients and script must be character vectors");
   }
@@ -201,6 +206,10 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
         outbox.on_message_error((prefix + "-" + arg).c_str(), rest);
       } else if (verb == "raw-error") {
         outbox.on_message_error(arg.c_str(), "raw");
+      } else if (verb == "receipt") {
+        outbox.on_receipt(rest.c_str(), (prefix + "-" + arg).c_str());
+      } else if (verb == "stream-error") {
+        blamed = outbox.blame_stream_error(arg, blamed_bytes);
       } else {
         throw std::invalid_argument("unknown command: " + command);
       }
@@ -224,12 +233,14 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
     INTEGER(h)[i] = handed[i];
     INTEGER(p)[i] = pings[i];
   }
-  NamedList out(5);
+  NamedList out(7);
   out.add("prefix", str(prefix));
   out.add("status", st);
   out.add("error", er);
   out.add("handed", h);
   out.add("pings", p);
+  out.add("blamed", Rf_ScalarInteger(static_cast<int>(blamed + 1)));
+  out.add("blamed_bytes", Rf_ScalarReal(static_cast<double>(blamed_bytes)));
   SEXP res = out.done();
   UNPROTECT(4);
   return res;

@@ -3,12 +3,14 @@
 // spent or end as soon as the server has confirmed everything; close cleanly.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -131,6 +133,30 @@ int on_message_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
     outbox->on_message_error(xmpp_stanza_get_id(stanza), stanza_error(stanza).words());
     return 1;  // keep listening
   });
+}
+
+// A delivery receipt (XEP-0184): <received id='...'/> in a message.
+int on_receipt(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
+  auto* outbox = static_cast<Outbox*>(userdata);
+  return guarded(&outbox->callback_errors(), 1, [&] {
+    const char* type = xmpp_stanza_get_type(stanza);
+    xmpp_stanza_t* received =
+        xmpp_stanza_get_child_by_name_and_ns(stanza, "received", "urn:xmpp:receipts");
+    if (received && !(type && std::strcmp(type, "error") == 0)) {
+      outbox->on_receipt(xmpp_stanza_get_from(stanza), xmpp_stanza_get_attribute(received, "id"));
+    }
+    return 1;  // keep listening
+  });
+}
+
+// Stream errors that answer what the client sent (RFC 6120, 4.9.3), rather
+// than the server's own state.
+bool about_our_data(const std::string& condition) {
+  static const char* const kConditions[] = {
+      "policy-violation", "not-well-formed", "invalid-xml", "restricted-xml", "bad-format",
+      "unsupported-stanza-type", "unsupported-encoding", "invalid-namespace"};
+  return std::find(std::begin(kConditions), std::end(kConditions), condition) !=
+         std::end(kConditions);
 }
 
 bool stop_requested() {
@@ -513,6 +539,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   Attach attach(*this, turn);
   Report& report = turn.report;
   const bool confirm = policy_ == Policy::confirm;
+  const bool wait_receipts = confirm && options.wait_delivered && options.room.empty();
   Outbox outbox(errors_, texts, recipients, confirm, !options.room.empty(),
                 options.files.size());
   if (!options.replace.empty()) outbox.set_replace(options.replace);
@@ -548,11 +575,13 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     Session& s;
     Outbox& outbox;
     Room* room;
-    RoundScope(Session& session, Outbox& o, Room* r, bool errors) : s(session), outbox(o), room(r) {
+    RoundScope(Session& session, Outbox& o, Room* r, bool errors, bool receipts)
+        : s(session), outbox(o), room(r) {
       xmpp_conn_t* c = s.connection_->conn;
       s.data_.outbox = &outbox;
       s.data_.sent = false;
       if (errors) xmpp_handler_add(c, on_message_error, nullptr, "message", "error", &outbox);
+      if (receipts) xmpp_handler_add(c, on_receipt, nullptr, "message", nullptr, &outbox);
       if (room) {
         xmpp_handler_add(c, Room::on_presence, nullptr, "presence", nullptr, room);
         xmpp_handler_add(c, Room::on_groupchat, nullptr, "message", "groupchat", room);
@@ -563,12 +592,13 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         xmpp_conn_t* c = s.connection_->conn;
         outbox.note_queue(xmpp_conn_send_queue_len(c));
         xmpp_handler_delete(c, on_message_error);
+        xmpp_handler_delete(c, on_receipt);
         xmpp_handler_delete(c, Room::on_presence);
         xmpp_handler_delete(c, Room::on_groupchat);
       }
       s.data_.outbox = nullptr;
     }
-  } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm);
+  } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm, wait_receipts);
 
   Room* muc = room ? &*room : nullptr;
   Work work;
@@ -591,12 +621,20 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     if (uploads_over) outbox.settle_files();
     const bool ready = !muc || muc->state() == Room::kJoined;
     if (ready && !data_.sent && !observed_.ended) send_message(*context_, *connection_, data_);
-    if (ready && uploads_over && confirm && data_.sent && outbox.all_confirmed()) {
+    const bool settled = ready && uploads_over && confirm && data_.sent;
+    if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
     }
+    // The round's last ping is out: the close goes in the same flight.
+    if (settled && last_round_ && !muc && !wait_receipts && !observed_.ended) send_close();
     return std::nullopt;
   };
-  const Ending ending = pump(turn, work);
+  Ending ending = pump(turn, work);
+  // The budget ends the wait for receipts, and that is no failure.
+  if (ending == Ending::deadline && wait_receipts && data_.sent && outbox.all_confirmed() &&
+      (uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed)) {
+    ending = Ending::done;
+  }
 
   switch (ending) {
     case Ending::interrupted:
@@ -611,10 +649,17 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         report.text = uploader.text();
       }
       if (muc) muc->leave(*context_, *connection_);
+      if (last_round_) send_close();
       break;
     case Ending::failed:
     case Ending::tcp_failed:
     case Ending::stalled:
+      if (confirm && observed_.stream_error && about_our_data(observed_.stream_condition)) {
+        // Which message it answered: the server's words go to its row.
+        std::string why = observed_.stream_condition;
+        if (!observed_.stream_text.empty()) why += ": " + observed_.stream_text;
+        report.refused_row = outbox.blame_stream_error(why, report.refused_bytes);
+      }
       if (muc && muc->state() == Room::kFailed) {
         fail(report, Failure::room, "room", muc->what());
         report.host = where(endpoint_);
@@ -658,12 +703,15 @@ void Session::probe(Turn& turn, Probe& probe) {
     if (!data_.connected) return std::nullopt;
     probe.note_login(*connection_, observed_, turn.start);
     if (!observed_.ended) probe.advance(*context_, *connection_);
+    // The close waits for the answers: those of the server's services are
+    // not ordered with the server's own close.
     if (probe.finished()) return Ending::done;
     return std::nullopt;
   };
   switch (pump(turn, work)) {
     case Ending::done:
       report.failure = Failure::none;
+      if (last_round_) send_close();
       break;
     case Ending::interrupted:
       throw Interrupted();
@@ -676,6 +724,52 @@ void Session::probe(Turn& turn, Probe& probe) {
       report.host = where(endpoint_);
       fail(report, Failure::timeout, "probe_waiting",
            "no answer came in time: the probe waited for " + probe.waiting_for());
+      break;
+  }
+}
+
+void Session::invite(Turn& turn, Invite& invite) {
+  Attach attach(*this, turn);
+  Report& report = turn.report;
+  // The invitation's ids take the prefix of an outbox of nothing.
+  const std::vector<std::string> nobody, no_texts;
+  Outbox outbox(errors_, no_texts, nobody, true);
+  report.id_prefix = outbox.id_prefix();
+  invite.set_id_prefix(outbox.id_prefix(), errors_);
+  struct Listening {
+    Session& s;
+    Listening(Session& session, Invite& i) : s(session) {
+      xmpp_handler_add(s.connection_->conn, Invite::on_presence, nullptr, "presence", nullptr, &i);
+    }
+    ~Listening() {
+      if (s.connection_) xmpp_handler_delete(s.connection_->conn, Invite::on_presence);
+    }
+  } listening(*this, invite);
+  Work work;
+  work.until = turn.deadline;
+  work.advance = [&]() -> std::optional<Ending> {
+    if (!data_.connected) return std::nullopt;
+    if (!observed_.ended) invite.advance(*context_, *connection_);
+    if (invite.finished()) return Ending::done;
+    // The last stanzas are out: the close goes with them.
+    if (last_round_ && invite.sent_all() && !observed_.ended) send_close();
+    return std::nullopt;
+  };
+  switch (pump(turn, work)) {
+    case Ending::done:
+      report.failure = Failure::none;
+      if (last_round_) send_close();
+      break;
+    case Ending::interrupted:
+      throw Interrupted();
+    case Ending::failed:
+    case Ending::tcp_failed:
+      classify(report);
+      break;
+    case Ending::deadline:
+      report.host = where(endpoint_);
+      fail(report, Failure::timeout, "invite_waiting",
+           "no answer came in time: the invitation waited for " + invite.waiting_for());
       break;
   }
 }
@@ -720,9 +814,44 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   return false;
 }
 
+// The library is not told (xmpp_disconnect would end the connection after
+// 2 s whatever is still owed): it goes on reading the answers to what went
+// before, which the server sends ahead of its own close.
+void Session::send_close() {
+  if (close_sent_ || !connection_ || !data_.connected ||
+      xmpp_conn_is_disconnected(connection_->conn)) {
+    return;
+  }
+  xmpp_send_raw_string(connection_->conn, "</stream:stream>");
+  close_sent_ = true;
+}
+
+void Session::flush(Clock::time_point until) {
+  if (!connection_) return;
+  xmpp_conn_t* conn = connection_->conn;
+  for (bool first = true; !xmpp_conn_is_disconnected(conn); first = false) {
+    bool left = xmpp_conn_send_queue_len(conn) > 0;
+#ifdef TIOCOUTQ
+    // Sent but not yet acknowledged: closing the socket now could lose it.
+    int unacked = 0;
+    if (!left && fd_ >= 0 && ioctl(fd_, TIOCOUTQ, &unacked) == 0) left = unacked > 0;
+#endif
+    if (!left || (!first && Clock::now() >= until)) return;
+    xmpp_run_once(context_->ctx, first ? 0 : static_cast<unsigned long>(kBusyWaitMs));
+    errors_.rethrow();
+  }
+}
+
 // Closes the stream and lets the queue drain; the library forces the
 // disconnect after 2 s, `until` comes first when it is nearer.
 void Session::close_now(Clock::time_point until) {
+  if (close_sent_) {
+    // The server answers it by closing too; nothing more is owed to us.
+    flush(until);
+    release();
+    errors_.rethrow();
+    return;
+  }
   if (connection_ && data_.connected && !xmpp_conn_is_disconnected(connection_->conn)) {
     xmpp_disconnect(connection_->conn);
     while (!xmpp_conn_is_disconnected(connection_->conn) && Clock::now() < until) {
@@ -876,7 +1005,35 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
   Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
                   log.logger(), &log, 0, options.server_direct_tls);
   if (session.open(turn)) {
+    session.end_with_next_round();
     session.deliver(turn, options, recipients, messages);
+    session.close(turn, deadline);
+  }
+}
+
+void run_invite(SessionLog& log, const SessionOptions& options, const std::string& jid,
+                const std::string& password, const std::string& contact, Report& report,
+                const Runtime& runtime) {
+  check_password(password);
+  report.domain = domain_of(jid);
+  if (!options.invite || options.policy != Policy::confirm || !options.room.empty() ||
+      !options.files.empty()) {
+    throw std::logic_error("an invitation is asked with invite set, and nothing else");
+  }
+  if (options.budget <= 0) {
+    fail(report, Failure::timeout, "no_time", "no time was given to connect");
+    return;
+  }
+  Invite invite(contact, options.invite_nick, report.invited);
+  const auto start = Clock::now();
+  const auto deadline = start + seconds(options.budget);
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
+                  log.logger(), &log);
+  if (session.open(turn)) {
+    session.end_with_next_round();
+    session.invite(turn, invite);
     session.close(turn, deadline);
   }
 }
@@ -902,6 +1059,7 @@ void run_probe(SessionLog& log, const SessionOptions& options, const std::string
     Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
                     log.logger(), &log, 0, options.server_direct_tls);
     if (session.open(turn)) {
+      session.end_with_next_round();
       session.probe(turn, probe);
       session.close(turn, deadline);
     }

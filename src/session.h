@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "contact.h"
 #include "outbox.h"
 #include "resolve.h"
 #include "runtime.h"
@@ -46,8 +47,16 @@ struct SessionOptions {
   PutFile put;
   // Log in, look at what the server offers and ping it once; send nothing.
   bool probe = false;
+  // Log in and become a contact of the single recipient (see Invite), with
+  // this nickname; send no message.
+  bool invite = false;
+  std::string invite_nick;
   // Every text corrects the message of this id (XEP-0308), if not empty.
   std::string replace;
+  // Once the server confirmed the texts, wait (within the budget) for each
+  // recipient's client to acknowledge them (XEP-0184); not for a room. The
+  // budget ending that wait is no failure.
+  bool wait_delivered = false;
 };
 
 // Shared by the session, the connection handler and the message sender. It
@@ -87,7 +96,12 @@ struct Report {
   std::string id_prefix;
   std::vector<unsigned char> status;
   std::map<std::size_t, std::string> errors;
+  // The row whose message a stream error answered (-1: none), and its size
+  // as written.
+  long refused_row = -1;
+  std::size_t refused_bytes = 0;
   Facts facts;  // filled in by a probe
+  Invited invited;  // by an invitation
 };
 
 // One call's hold on a session: its clock, its guard and its report.
@@ -129,12 +143,19 @@ class Session {
                const std::vector<std::string>& texts);
   // Asks the open stream's server what it offers (see Probe).
   void probe(Turn& turn, Probe& probe);
+  // Becomes a contact (see Invite); what it found goes to the turn's report.
+  void invite(Turn& turn, Invite& invite);
+  // The next round is the session's last: the stream's close goes out right
+  // behind its last stanza (with the last ping), and the round ends on the
+  // answers, not on the server's close. For the one-shot calls only.
+  void end_with_next_round() { last_round_ = true; }
   // For a session kept between calls, which nobody turned meanwhile: whether
   // the stream still works, by a ping answered within `wait` (and the turn).
   // A dead stream is let go; the caller then opens again.
   bool alive(Turn& turn, Clock::duration wait);
   // Closes the stream cleanly, waiting for the server's close until `until`,
-  // then lets the connection go.
+  // then lets the connection go. After a last round, whose close is already
+  // out, it only sees the close written.
   void close(Turn& turn, Clock::time_point until);
   // Sends the stream's close without waiting for the server's, and lets the
   // connection go; for the end of a session that no call serves (a finalizer).
@@ -162,6 +183,11 @@ class Session {
   // Every library line passes here first, then goes to the caller's logger.
   static void on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg);
   void close_now(Clock::time_point until);
+  // The stream's close, once, without waiting for the server's.
+  void send_close();
+  // Writes what the library still holds, and waits for the peer's TCP to
+  // take it, until `until` (one write at least).
+  void flush(Clock::time_point until);
   void release();
   void classify(Report& report) const;
   static int on_ping_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
@@ -184,6 +210,8 @@ class Session {
   Turn* turn_ = nullptr;  // the call being served, while one is
   std::size_t pings_ = 0;
   bool ping_answered_ = false;
+  bool last_round_ = false;
+  bool close_sent_ = false;
   std::unique_ptr<Context> context_;
   std::unique_ptr<Connection> connection_;
 };
@@ -200,6 +228,11 @@ void run_delivery(SessionLog& log, const SessionOptions& options,
                   const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report,
                   const Runtime& runtime);
+// Logs in and invites `contact` (`options` with invite set, no room, no
+// files); sends no message.
+void run_invite(SessionLog& log, const SessionOptions& options, const std::string& jid,
+                const std::string& password, const std::string& contact, Report& report,
+                const Runtime& runtime);
 // Logs in and probes (`options` with probe set, no room, no files); sends no
 // message.
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,

@@ -44,7 +44,7 @@ OwnedStanza make_iq(xmpp_ctx_t* ctx, const char* type, const std::string& id, co
 
 OwnedStanza make_presence(xmpp_ctx_t* ctx, const std::string& to, const char* type) {
   OwnedStanza presence(made(xmpp_presence_new(ctx), "xmpp_presence_new"));
-  check(xmpp_stanza_set_to(presence.get(), to.c_str()), "xmpp_stanza_set_to");
+  if (!to.empty()) check(xmpp_stanza_set_to(presence.get(), to.c_str()), "xmpp_stanza_set_to");
   if (type) check(xmpp_stanza_set_type(presence.get(), type), "xmpp_stanza_set_type");
   return presence;
 }

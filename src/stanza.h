@@ -47,7 +47,8 @@ OwnedStanza make_message(xmpp_ctx_t* ctx, const char* type, const std::string& t
                          const char* id);
 OwnedStanza make_iq(xmpp_ctx_t* ctx, const char* type, const std::string& id,
                     const char* to = nullptr);
-// `to` first, then `type`: the order of the attributes on the wire follows it.
+// `to` first (none when empty: a broadcast), then `type`: the order of the
+// attributes on the wire follows it.
 OwnedStanza make_presence(xmpp_ctx_t* ctx, const std::string& to, const char* type = nullptr);
 // An element to add to another.
 OwnedStanza make_child(xmpp_ctx_t* ctx, const char* name, const char* ns = nullptr);

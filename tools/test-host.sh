@@ -28,7 +28,7 @@ Environment given to command:
   PARLEY_TEST_HOST=1, one PARLEY_TEST_*_DOMAIN per set-up, PARLEY_TEST_SENDER_PASSWORD,
   PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_CA_FILE,
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
-  PARLEY_TEST_SERVER_LOG, PARLEY_TEST_PYTHON.
+  PARLEY_TEST_SERVER_LOG, PARLEY_TEST_DATA_DIR (Prosody's storage), PARLEY_TEST_PYTHON.
   HTTP File Upload: PARLEY_TEST_UPLOAD_SERVICE (localhost's service, HTTPS only),
   PARLEY_TEST_UPLOAD_LIMIT (its largest file, bytes; refuse.test's is the same;
   262144 unless PARLEY_TEST_UPLOAD_LIMIT_BYTES is set when this script starts),
@@ -153,8 +153,8 @@ now_ms() { date +%s%3N; }
 #     trusts, "expired" by the trusted CA but out of date, "wronghost" by the
 #     trusted CA for another name; "-" none.
 #   served (server_lines below): host (a VirtualHost, nothing more), none
-#     (nothing is served for the domain), notls, plainonly, tls12 (a VirtualHost
-#     with that change); upload, upload-fault, upload-script (a VirtualHost and
+#     (nothing is served for the domain), notls, plainonly, tls12, offline (a
+#     VirtualHost with that change); upload, upload-fault, upload-script (a VirtualHost and
 #     its upload service upload.<domain>: Prosody's own, Prosody's whose URLs
 #     lead to the set-up's fault server, or tools/upload-component.py);
 #     muc-restricted, muc-renaming, external (a component of the main server,
@@ -226,6 +226,9 @@ stall         PARLEY_TEST_STALL_DOMAIN          stall.test           main      u
 token         PARLEY_TEST_TOKEN_DOMAIN          token.test           main      upload-script  @=127.0.0.1 upload=fault
 # A server of its own with no upload service: nothing in its disco items.
 noupload      PARLEY_TEST_NOUPLOAD_DOMAIN       noupload.test        main      host           @=127.0.0.1
+# The one server that stores messages for users who are not logged in (mod_offline),
+# as most public servers do: a message to an offline account is accepted, not bounced.
+offline       PARLEY_TEST_OFFLINE_DOMAIN        offline.test         main      offline        @=127.0.0.1
 # A chat service where only admins may create rooms (there are none): joining a
 # missing room is refused with not-allowed instead of creating it.
 restrictedmuc PARLEY_TEST_RESTRICTED_MUC_DOMAIN restricted.localhost -         muc-restricted -
@@ -407,7 +410,7 @@ https_interfaces = { "127.0.0.1", "::1" }
 component_ports = { $COMPONENT_PORT }
 component_interfaces = { "127.0.0.1" }
 certificates = "$TH_TMP/certs"
--- c2s only: nothing is stored for offline users, no federation.
+-- c2s only: nothing is stored for offline users (but on offline.test), no federation.
 modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix" }
 modules_disabled = { "offline", "s2s", "s2s_auth_certs", "s2s_bidi", "dialback" }
 c2s_require_encryption = true
@@ -462,6 +465,7 @@ server_lines() {
     plainonly)
       printf '%s\n' 'disable_sasl_mechanisms = { "DIGEST-MD5", "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS" }' ;;
     tls12) printf '%s\n' 'ssl = { protocol = "tlsv1_2" }' ;;
+    offline) printf '%s\n' 'modules_enabled = { "offline" }' ;;
     upload|upload-fault)
       printf '\nComponent "%s" "http_file_share"\n' "$service"
       if [ "${V_SERVED[$v]}" = upload ]; then
@@ -1017,6 +1021,8 @@ inner() {
   mkdir -p "$TH_TMP/certs/no-other-ca"
   export SSL_CERT_DIR=$TH_TMP/certs/no-other-ca
   export PARLEY_TEST_SERVER_LOG=$TH_TMP/prosody.log
+  # Prosody's internal storage (rosters, offline messages), one directory per host.
+  export PARLEY_TEST_DATA_DIR=$TH_TMP/data
   export PARLEY_TEST_PYTHON=/usr/bin/python3
   export PARLEY_TEST_FAULT_LOG=$TH_TMP/faults.log
   export PARLEY_TEST_SILENT_RESOLVER=$SILENT_RESOLVER

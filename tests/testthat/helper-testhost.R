@@ -25,6 +25,8 @@ test_host <- function() {
     hostile_secret = env("PARLEY_TEST_HOSTILE_SECRET"),
     component_port = as.integer(env("PARLEY_TEST_COMPONENT_PORT")),
     nodns_domain = env("PARLEY_TEST_NODNS_DOMAIN"),
+    # The one server that keeps messages for an offline user (mod_offline).
+    offline_domain = env("PARLEY_TEST_OFFLINE_DOMAIN"),
     tls12_domain = env("PARLEY_TEST_TLS12_DOMAIN"),
     # Fault set-ups (helper-faults.R has what their tests need).
     expired_domain = env("PARLEY_TEST_EXPIRED_DOMAIN"),
@@ -81,6 +83,7 @@ test_host <- function() {
     other_password = env("PARLEY_TEST_OTHER_PASSWORD"),
     ca_file = env("PARLEY_TEST_CA_FILE"),
     server_log = env("PARLEY_TEST_SERVER_LOG"),
+    data_dir = env("PARLEY_TEST_DATA_DIR"),
     python = Sys.getenv("PARLEY_TEST_PYTHON", "/usr/bin/python3")
   )
 }
@@ -123,10 +126,16 @@ test_fixture <- function(name) testthat::test_path("fixtures", name)
 # With `download` (a directory), it fetches each message's out-of-band URL over
 # HTTPS into it, and receiver_messages() adds the columns oob_url, file, size,
 # sha256, content_type and download_error (NA where a message had no URL).
+# With `receipts`, it answers each message that asks for a delivery receipt
+# (XEP-0184); `forge_receipts` = N also acknowledges the ids PREFIX-1..PREFIX-N
+# that are not the message's own (rows that went to someone else).
 start_receiver <- function(jid = test_jid("receiver"), password = test_password("receiver"),
                            count = 1, timeout = 3, server = NULL, plaintext_ok = FALSE,
-                           ready_timeout = 10, download = NULL) {
+                           ready_timeout = 10, download = NULL, receipts = FALSE,
+                           forge_receipts = 0) {
   args <- c("--jid", jid, "--password", password, "--count", count, "--timeout", timeout)
+  if (receipts) args <- c(args, "--receipts")
+  if (forge_receipts > 0) args <- c(args, "--forge-receipts", forge_receipts)
   if (!is.null(server)) args <- c(args, "--server", server)
   if (plaintext_ok) args <- c(args, "--plaintext-ok")
   if (!is.null(download)) {
@@ -182,9 +191,17 @@ receiver_stderr <- function(rx) {
 # Waits for the receiver to end (bounded by its own timeout plus `slack` seconds)
 # and returns what it got, one row per message stanza, in order of arrival:
 # from (full JID), type, body (NA when the stanza had none; UTF-8 as received),
-# ts (arrival time, seconds since the epoch), id, and replace (the id a
-# correction replaces; NA for other messages).
+# ts (arrival time, seconds since the epoch), id, replace (the id a
+# correction replaces; NA for other messages) and receipt_request (whether it
+# asked for a delivery receipt).
 receiver_messages <- function(rx, slack = 5) {
+  wait_client(rx, slack)
+  read_received(rx$out, download = !is.null(rx$download))
+}
+
+# Waits for a fixture client to end (its own timeout plus `slack` seconds) and
+# fails unless it exited 0.
+wait_client <- function(rx, slack = 5) {
   p <- rx$process
   p$wait(as.integer((rx$timeout + slack) * 1000))
   if (p$is_alive()) {
@@ -197,7 +214,7 @@ receiver_messages <- function(rx, slack = 5) {
     stop("the receiver for ", rx$jid, " failed (exit status ", status, "): ",
          receiver_stderr(rx), call. = FALSE)
   }
-  read_received(rx$out, download = !is.null(rx$download))
+  invisible(rx)
 }
 
 read_received <- function(path, download = FALSE) {
@@ -214,6 +231,7 @@ read_received <- function(path, download = FALSE) {
     ts = field("ts", NA_real_),
     id = field("id", NA_character_),
     replace = field("replace", NA_character_),
+    receipt_request = field("receipt_request", NA),
     stringsAsFactors = FALSE
   )
   if (download) {

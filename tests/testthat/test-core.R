@@ -181,6 +181,41 @@ test_that("the outbox hands over a bounded window and moves on as pings come bac
   expect_identical(r$error[3], "forbidden")
 })
 
+test_that("a receipt counts only from the recipient's bare address, for a message written", {
+  to <- c("bob@example.test", "carol@example.test/phone")
+  r <- outbox(c("a", "b"), c(
+    "hand", "queue 0",
+    "receipt 1 bob@example.test/laptop",   # the recipient, from any resource
+    "receipt 2 mallory@example.test/bob",  # someone else
+    "receipt 3 Carol@Example.TEST",        # node and domain without case; bare
+    "receipt 4 bob@example.test/laptop",   # carol's row, acknowledged by bob
+    "receipt 9 bob@example.test",          # no such row
+    "ping 1"), recipients = to)
+  # The first came before the ping's reply and stays delivered after it.
+  expect_identical(r$status, c(4L, 2L, 4L, 2L))
+  # Neither a message never written nor a rejected one is delivered.
+  r <- outbox(c("a", "b"), c("hand", "queue 3", "receipt 1 bob@example.test",
+                             "error 2 forbidden", "receipt 2 bob@example.test"))
+  expect_identical(r$status, c(0L, 3L))
+})
+
+test_that("a stream error is laid to the largest message in flight, the first of equals", {
+  texts <- c("small", strrep("x", 5000), strrep("y", 9000), strrep("z", 9000))
+  r <- outbox(texts, c("hand", "queue 0", "stream-error policy-violation"))
+  expect_identical(r$blamed, 3L)
+  expect_identical(r$status, c(1L, 1L, 3L, 1L))
+  expect_identical(r$error[3], "policy-violation")
+  # Its size as written: the text and the message around it.
+  expect_gt(r$blamed_bytes, 9000)
+  expect_lt(r$blamed_bytes, 9200)
+  # Confirmed and rejected ones are not in flight.
+  r <- outbox(texts, c("hand", "queue 0", "error 3 forbidden", "stream-error policy-violation"))
+  expect_identical(r$blamed, 4L)
+  r <- outbox(texts, c("hand", "ping 1", "stream-error policy-violation"))
+  expect_identical(r$blamed, 0L)
+  expect_identical(r$status, rep(2L, 4))
+})
+
 message_as_sent <- function(text, id = NA_character_, file = FALSE, groupchat = FALSE,
                             to = "bob@example.test") {
   core("parley_test_message", to, text, id, file, groupchat)
@@ -212,6 +247,15 @@ test_that("the outbox's messages read back as written: escaped once, CR kept, id
   expect_match(message_as_sent("x", groupchat = TRUE)$library, " type=\"groupchat\"", fixed = TRUE)
   expect_match(message_as_sent("x", file = TRUE)$library,
                "</body><x xmlns=\"jabber:x:oob\"><url>x</url></x></message>$")
+  # A chat message with an id asks for a receipt; one without, or to a room, does not.
+  receipts <- "<request xmlns=\"urn:xmpp:receipts\"/>"
+  expect_match(message_as_sent("x", id = "parley-0123456789ab-1")$wire,
+               paste0("</body>", receipts, "</message>$"))
+  expect_match(message_as_sent("x", id = "parley-0123456789ab-1", file = TRUE)$wire,
+               paste0("</x>", receipts, "</message>$"))
+  expect_false(grepl(receipts, message_as_sent("x")$library, fixed = TRUE))
+  expect_false(grepl(receipts, message_as_sent("x", id = "parley-0123456789ab-1",
+                                               groupchat = TRUE)$wire, fixed = TRUE))
 })
 
 test_that("addresses split as the library splits them, with a context or without", {

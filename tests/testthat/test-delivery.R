@@ -214,26 +214,30 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
          log_level = c(native = "debug"),
          log = "from=\"receiver@local host\"><error[^>]*><not-allowed",
          class = "parley_error_jid", msg = "`to`"),
-    # The small one before it was rejected; it was written and may have arrived;
-    # nothing after it was sent.
+    # The small one before it was refused on its own, the server's stream error
+    # answered the big one, and nothing after it was sent.
     list(name = "oversized text after a rejected one", to = test_jid("nobody"),
          messages = c("small", big, "after"), log_level = c(native = "debug"),
          log = "RECV: <error [^>]*><policy-violation",
-         class = "parley_error_stream", msg = "policy-violation",
+         class = "parley_error_stream",
+         msg = c("policy-violation", "It answered text 2 to nobody@localhost, of 307,"),
          check = list(R = function(out, got, label) {
            receipt <- out$value$receipt
-           expect_identical(receipt$status[c(1, 3)], c("rejected", "not sent"), label = label)
-           expect_identical(receipt$error[1], "service-unavailable", label = label)
-           expect_true(receipt$status[2] %in% c("unconfirmed", "not sent"), label = label)
+           expect_identical(receipt$status, c("rejected", "rejected", "not sent"),
+                            label = label)
+           expect_identical(receipt$error[1:2],
+                            c("service-unavailable", "policy-violation: XML stanza is too big"),
+                            label = label)
+           expect_identical(out$value$index, 2L, label = label)
          })),
-    # The first text of the batch counts as accepted.
+    # The first text of the batch counts as accepted; the big one is rejected.
     list(name = "oversized text after an accepted one",
          messages = c("before", strrep("y", 300 * 1024), "after"), arrives = "before",
          log_level = c(native = "debug"), log = "RECV: <error [^>]*><policy-violation",
          class = "parley_error_stream",
          msg = c("policy-violation", "1 of 3 messages were accepted before"),
          check = list(R = function(out, got, label) {
-           expect_identical(out$value$receipt$status[c(1, 3)], c("accepted", "not sent"),
+           expect_identical(out$value$receipt$status, c("accepted", "rejected", "not sent"),
                             label = label)
          })),
     # The fault server relays the first message, then resets the client: the
@@ -385,4 +389,26 @@ test_that("`server` reaches a server whose domain has no SRV record and no addre
                                    server = "localhost"),
                       class = "parley_error_tls")
   expect_match(conditionMessage(err), "untrusted.test", fixed = TRUE)
+})
+
+test_that("the stream's close goes with the last ping, and the call returns on its reply", {
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 1, timeout = 4)
+  mark <- server_log_mark()
+  out <- capture_both(send_message("one flight", to = test_jid("receiver"),
+                                   jid = test_jid("sender"), password = th$sender_password,
+                                   timeout = 5, log_level = "debug"))
+  expect_identical(out$value$status, "accepted")
+  log <- unlist(strsplit(out$messages, "\n", fixed = TRUE))
+  ping <- grep("SENT: <iq [^>]*id=\"parley-[0-9a-f]+-p1\"", log)
+  close <- grep("SENT: </stream:stream>", log, fixed = TRUE)
+  reply <- grep("RECV: <iq [^>]*id=\"parley-[0-9a-f]+-p1\"", log)
+  expect_length(close, 1)
+  expect_length(reply, 1)
+  # Sent before the reply came: the server had both in one flight.
+  expect_true(ping < close && close < reply)
+  # The server saw a clean close.
+  Sys.sleep(0.2)
+  expect_true(any(grepl("Received </stream:stream>", server_log_since(mark), fixed = TRUE)))
+  expect_identical(receiver_messages(rec)$body, "one flight")
 })

@@ -277,3 +277,16 @@ test_that("`server` is where it connects, and the certificate is still checked f
               server = "127.0.0.1:5222", timeout = 3)$value
   expect_identical(r$failure, "tls")
 })
+
+test_that("the report names the libstrophe in use, and what newer ones bring", {
+  out <- sitrep(jid = "", password = "")
+  version <- libstrophe_version()
+  expect_identical(out$value$libstrophe, version)
+  expect_match(out$text, paste0("Library +libstrophe ", version), fixed = FALSE)
+  cases <- list(c("0.12.2", "a crash fix (0.12.3)", "channel binding, SCRAM-*-PLUS (0.13.0)"),
+                c("0.12.3", "channel binding, SCRAM-*-PLUS (0.13.0)"),
+                c("0.13.0"), c("0.14.1"), c("unknown"))
+  for (case in cases) {
+    expect_identical(libstrophe_news(case[1]), case[-1], info = case[1])
+  }
+})

@@ -47,6 +47,14 @@ test_that("messages to an offline user are dropped, not kept for the next receiv
   expect_identical(nrow(receiver_messages(rx)), 0L)
 })
 
+test_that("offline.test keeps a message for an offline user and hands it over at login", {
+  th <- skip_without_test_host()
+  od <- th$offline_domain
+  send_with_slixmpp("kept for later", to = test_jid("receiver", od), jid = test_jid("sender", od))
+  rx <- start_receiver(test_jid("receiver", od), count = 1, timeout = 2)
+  expect_identical(receiver_messages(rx)$body, "kept for later")
+})
+
 test_that("start_receiver fails clearly when the receiver cannot log in", {
   th <- skip_without_test_host()
   expect_error(start_receiver(password = "wrong password", ready_timeout = 5),

@@ -1,0 +1,65 @@
+// Becoming a contact: presence subscriptions (RFC 6121), for parley_invite().
+#ifndef PARLEY_CONTACT_H
+#define PARLEY_CONTACT_H
+
+#include <string>
+
+#include "callback_errors.h"
+#include "stanza.h"
+
+namespace VOVAR {
+
+// What an invitation found and did.
+struct Invited {
+  // The contact's roster item before: "none", "to", "from" or "both"; "" when
+  // the roster did not list it (or could not be read).
+  std::string subscription;
+  bool pending_out = false;    // we had asked before (ask="subscribe")
+  bool request_found = false;  // the contact had asked to see our presence
+  bool approved = false;       // and we said yes
+  bool asked = false;          // we asked to see the contact's
+  // An error the contact's server sent back about our presence.
+  std::string condition, text;
+};
+
+// One round: available presence (priority -1, so that no message for the
+// bare address comes to us and no stored message is handed over), after
+// which the server passes on the subscription requests that wait for us,
+// and the roster in the same flight; once the roster came (the requests came
+// before it), a request from the contact is approved, and, unless we already
+// see the contact's presence, we ask for it with our nickname (XEP-0172);
+// a ping then says the server processed both.
+class Invite {
+ public:
+  Invite(const std::string& contact, const std::string& nick, Invited& result);
+  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
+    prefix_ = prefix;
+    errors_ = &errors;
+  }
+  // Sends the next stanzas once the last ones were answered.
+  void advance(Context& context, Connection& connection);
+  bool finished() const { return step_ == kFinished; }
+  // Every stanza it will send is out.
+  bool sent_all() const { return step_ == kConfirming || step_ == kFinished; }
+  std::string waiting_for() const;
+  // Registered for every presence.
+  static int on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+
+ private:
+  enum Step { kStart, kRoster, kConfirming, kFinished };
+  void handle_presence(xmpp_stanza_t* stanza);
+  void handle_reply(xmpp_stanza_t* stanza);
+  bool from_contact(xmpp_stanza_t* stanza) const;
+  std::string id(const char* what) const { return prefix_ + "-" + what; }
+
+  CallbackErrors* errors_ = nullptr;
+  std::string contact_, nick_, prefix_;
+  Invited& result_;
+  Step step_ = kStart;
+  bool answered_ = false;
+};
+
+}  // namespace VOVAR
+
+#endif
