@@ -1030,7 +1030,7 @@ void run_invite(SessionLog& log, const SessionOptions& options, const std::strin
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log);
+                  log.logger(), &log, 0, options.server_direct_tls);
   if (session.open(turn)) {
     session.end_with_next_round();
     session.invite(turn, invite);
