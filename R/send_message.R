@@ -14,8 +14,8 @@
 #' server's own close: on a healthy server a call takes one login and a round
 #' trip.
 #'
-#' Every chat message asks the recipient's client for a delivery receipt
-#' (XEP-0184). With `wait = "delivered"` the call does not end at the
+#' With `wait = "delivered"` every chat message asks the recipient's client
+#' for a delivery receipt (XEP-0184), and the call does not end at the
 #' server's confirmation: it keeps the session open, up to `timeout`, until
 #' each recipient's client has acknowledged each message, and returns as
 #' soon as all have. Acknowledged rows get the status `"delivered"`; the

@@ -117,8 +117,8 @@ behind the last ping, so the session ends cleanly without waiting for the
 server's own close: on a healthy server a call takes one login and a round
 trip.
 
-Every chat message asks the recipient's client for a delivery receipt
-(XEP-0184). With \code{wait = "delivered"} the call does not end at the
+With \code{wait = "delivered"} every chat message asks the recipient's client
+for a delivery receipt (XEP-0184), and the call does not end at the
 server's confirmation: it keeps the session open, up to \code{timeout}, until
 each recipient's client has acknowledged each message, and returns as
 soon as all have. Acknowledged rows get the status \code{"delivered"}; the

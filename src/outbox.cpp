@@ -115,14 +115,16 @@ void Outbox::hand_over(Context& context, Connection& connection) {
 
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
                          const char* id, const std::string& text, bool file,
-                         const char* replace) {
+                         const char* replace, bool receipt) {
   OwnedStanza message = make_message(ctx, type, to, id);
   set_body(message.get(), text);
   if (replace) set_attribute(add_child(message.get(), "replace", kCorrectionNs), "id", replace);
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
   // Rooms do not answer receipts for their occupants (XEP-0184 says not to ask).
-  if (id && type && std::strcmp(type, "chat") == 0) add_child(message.get(), "request", kReceiptsNs);
+  if (receipt && id && type && std::strcmp(type, "chat") == 0) {
+    add_child(message.get(), "request", kReceiptsNs);
+  }
   return message;
 }
 
@@ -157,7 +159,8 @@ std::size_t Outbox::send_text(Context& context, Connection& connection, std::siz
   // An id, so that an error reply names the message it concerns.
   const std::string id = prefix_ + "-" + std::to_string(row + 1);
   const std::string wire =
-      wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace).get());
+      wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace,
+                             ask_receipts_).get());
   xmpp_send_raw(connection.conn, wire.data(), wire.size());
   return wire.size();
 }

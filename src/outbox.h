@@ -23,11 +23,12 @@ enum RowStatus : unsigned char {
 
 // The message of one text, or of a file's URL with the file as out-of-band
 // data; `id` null for none; `replace` (not null) the id of the message it
-// corrects (XEP-0308). A chat message with an id asks for a delivery receipt
-// (XEP-0184): the receipt names the id, so one without an id asks for none.
+// corrects (XEP-0308). With `receipt`, a chat message with an id asks for a
+// delivery receipt (XEP-0184): the receipt names the id, so one without an id
+// asks for none.
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
                          const char* id, const std::string& text, bool file,
-                         const char* replace = nullptr);
+                         const char* replace = nullptr, bool receipt = false);
 // What the outbox writes for a stanza: the library's text, with CR as "&#13;".
 std::string wire_text(xmpp_stanza_t* stanza);
 
@@ -52,6 +53,9 @@ class Outbox {
   void settle_files() { files_settled_ = true; }
   // Every text goes as a correction of the message `id`.
   void set_replace(const std::string& id) { replace_ = id; }
+  // The messages ask for delivery receipts: only when someone waits for them,
+  // as a receipt that finds the sender gone lands in its offline store.
+  void ask_receipts() { ask_receipts_ = true; }
   bool all_handed() const { return next_ >= rows(); }
   std::size_t handed() const { return next_; }  // rows handed over (or skipped)
   std::size_t pings_sent() const { return pings_; }
@@ -106,6 +110,7 @@ class Outbox {
   const std::vector<std::string>& texts_;
   std::vector<std::string> urls_;
   std::string replace_;
+  bool ask_receipts_ = false;
   const std::vector<std::string>& recipients_;
   const bool confirm_;
   const bool groupchat_;

@@ -310,7 +310,8 @@ extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP
     VOVAR::Context context(nullptr);
     if (!context.ctx) throw std::runtime_error("no library context");
     VOVAR::OwnedStanza m = VOVAR::text_message(context.ctx, group ? "groupchat" : "chat", t,
-                                               no_id ? nullptr : i.c_str(), body, is_file);
+                                               no_id ? nullptr : i.c_str(), body, is_file,
+                                               nullptr, true);
     library = VOVAR::stanza_text(m.get());
     wire = VOVAR::wire_text(m.get());
     from_library = receive(context.ctx, library);

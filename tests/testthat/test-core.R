@@ -247,7 +247,8 @@ test_that("the outbox's messages read back as written: escaped once, CR kept, id
   expect_match(message_as_sent("x", groupchat = TRUE)$library, " type=\"groupchat\"", fixed = TRUE)
   expect_match(message_as_sent("x", file = TRUE)$library,
                "</body><x xmlns=\"jabber:x:oob\"><url>x</url></x></message>$")
-  # A chat message with an id asks for a receipt; one without, or to a room, does not.
+  # Asked to, a chat message with an id asks for a receipt; one without, or to a
+  # room, does not.
   receipts <- "<request xmlns=\"urn:xmpp:receipts\"/>"
   expect_match(message_as_sent("x", id = "parley-0123456789ab-1")$wire,
                paste0("</body>", receipts, "</message>$"))

@@ -63,17 +63,17 @@ test_that("wait = \"delivered\" returns once the client acknowledged every messa
                  wait = "delivered")
   expect_identical(f$status, c("delivered", "delivered"))
 
-  # By default the call still asks, but ends at the server's confirmation.
+  # By default the call asks for none (a receipt that finds the sender gone
+  # would land in its offline store) and ends at the server's confirmation.
   d <- send_message("no wait", to = test_jid("receiver"), jid = test_jid("sender"),
                     password = th$sender_password, timeout = 3)
   expect_identical(d$status, "accepted")
   expect_false(grepl("delivered", format(d)))
 
-  # (The receipt for the last one finds the sender gone: the server bounces it.)
   got <- receiver_messages(rx)
   got <- got[!is.na(got$body), ]
   expect_identical(got$body[c(1:3, 5)], c(texts, "with a file", "no wait"))
-  expect_true(all(got$receipt_request))
+  expect_identical(got$receipt_request, c(TRUE, TRUE, TRUE, TRUE, FALSE))
   expect_identical(got$id[1:2], receipt$id)
 })
 
@@ -150,7 +150,7 @@ test_that("the native routine's messages stay as they were: no id, no receipt as
   rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
   expect_null(send_native("from the native routine", timeout = 2))
   send_message("from send_message", to = test_jid("receiver"), jid = test_jid("sender"),
-               password = test_password("sender"), timeout = 3)
+               password = test_password("sender"), timeout = 3, wait = "delivered")
   got <- receiver_messages(rx)
   got <- got[!is.na(got$body), ]
   expect_identical(got$body, c("from the native routine", "from send_message"))
