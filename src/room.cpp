@@ -265,7 +265,8 @@ void Room::handle(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza) {
   // Status 110 marks the room's presence of us, under whatever nickname the
   // room gave us: one that renames us (210) sends it from the new nickname.
   const bool self_status = x && has_status(x, "110");
-  if (!self_status && !same_jid(from, occupant())) return;
+  // Nicknames keep their case: "Sender" is someone else (the room is checked above).
+  if (!self_status && jid_resource(ctx, from) != nick_) return;
   if (is(type, "unavailable")) {
     handle_removal(x);
     return;
