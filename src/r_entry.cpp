@@ -599,6 +599,7 @@ extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEX
                                       SEXP seed);
 extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
 extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
+extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts, SEXP script);
 extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
 extern "C" SEXP parley_test_jid(SEXP jids);
 extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
@@ -619,6 +620,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
+    {"parley_test_room", (DL_FUNC)&parley_test_room, 5},
     {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
     {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
     {"parley_test_log", (DL_FUNC)&parley_test_log, 6},

@@ -17,6 +17,7 @@
 #include "outbox.h"
 #include "r_list.h"
 #include "resolve.h"
+#include "room.h"
 #include "session_log.h"
 #include "stanza.h"
 
@@ -243,6 +244,123 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script) {
   out.add("blamed_bytes", Rf_ScalarReal(static_cast<double>(blamed_bytes)));
   SEXP res = out.done();
   UNPROTECT(4);
+  return res;
+}
+
+namespace {
+
+// `text` with every `from` replaced by `to`.
+std::string substitute(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const char* state_name(VOVAR::Room::State s) {
+  switch (s) {
+    case VOVAR::Room::kIdle: return "idle";
+    case VOVAR::Room::kAsking: return "asking";
+    case VOVAR::Room::kJoining: return "joining";
+    case VOVAR::Room::kJoined: return "joined";
+    case VOVAR::Room::kFailed: return "failed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// A scripted run of a chat room, as `nick` with `password` ("" for none), on a
+// connection that never connects; `texts` go to the room as groupchat. Each
+// command of `script` is one of
+//   "advance"        the driver's step, the call's deadline an hour away
+//   "advance-late"   the same with the deadline passed: the query gives up at once
+//   "hand"           the outbox hands its texts over
+//   "info XML"       a stanza for the information query's handler
+//   "presence XML"   a presence, as every presence reaches the room
+//   "groupchat XML"  a groupchat message (a reflection, or someone else's)
+// In XML, {info-id} is the query's id, {prefix} the messages' id prefix and
+// {nick} our nickname at that point. Returns the state after each command,
+// what the room ended with (what, condition, text, removed, nick), the
+// outbox's statuses and the first exception a handler kept (NA: none).
+extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts,
+                                 SEXP script) {
+  for (SEXP x : {room, nick, password}) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("room, nick and password must be one string each");
+  }
+  if (TYPEOF(texts) != STRSXP || TYPEOF(script) != STRSXP) {
+    Rf_error("texts and script must be character vectors");
+  }
+  std::vector<std::string> states;
+  std::string what, condition, text, final_nick, error;
+  bool removed = false, failed = false;
+  std::vector<unsigned char> status;
+  or_r_error([&] {
+    const std::string jid = strings(room)[0];
+    VOVAR::Context context(nullptr);
+    VOVAR::Connection connection(context);
+    if (!context.ctx || !connection.conn) throw std::runtime_error("no library context");
+    VOVAR::CallbackErrors callback_errors;
+    // The outbox keeps references to its texts and recipients.
+    const std::vector<std::string> t = strings(texts), to = {jid};
+    VOVAR::Outbox outbox(callback_errors, t, to, true, true);
+    // The id the driver gives the query.
+    const std::string info_id = outbox.id_prefix() + "-info";
+    VOVAR::Room r(callback_errors, jid, strings(nick)[0], strings(password)[0], info_id,
+                  &outbox);
+    const auto now = VOVAR::Clock::now();
+    for (const std::string& command : strings(script)) {
+      const std::size_t space = command.find(' ');
+      const std::string verb = command.substr(0, space);
+      std::string xml = space == std::string::npos ? std::string() : command.substr(space + 1);
+      xml = substitute(substitute(substitute(xml, "{info-id}", info_id), "{prefix}",
+                                  outbox.id_prefix()),
+                       "{nick}", r.nick());
+      if (verb == "advance" || verb == "advance-late") {
+        const auto deadline = verb == "advance" ? VOVAR::Clock::now() + std::chrono::hours(1)
+                                                : now - std::chrono::seconds(1);
+        r.advance(context, connection, deadline);
+      } else if (verb == "hand") {
+        outbox.hand_over(context, connection);
+      } else if (verb == "info" || verb == "presence" || verb == "groupchat") {
+        VOVAR::OwnedStanza s(xmpp_stanza_new_from_string(context.ctx, xml.c_str()));
+        if (!s) throw std::invalid_argument("not XML: " + xml);
+        auto handler = verb == "info" ? VOVAR::Room::on_info
+                       : verb == "presence" ? VOVAR::Room::on_presence
+                                            : VOVAR::Room::on_groupchat;
+        handler(connection.conn, s.get(), &r);
+      } else {
+        throw std::invalid_argument("unknown command: " + command);
+      }
+      states.push_back(state_name(r.state()));
+    }
+    what = r.what();
+    condition = r.condition();
+    text = r.text();
+    removed = r.removed();
+    final_nick = r.nick();
+    status = outbox.status();
+    try {
+      callback_errors.rethrow();
+    } catch (const std::exception& e) {
+      failed = true;
+      error = e.what();
+    }
+  });
+  SEXP st = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(status.size())));
+  for (std::size_t i = 0; i < status.size(); ++i) INTEGER(st)[i] = status[i];
+  NamedList out(8);
+  out.add("state", strs(states));
+  out.add("what", str(what));
+  out.add("condition", str(condition));
+  out.add("text", str(text));
+  out.add("removed", Rf_ScalarLogical(removed));
+  out.add("nick", str(final_nick));
+  out.add("status", st);
+  out.add("error", str_or_na(failed, error));
+  SEXP res = out.done();
+  UNPROTECT(1);
   return res;
 }
 

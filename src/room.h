@@ -38,6 +38,8 @@ class Room {
   const std::string& text() const { return text_; }
   // The room put us out (a kick, a ban): there is nothing left to leave.
   bool removed() const { return removed_; }
+  // Our nickname in the room, as the room last named it.
+  const std::string& nick() const { return nick_; }
   // What the room still owes us, for a call that ran out of time.
   std::string waiting_for() const;
 

@@ -367,3 +367,189 @@ test_that("a refusal for want of channel binding says what to install", {
   expect_match(conditionMessage(err), "libstrophe 0.13.0 or newer", fixed = TRUE)
   expect_match(conditionMessage(err), Parley:::libstrophe_version(), fixed = TRUE)
 })
+
+# A chat room run through stanzas as Prosody's chat service writes them.
+lab <- "lab@conference.localhost"
+us <- "sender@localhost/parley"
+room_run <- function(script, password = "", texts = character(), room = lab, nick = "sender") {
+  core("parley_test_room", room, nick, password, texts, script)
+}
+# The room's answer to our information query, with the room's features.
+info_result <- function(features = c("muc_open", "muc_unsecured"), category = "conference",
+                        from = lab) {
+  vars <- c("http://jabber.org/protocol/muc", "muc_public", "muc_semianonymous",
+            "muc_unmoderated", "muc_persistent", features)
+  paste0("info <iq type='result' id='{info-id}' from='", from, "' to='", us, "'>",
+         "<query xmlns='http://jabber.org/protocol/disco#info'>",
+         "<identity category='", category, "' type='text' name='lab'/>",
+         paste0("<feature var='", vars, "'/>", collapse = ""),
+         "<x xmlns='jabber:x:data' type='result'><field var='FORM_TYPE' type='hidden'>",
+         "<value>http://jabber.org/protocol/muc#roominfo</value></field></x></query></iq>")
+}
+info_error <- function(condition, type = "cancel", from = lab, id = "{info-id}") {
+  paste0("info <iq type='error' id='", id, "' from='", from, "' to='", us, "'>",
+         "<error type='", type, "' by='conference.localhost'><", condition,
+         " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>")
+}
+# A presence from the occupant `nick` of the room, with muc#user status codes.
+occupant_presence <- function(nick = "{nick}", codes = "110", type = NULL,
+                              affiliation = "none", role = "participant", reason = NULL,
+                              new_nick = NULL) {
+  item <- paste0("<item affiliation='", affiliation, "' role='", role, "'",
+                 if (!is.null(new_nick)) paste0(" nick='", new_nick, "'"), ">",
+                 if (!is.null(reason)) paste0("<reason>", reason, "</reason>"), "</item>")
+  paste0("presence <presence from='", lab, "/", nick, "' to='", us, "'",
+         if (!is.null(type)) paste0(" type='", type, "'"), ">",
+         "<x xmlns='http://jabber.org/protocol/muc#user'>", item,
+         paste0("<status code='", codes, "'/>", collapse = ""), "</x></presence>")
+}
+join_error <- function(condition, type = "auth", text = NULL) {
+  paste0("presence <presence type='error' from='", lab, "/{nick}' to='", us, "'>",
+         "<x xmlns='http://jabber.org/protocol/muc'/>",
+         "<error type='", type, "' by='", lab, "'><", condition,
+         " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>",
+         if (!is.null(text)) paste0("<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>", text,
+                                    "</text>"),
+         "</error></presence>")
+}
+joined <- c("advance", info_result(), "advance", occupant_presence())
+
+test_that("a chat room joins, refuses or removes us as its stanzas say", {
+  rows <- list(
+    list(name = "no such room: fails at the answer, and no later step joins",
+         script = c("advance", info_error("item-not-found"), "advance"),
+         state = c("asking", "failed", "failed"), condition = "item-not-found",
+         says = 'there is no room "lab" on conference.localhost'),
+    list(name = "a user's address the server answers for",
+         script = c("advance", info_error("service-unavailable", from = "lab@localhost")),
+         room = "lab@localhost", state = c("asking", "failed"), condition = "item-not-found",
+         says = "localhost answered service-unavailable"),
+    list(name = "an account, not a room", room = "lab@localhost",
+         script = c("advance", info_result(category = "account", from = "lab@localhost"), "advance"),
+         state = c("asking", "failed", "failed"), condition = "item-not-found",
+         says = "it is a user's account"),
+    list(name = "password-protected, no password: fails before the join",
+         script = c("advance", info_result(c("muc_open", "muc_passwordprotected")), "advance"),
+         state = c("asking", "failed", "failed"), condition = "not-authorized",
+         says = "the room is password-protected and no room password was given"),
+    list(name = "password-protected, with the password: joins",
+         script = c("advance", info_result(c("muc_open", "muc_passwordprotected")), "advance",
+                    occupant_presence()),
+         password = "s3cret", state = c("asking", "idle", "joining", "joined")),
+    list(name = "the password refused",
+         script = c("advance", info_result(c("muc_open", "muc_passwordprotected")), "advance",
+                    join_error("not-authorized")),
+         password = "wrong", state = c("asking", "idle", "joining", "failed"),
+         condition = "not-authorized", says = "the room refused its password"),
+    list(name = "members-only, refused as Prosody does (registration-required)",
+         script = c("advance", info_result(c("muc_membersonly", "muc_unsecured")), "advance",
+                    join_error("registration-required")),
+         state = c("asking", "idle", "joining", "failed"),
+         condition = "registration-required", says = "the room is members-only"),
+    list(name = "members-only, refused with not-allowed",
+         script = c("advance", info_result(c("muc_membersonly", "muc_unsecured")), "advance",
+                    join_error("not-allowed", type = "cancel", text = "Members only")),
+         state = c("asking", "idle", "joining", "failed"),
+         condition = "not-allowed", says = "the room is members-only; Members only"),
+    list(name = "not-allowed in an open room: the service restricts creating rooms",
+         script = c(joined[1:3], join_error("not-allowed", type = "cancel")),
+         state = c("asking", "idle", "joining", "failed"), condition = "not-allowed",
+         says = "the service does not let us create the room"),
+    list(name = "banned before the join",
+         script = c(joined[1:3], join_error("forbidden")),
+         state = c("asking", "idle", "joining", "failed"), condition = "forbidden",
+         says = "the room has banned us"),
+    list(name = "joined on status 110", script = joined,
+         state = c("asking", "idle", "joining", "joined")),
+    list(name = "renamed (210): joined under the room's nickname",
+         script = c(joined[1:3], occupant_presence("Parley Bot", c("110", "210"))),
+         state = c("asking", "idle", "joining", "joined"), nick = "Parley Bot"),
+    list(name = "renamed while joined (303), then back under the new nickname",
+         script = c(joined, occupant_presence(codes = c("303", "110"), type = "unavailable",
+                                              role = "none", new_nick = "sender2"),
+                    occupant_presence("sender2")),
+         state = c("asking", "idle", "joining", rep("joined", 3)), nick = "sender2"),
+    list(name = "kicked while joined (307)",
+         script = c(joined, occupant_presence(codes = c("307", "110"), type = "unavailable",
+                                              role = "none", reason = "no bots here"),
+                    "advance"),
+         state = c("asking", "idle", "joining", "joined", "failed", "failed"),
+         condition = "forbidden", removed = TRUE,
+         says = "a moderator kicked us out of the room: no bots here"),
+    list(name = "banned while joined (301)",
+         script = c(joined, occupant_presence(codes = c("301", "110"), type = "unavailable",
+                                              affiliation = "outcast", role = "none",
+                                              reason = "spam")),
+         state = c("asking", "idle", "joining", "joined", "failed"),
+         condition = "forbidden", removed = TRUE, says = "we are banned from the room: spam"),
+    list(name = "another occupant comes, is kicked and goes: nothing changes",
+         script = c(joined, occupant_presence("alice", codes = character()),
+                    occupant_presence("alice", codes = "307", type = "unavailable",
+                                      role = "none", reason = "bye"),
+                    occupant_presence("Sender", codes = "301", type = "unavailable",
+                                      affiliation = "outcast", role = "none")),
+         state = c("asking", "idle", "joining", rep("joined", 4))),
+    list(name = "our join creates the room (201): failed, to be destroyed",
+         script = c(joined[1:3], occupant_presence(codes = c("201", "110"), affiliation = "owner",
+                                                   role = "moderator")),
+         state = c("asking", "idle", "joining", "failed"), condition = "item-not-found",
+         says = "joining created it"),
+    list(name = "the query never answered: given up, the join decides, a late answer is ignored",
+         script = c("advance-late", "advance", info_error("item-not-found"), occupant_presence()),
+         state = c("asking", "joining", "joining", "joined")),
+    list(name = "the query answered later than the deadline, before the next step",
+         script = c("advance-late", info_error("item-not-found"), "advance"),
+         state = c("asking", "failed", "failed"), condition = "item-not-found"),
+    list(name = "a passing trouble (wait) with the query: the join decides",
+         script = c("advance", info_error("resource-constraint", type = "wait"), "advance",
+                    occupant_presence()),
+         state = c("asking", "idle", "joining", "joined")),
+    list(name = "answers that are not the room's, or not for us, change nothing",
+         script = c("advance", info_error("item-not-found", from = "other@conference.localhost"),
+                    info_result(c("muc_open", "muc_passwordprotected"), from = "LAB@Conference.localhost")),
+         state = c("asking", "asking", "failed"), condition = "not-authorized")
+  )
+  for (row in rows) {
+    r <- room_run(row$script, password = if (is.null(row$password)) "" else row$password,
+                  room = if (is.null(row$room)) lab else row$room)
+    label <- row$name
+    expect_identical(r$state, row$state, label = label)
+    expect_identical(r$condition, if (is.null(row$condition)) "" else row$condition, label = label)
+    if (!is.null(row$says)) expect_match(r$text, row$says, fixed = TRUE, label = label)
+    expect_identical(r$removed, isTRUE(row$removed), label = label)
+    expect_identical(r$nick, if (is.null(row$nick)) "sender" else row$nick, label = label)
+    expect_identical(r$what == "", is.null(row$condition), label = label)
+    expect_identical(r$error, NA_character_, label = label)
+  }
+})
+
+test_that("a taken nickname is retried once with a suffix, then refused naming it", {
+  r <- room_run(c(joined[1:3], join_error("conflict", type = "cancel"), "advance",
+                  occupant_presence()))
+  expect_identical(r$state, c("asking", "idle", "joining", "idle", "joining", "joined"))
+  expect_match(r$nick, "^sender-[0-9]{4}$")
+  r <- room_run(c(joined[1:3], join_error("conflict", type = "cancel"), "advance",
+                  join_error("conflict", type = "cancel")))
+  expect_identical(r$state[6], "failed")
+  expect_identical(r$condition, "conflict")
+  expect_match(r$text, paste0("^the nickname ", r$nick, " is taken$"))
+})
+
+test_that("only a reflection from our own occupant confirms a text, under the name the room gave", {
+  reflect <- function(nick, k) {
+    paste0("groupchat <message type='groupchat' from='", lab, "/", nick, "' to='", us,
+           "' id='{prefix}-", k, "'><body>text ", k, "</body></message>")
+  }
+  texts <- c("text 1", "text 2", "text 3")
+  renamed <- c(joined[1:3], occupant_presence("Parley Bot", c("110", "210")), "hand")
+  # Another occupant echoing our id, our old nickname, and the room's name in
+  # other case for our new one.
+  r <- room_run(c(renamed, reflect("alice", 1), reflect("sender", 2), reflect("Parley Bot", 1)),
+                texts = texts)
+  expect_identical(r$status[1], 2L)
+  expect_false(any(r$status[2:3] == 2L))
+  r <- room_run(c(renamed, reflect("alice", 3), reflect("sender", 3)), texts = texts)
+  expect_false(any(r$status == 2L))
+  r <- room_run(c(renamed, reflect("parley bot", 3)), texts = texts)
+  expect_identical(r$status, rep(2L, 3))
+})
