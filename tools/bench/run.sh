@@ -2,7 +2,9 @@
 # Delivery benchmark of Parley against standalone XMPP senders.
 # Run as root from the repository root:  bash tools/bench/run.sh
 # `bash tools/bench/run.sh probe` runs the follow-up measurements (PROBE.md),
-# `bash tools/bench/run.sh capture` the packet captures (CAPTURE.md).
+# `bash tools/bench/run.sh capture` the packet captures (CAPTURE.md),
+# `bash tools/bench/run.sh latency` the senders through a delaying relay (LATENCY.md;
+# knobs LAT_REPS, LAT_DELAYS, LAT_KS, LAT_SENDERS: see latency.R).
 # Writes tools/bench/RESULTS.md, tools/bench/delivery.png and the raw CSVs.
 # Knobs (environment): BENCH_REPS (5), BENCH_KS (1,20,1000,10000),
 # BENCH_SENDERS, BENCH_EXTRA (1 = also the 100-call memory and idle CPU runs),
@@ -18,7 +20,7 @@ root=$(pwd)
   { echo "run.sh: run it from the repository root" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run.sh: must run as root (test host)" >&2; exit 2; }
 script=${1:-bench}
-case $script in bench|probe|capture) ;; *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
+case $script in bench|probe|capture|latency) ;; *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
 out=${BENCH_OUT:-$root/tools/bench}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -26,7 +28,7 @@ t_start=$(date +%s)
 
 # --- dependencies -----------------------------------------------------------
 extra_pkgs=(go-sendxmpp sendxmpp gcc libstrophe-dev python3-slixmpp pkg-config rsync)
-[ "$script" != capture ] || extra_pkgs+=(tcpdump)
+case $script in capture|latency) extra_pkgs+=(tcpdump) ;; esac
 if [ -f "$root/tools/install-deps.sh" ]; then
   bash "$root/tools/install-deps.sh" "${extra_pkgs[@]}" >/dev/null
 else
@@ -83,7 +85,8 @@ bash "$tree/tools/test-host.sh" --only normal -- Rscript "$bench/$script.R"
 t_end=$(date +%s)
 [ "$script" != bench ] || echo "runtime_s=$((t_end - t_start))" >>"$out/facts.txt"
 # The report takes the burst target from the probe's runs when there are any.
-if [ "${BENCH_NO_REPORT:-0}" != 1 ] && [ -f "$out/trials.csv" ]; then
+# The latency run writes its own report and leaves RESULTS.md alone.
+if [ "$script" != latency ] && [ "${BENCH_NO_REPORT:-0}" != 1 ] && [ -f "$out/trials.csv" ]; then
   Rscript "$bench/report.R" "$out"
   [ "$script" != bench ] || cat "$out/RESULTS.md"
 fi

@@ -3,7 +3,8 @@
 message, disconnect once the send queue has drained, exit.
 
 Usage: slix_send.py JID TO FILE   (password in $BENCH_PASSWORD, optional CA
-file in $BENCH_CA_FILE)"""
+file in $BENCH_CA_FILE; $BENCH_SERVER=host:port connects there instead of the
+domain's server, with TLS from the first byte when $BENCH_DIRECT_TLS=1)"""
 import asyncio
 import logging
 import os
@@ -42,7 +43,13 @@ def main():
     ca = os.environ.get("BENCH_CA_FILE")
     if ca:
         xmpp.ca_certs = ca
-    xmpp.connect()
+    server = os.environ.get("BENCH_SERVER")
+    if server:
+        host, _, port = server.rpartition(":")
+        xmpp.connect((host, int(port)),
+                     use_ssl=os.environ.get("BENCH_DIRECT_TLS") == "1")
+    else:
+        xmpp.connect()
     # connection closes after the disconnect above (or on failure)
     asyncio.get_event_loop().run_until_complete(xmpp.disconnected)
     sys.exit(0 if xmpp.ok else 1)

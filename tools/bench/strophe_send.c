@@ -7,7 +7,9 @@
  * that does to the delivery spread. With BENCH_QUICKACK=1 it acknowledges
  * the server's data at once instead of by delayed ACK, to measure what the
  * server's held answers cost (Linux clears the flag, so it is set again after
- * every step). */
+ * every step). BENCH_SERVER=host:port connects there instead of the domain's
+ * own server (a delay relay); BENCH_DIRECT_TLS=1 speaks TLS from the first
+ * byte (Direct TLS) there. */
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -99,24 +101,42 @@ static void read_texts(const char *path)
 int main(int argc, char **argv)
 {
     const char *pass = getenv("BENCH_PASSWORD"), *ca = getenv("BENCH_CA_FILE");
+    const char *server = getenv("BENCH_SERVER"), *direct = getenv("BENCH_DIRECT_TLS");
+    char *host = NULL;
+    unsigned short port = 0;
+    long flags = XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM;
     if (argc != 4 || !pass) {
         fprintf(stderr, "usage: BENCH_PASSWORD=... %s JID TO FILE\n", argv[0]);
         return 2;
     }
     to = argv[2];
     read_texts(argv[3]);
+    if (server && *server) {
+        const char *colon = strrchr(server, ':');
+        if (!colon || colon == server) {
+            fprintf(stderr, "strophe_send: BENCH_SERVER must be host:port\n");
+            return 2;
+        }
+        host = strndup(server, (size_t)(colon - server));
+        port = (unsigned short)atoi(colon + 1);
+    }
+    if (direct && strcmp(direct, "1") == 0)
+        flags |= XMPP_CONN_FLAG_LEGACY_SSL;
 
     xmpp_initialize();
     xmpp_ctx_t *ctx = xmpp_ctx_new(NULL, xmpp_get_default_logger(XMPP_LEVEL_ERROR));
     xmpp_conn_t *conn = xmpp_conn_new(ctx);
     /* the flags Parley sets: TLS or nothing, and no stream management */
-    xmpp_conn_set_flags(conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+    if (xmpp_conn_set_flags(conn, flags) != XMPP_EOK) {
+        fprintf(stderr, "strophe_send: flags refused\n");
+        return 2;
+    }
     xmpp_conn_set_jid(conn, argv[1]);
     xmpp_conn_set_pass(conn, pass);
     if (ca && *ca)
         xmpp_conn_set_cafile(conn, ca);
     xmpp_conn_set_sockopt_callback(conn, nodelay);
-    if (xmpp_connect_client(conn, NULL, 0, on_conn, ctx) != XMPP_EOK) {
+    if (xmpp_connect_client(conn, host, port, on_conn, ctx) != XMPP_EOK) {
         fprintf(stderr, "strophe_send: connect failed\n");
         return 1;
     }
@@ -137,5 +157,6 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < ntexts; i++)
         free(texts[i]);
     free(texts);
+    free(host);
     return sent_ok ? 0 : 1;
 }
