@@ -205,8 +205,11 @@ test_that("a million texts keep the budget and the memory bounded", {
   slack <- if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) 2 else 1
   expect_lt(res$t_native, 1 + slack)
   expect_lt(res$t_r, 1 + slack)
-  expect_lt(res$native - res$base, 300)
-  expect_lt(res$r - res$base, 300)
+  # ASan keeps freed memory in quarantine and pads every allocation: the rise
+  # it shows is not the package's own.
+  bound <- if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) 400 else 300
+  expect_lt(res$native - res$base, bound)
+  expect_lt(res$r - res$base, bound)
   expect_identical(res$class, "parley_error_timeout")
   # Some went out and were answered; most were never handed over.
   expect_gt(res$statuses[["rejected"]], 0)
