@@ -19,8 +19,11 @@
 #' (STARTTLS with the same settings and certificate checks) and carries no
 #' login; where that fails the version is `NA` and the report says why.
 #'
-#' `PARLEY_TO` is checked as an address too, but not contacted. The password
-#' is never printed, logged or returned.
+#' `PARLEY_TO` is checked as an address too, but not contacted: the account's
+#' roster tells whether it has the bot as a contact (some clients send
+#' delivery receipts only to contacts, and some hide messages from strangers;
+#' [parley_invite()] asks once). The password is never printed, logged or
+#' returned.
 #'
 #' It also names the libstrophe that Parley was built against, and what a
 #' newer one would bring: 0.12.3 fixes a crash with servers whose features
@@ -41,6 +44,10 @@
 #'   states no limit), `groupchat_service` (the chat-room services, as the
 #'   server lists them; empty when it has none), `rtt` (the ping's round trip,
 #'   seconds), `login_time` (seconds from the start to the completed login),
+#'   `contact` (where `PARLEY_TO` stands among the account's contacts:
+#'   `"both"` or `"from"` when it has the bot as a contact, `"to"` or
+#'   `"none"` when not, `"asked"` when the bot's request waits, `"absent"`
+#'   when it is not in the roster, `NA` when not looked at),
 #'   `libstrophe` (the version Parley was built against), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
@@ -125,13 +132,14 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   scrub <- secret_scrubber(password)
 
   to <- Sys.getenv("PARLEY_TO")
+  contact <- NULL
   if (!nzchar(to)) {
     notes <- c(notes, "PARLEY_TO is not set: send_message() then needs `to` every time; add a line PARLEY_TO=you@example.org to ~/.Renviron")
     to <- NA_character_
   } else {
-    refused(check_jids(strsplit(to, ",", fixed = TRUE)[[1]], "PARLEY_TO"),
-            "PARLEY_TO in ~/.Renviron is not an address",
-            "set it to the full address that should get the messages, like you@example.org")
+    contact <- refused(check_jids(strsplit(to, ",", fixed = TRUE)[[1]], "PARLEY_TO"),
+                       "PARLEY_TO in ~/.Renviron is not an address",
+                       "set it to the full address that should get the messages, like you@example.org")
   }
 
   if (!is.null(jid)) facts$domain <- jid_parts(jid)$domain
@@ -142,7 +150,8 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     res <- refused(
       # The delivery routine in its probe mode: `to` and `messages` go unused.
       native_deliver(jid, password, jid, character(), log_level, timeout,
-                     c(options, list(probe = TRUE))),
+                     c(options, list(probe = TRUE),
+                       if (length(contact)) list(contact = contact[[1]]))),
       "The check could not start", "correct the setting it names")
     if (is.null(res)) facts$failure <- "settings"
   } else {
@@ -154,6 +163,7 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     if (res$log_dropped > 0) log <- c(log, sprintf("(%d more lines not shown)", res$log_dropped))
     if (log_chosen) emit_log(scrub(log))
     facts <- merge_probe(facts, res)
+    facts$contact_to <- if (length(contact)) contact[[1]] else NA_character_
     advice <- probe_advice(facts, res, jid, jid_from, password_from, timeout)
     for (p in advice$problems) problem(p[[1]], p[[2]])
     notes <- c(notes, advice$notes)
@@ -169,7 +179,7 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "libstrophe", "elapsed", "failure", "condition", "text", "problems",
+    "login_time", "contact", "libstrophe", "elapsed", "failure", "condition", "text", "problems",
     "notes")],
     class = "parley_sitrep")
   print(report)
@@ -206,7 +216,7 @@ empty_facts <- function() {
        cert_expires = .POSIXct(NA_real_, tz = "UTC"), sasl_mechanism = NA_character_,
        bound_jid = NA_character_, upload_service = NA_character_,
        upload_max_size = NA_real_, groupchat_service = character(), rtt = NA_real_,
-       login_time = NA_real_, failure = NA_character_, condition = NA_character_,
+       login_time = NA_real_, contact = NA_character_, failure = NA_character_, condition = NA_character_,
        text = NA_character_)
 }
 
@@ -236,6 +246,11 @@ merge_probe <- function(facts, res) {
   facts$rtt <- number(f$rtt_seconds)
   facts$ping_error <- text(f$ping_error)
   facts$login_time <- number(f$login_seconds)
+  # Where PARLEY_TO stands in the account's roster: NA when not asked.
+  facts$contact <- if (!isTRUE(f$roster_read)) NA_character_ else
+    if (!nzchar(f$contact_subscription)) "absent" else
+    if (f$contact_subscription %in% c("none", "to") && isTRUE(f$contact_asked)) "asked" else
+    f$contact_subscription
   facts$failure <- res$failure
   facts$what <- res$what
   facts$condition <- text(res$condition)
@@ -344,6 +359,20 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
         notes <- c(notes, paste0(domain, " lists no chat-room service: send_groupchat() needs rooms on another server"))
       }
     }
+  }
+  to <- f$contact_to
+  if (!is.null(f$contact) && !is.na(f$contact) && !is.na(to) &&
+      f$contact %in% c("absent", "asked", "none", "to")) {
+    notes <- c(notes, paste0(
+      "PARLEY_TO (", to, ") ",
+      switch(f$contact,
+             absent = "is not among the bot's contacts",
+             asked = "has not yet accepted the bot's contact request",
+             "has not added the bot as a contact"),
+      ": some clients (Conversations) send delivery receipts only to contacts, and some ",
+      "hide messages from strangers; run parley_invite(\"", to, "\") once",
+      if (f$contact != "asked") "" else " more after accepting on the phone",
+      ", and accept the request there"))
   }
   list(problems = problems, notes = notes)
 }

@@ -51,6 +51,10 @@ names), \code{cert_expires} (a \code{POSIXct}), \code{sasl_mechanism} (such as
 states no limit), \code{groupchat_service} (the chat-room services, as the
 server lists them; empty when it has none), \code{rtt} (the ping's round trip,
 seconds), \code{login_time} (seconds from the start to the completed login),
+\code{contact} (where \code{PARLEY_TO} stands among the account's contacts:
+\code{"both"} or \code{"from"} when it has the bot as a contact, \code{"to"} or
+\code{"none"} when not, \code{"asked"} when the bot's request waits, \code{"absent"}
+when it is not in the roster, \code{NA} when not looked at),
 \code{libstrophe} (the version Parley was built against), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),
 \code{condition} and \code{text} (the server's words, when it gave any),
@@ -79,8 +83,11 @@ short connection to the same address that goes as far as the TLS handshake
 (STARTTLS with the same settings and certificate checks) and carries no
 login; where that fails the version is \code{NA} and the report says why.
 
-\code{PARLEY_TO} is checked as an address too, but not contacted. The password
-is never printed, logged or returned.
+\code{PARLEY_TO} is checked as an address too, but not contacted: the account's
+roster tells whether it has the bot as a contact (some clients send
+delivery receipts only to contacts, and some hide messages from strangers;
+\code{\link[=parley_invite]{parley_invite()}} asks once). The password is never printed, logged or
+returned.
 
 It also names the libstrophe that Parley was built against, and what a
 newer one would bring: 0.12.3 fixes a crash with servers whose features

@@ -158,7 +158,7 @@ SEXP utf8_vector(const std::vector<std::string>& v) {
 SEXP facts_list(const VOVAR::Facts& f) {
   // The facts are many: Rcpp's templates for them would cost the library
   // more than the rest of its routine.
-  NamedList facts(21);
+  NamedList facts(24);
   facts.add("host", utf8(f.host));
   facts.add("address", utf8(f.address));
   facts.add("port", Rf_ScalarInteger(f.port));
@@ -180,6 +180,9 @@ SEXP facts_list(const VOVAR::Facts& f) {
   facts.add("groupchat_services", utf8_vector(f.groupchat_services));
   facts.add("rtt_seconds", Rf_ScalarReal(f.rtt_seconds));
   facts.add("ping_error", utf8(f.ping_error));
+  facts.add("roster_read", Rf_ScalarLogical(f.roster_read));
+  facts.add("contact_subscription", utf8(f.contact_subscription));
+  facts.add("contact_asked", Rf_ScalarLogical(f.contact_asked));
   if (!facts.complete()) throw std::logic_error("the facts list has the wrong length");
   return facts.done();
 }
@@ -198,6 +201,11 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
   read_server(options, session);
   SEXP probe = option(options, "probe");
   session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
+  SEXP contact = option(options, "contact");
+  if (contact != R_NilValue) {
+    session.contact = Rcpp::as<std::string>(contact);
+    VOVAR::check_xml_text(session.contact, "contact");
+  }
   SEXP invite = option(options, "invite");
   if (invite != R_NilValue) {
     session.invite = true;

@@ -1051,6 +1051,7 @@ void run_probe(SessionLog& log, const SessionOptions& options, const std::string
     fail(report, Failure::timeout, "no_time", "no time was given to connect");
     return;
   }
+  report.facts.contact = options.contact;
   Probe probe(report.domain, report.facts);
   const auto start = Clock::now();
   const auto deadline = start + seconds(options.budget);

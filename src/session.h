@@ -47,6 +47,8 @@ struct SessionOptions {
   PutFile put;
   // Log in, look at what the server offers and ping it once; send nothing.
   bool probe = false;
+  // With a probe: the address whose place in the account's roster it reports.
+  std::string contact;
   // Log in and become a contact of the single recipient (see Invite), with
   // this nickname; send no message.
   bool invite = false;

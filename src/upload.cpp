@@ -7,6 +7,7 @@
 // file's namespaces and form reading (and one file costs the library less
 // debug information than two).
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -36,6 +37,7 @@ namespace {
 
 const char kItemsNs[] = "http://jabber.org/protocol/disco#items";
 const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
+const char kRosterNs[] = "jabber:iq:roster";
 const char kUploadNs[] = "urn:xmpp:http:upload:0";
 const char kDataNs[] = "jabber:x:data";
 
@@ -254,6 +256,12 @@ const char kPingNs[] = "urn:xmpp:ping";
 constexpr std::size_t kMaxItems = 64;
 
 bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
+
+// Addresses compare without case here (their local part and domain).
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 #ifndef PARLEY_HAVE_OPENSSL
 
@@ -514,6 +522,15 @@ void Probe::advance(Context& context, Connection& connection) {
       }
       return;
     case kInfo:
+      step_ = kRoster;
+      if (facts_.contact.empty() || facts_.bound_jid.empty()) {
+        step_ = kFinished;
+        return;
+      }
+      // Whether the address the notifications go to has the bot as a contact.
+      ask(context, connection, jid_bare(facts_.bound_jid).c_str(), "query", kRosterNs);
+      return;
+    case kRoster:
       step_ = kFinished;
       return;
     case kFinished:
@@ -553,6 +570,22 @@ void Probe::handle(xmpp_stanza_t* stanza) {
     case kInfo:
       if (!error) take_info(from, xmpp_stanza_get_child_by_ns(stanza, kInfoNs));
       return;
+    case kRoster: {
+      if (error) return;
+      facts_.roster_read = true;
+      xmpp_stanza_t* query = xmpp_stanza_get_child_by_ns(stanza, kRosterNs);
+      const std::string wanted = lower(jid_bare(facts_.contact));
+      for (xmpp_stanza_t* i = query ? xmpp_stanza_get_children(query) : nullptr; i;
+           i = xmpp_stanza_get_next(i)) {
+        const char* jid = xmpp_stanza_get_attribute(i, "jid");
+        if (!is(xmpp_stanza_get_name(i), "item") || !jid || lower(jid) != wanted) continue;
+        const char* sub = xmpp_stanza_get_attribute(i, "subscription");
+        facts_.contact_subscription = sub && *sub ? sub : "none";
+        facts_.contact_asked = is(xmpp_stanza_get_attribute(i, "ask"), "subscribe");
+        break;
+      }
+      return;
+    }
     case kStart:
     case kFinished:
       return;

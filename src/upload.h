@@ -59,6 +59,13 @@ struct Facts {
   std::vector<std::string> groupchat_services;
   double rtt_seconds = -1;
   std::string ping_error;  // the server answered the ping with an error
+  // The address asked about (parley_sitrep()'s PARLEY_TO), and what the
+  // account's roster says of it: "none", "to", "from", "both", or "" when it
+  // is not there; `contact_asked`: our subscription request waits.
+  std::string contact;
+  bool roster_read = false;
+  std::string contact_subscription;
+  bool contact_asked = false;
 };
 
 // Finds the account's upload service and uploads each file: a slot, then the
@@ -126,7 +133,7 @@ class Probe {
   static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
 
  private:
-  enum Step { kStart, kItems, kInfo, kPing, kFinished };
+  enum Step { kStart, kItems, kInfo, kPing, kRoster, kFinished };
   void ask(Context& context, Connection& connection, const char* to, const char* name,
            const char* ns);
   void handle(xmpp_stanza_t* stanza);

@@ -290,3 +290,29 @@ test_that("the report names the libstrophe in use, and what newer ones bring", {
     expect_identical(libstrophe_news(case[1]), case[-1], info = case[1])
   }
 })
+
+test_that("the report says whether PARLEY_TO has the bot as a contact", {
+  th <- skip_without_test_host()
+  od <- th$offline_domain
+  # Nobody on the main server is the sender's contact.
+  withr::local_envvar(PARLEY_TO = test_jid("receiver"))
+  out <- sitrep(test_jid("sender"), th$sender_password, timeout = 3)
+  expect_identical(out$value$contact, "absent")
+  expect_true(any(grepl(paste0("PARLEY_TO (", test_jid("receiver"),
+                               ") is not among the bot's contacts"),
+                        out$value$notes, fixed = TRUE)))
+  expect_true(any(grepl(paste0("parley_invite(\"", test_jid("receiver"), "\")"),
+                        out$value$notes, fixed = TRUE)))
+  # After the bot asked, the request waits for the person.
+  to <- test_jid("other", od)
+  parley_invite(to, jid = test_jid("sender", od), password = th$sender_password, timeout = 3)
+  withr::local_envvar(PARLEY_TO = to)
+  out <- sitrep(test_jid("sender", od), th$sender_password, timeout = 3)
+  expect_identical(out$value$contact, "asked")
+  expect_true(any(grepl("has not yet accepted the bot's contact request", out$value$notes,
+                        fixed = TRUE)))
+  # Without PARLEY_TO the roster is not looked at.
+  withr::local_envvar(PARLEY_TO = NA)
+  out <- sitrep(test_jid("sender"), th$sender_password, timeout = 3)
+  expect_identical(out$value$contact, NA_character_)
+})
