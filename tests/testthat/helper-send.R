@@ -85,3 +85,10 @@ png_size <- function(path) {
   word <- function(at) sum(as.integer(bytes[at:(at + 3)]) * 256^(3:0))
   c(width = word(17), height = word(21))
 }
+
+# Extra seconds for time bounds in the sanitized run, where everything runs
+# several times slower; that run looks for memory errors, the plain one for
+# time.
+sanitizer_slack <- function(seconds = 1) {
+  if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) seconds else 0
+}

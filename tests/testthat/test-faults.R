@@ -106,7 +106,7 @@ test_that("a resolver that never answers counts against the budget", {
                  budget = 2))
   for (row in res$rows) {
     label <- paste(row$domain, row$path)
-    expect_lt(row$elapsed, 3, label = label)
+    expect_lt(row$elapsed, 3 + sanitizer_slack(), label = label)
     expect_gte(row$elapsed, 1.9)
     if (row$path == "native") {
       expect_null(row$out, label = label)
@@ -202,7 +202,7 @@ test_that("a million texts keep the budget and the memory bounded", {
   }, args = list(jid = test_jid("sender"), password = th$sender_password,
                  to = test_jid("nobody")), timeout = 60)
   # Sanitized builds run the R-side preparation several times slower.
-  slack <- if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) 2 else 1
+  slack <- 1 + sanitizer_slack(3)
   expect_lt(res$t_native, 1 + slack)
   expect_lt(res$t_r, 1 + slack)
   # ASan keeps freed memory in quarantine and pads every allocation: the rise

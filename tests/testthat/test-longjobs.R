@@ -84,7 +84,8 @@ test_that("progress arrives as one message corrected in place, ending in done or
     expect_match(run$body[nrow(run)], paste0("^", label, ": ", case$end))
     # At most one send per interval, the end aside; about 1 s of work at 0.2 s.
     gaps <- diff(run$ts[-nrow(run)])
-    expect_true(all(gaps > interval - 0.05), label = paste(label, format(gaps)))
+    expect_true(all(gaps > interval - 0.05 - sanitizer_slack(0.1)),
+                label = paste(label, format(gaps)))
     expect_lte(nrow(run), 7L)
     expect_gte(nrow(run), 3L)
     expect_true(closed_cleanly(mark, run$from[1]), label = label)

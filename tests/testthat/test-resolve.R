@@ -43,7 +43,7 @@ dns_domain <- function(scenario) paste0(scenario, ".", test_host()$dns_zone)
 test_that("only the queried server's answer to our question leads anywhere", {
   th <- skip_without_test_host()
   skip_if_not_installed("callr")
-  budget <- 2
+  budget <- 2 + sanitizer_slack()
   srv <- function(s) paste0("SRV _xmpp-client._tcp.", dns_domain(s), " \\+edns: ", s)
   # deliver: the good answer reached Prosody (a forged one leads to a listener
   # that logs the connection). log: lines the scripted resolver must show.

@@ -203,7 +203,7 @@ test_that("a hostile upload service costs neither the texts, nor Ctrl-C, nor the
       expect_match(err$message, row$msg, fixed = TRUE, label = label)
       expect_identical(err$status, row$statuses, label = label)
       # Over before the budget: an upload failure, not a timeout.
-      expect_lt(got$elapsed, row$budget)
+      expect_lt(got$elapsed, row$budget + sanitizer_slack())
       log <- paste(err$log, collapse = "\n")
       if (!is.null(row$put_url)) {
         # grepl(), not expect_match(): a failure would print the secret.
