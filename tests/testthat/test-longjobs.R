@@ -84,7 +84,9 @@ test_that("progress arrives as one message corrected in place, ending in done or
     expect_match(run$body[nrow(run)], paste0("^", label, ": ", case$end))
     # At most one send per interval, the end aside; about 1 s of work at 0.2 s.
     gaps <- diff(run$ts[-nrow(run)])
-    expect_true(all(gaps > interval - 0.05 - sanitizer_slack(0.1)),
+    # Arrival times: the server may pass two sends on closer together than they
+    # left; a handler that ignored the interval shows in the count below.
+    expect_true(all(gaps > interval / 2 - sanitizer_slack(0.05)),
                 label = paste(label, format(gaps)))
     expect_lte(nrow(run), 7L)
     expect_gte(nrow(run), 3L)

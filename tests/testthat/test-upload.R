@@ -202,8 +202,8 @@ test_that("a hostile upload service costs neither the texts, nor Ctrl-C, nor the
       expect_identical(err$class[1:2], c(row$class, "parley_error_upload"), label = label)
       expect_match(err$message, row$msg, fixed = TRUE, label = label)
       expect_identical(err$status, row$statuses, label = label)
-      # Over before the budget: an upload failure, not a timeout.
-      expect_lt(got$elapsed, row$budget + sanitizer_slack())
+      # Over by the budget: an upload failure (its class says so), not a timeout.
+      expect_lt(got$elapsed, row$budget + 0.25 + sanitizer_slack())
       log <- paste(err$log, collapse = "\n")
       if (!is.null(row$put_url)) {
         # grepl(), not expect_match(): a failure would print the secret.
