@@ -1,5 +1,4 @@
 // A session kept across calls.
-#include <random>
 #include <stdexcept>
 
 #include "call_guard.h"
@@ -18,11 +17,7 @@ constexpr auto kDropGrace = std::chrono::milliseconds(200);
 
 std::string with_resource(const std::string& jid) {
   if (jid.find('/') != std::string::npos) return jid;
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> hex(0, 15);
-  std::string resource = "parley-";
-  for (int i = 0; i < 8; ++i) resource += "0123456789abcdef"[hex(device)];
-  return jid + "/" + resource;
+  return jid + "/" + random_name(8);
 }
 
 Clock::duration seconds(double s) {
@@ -86,9 +81,7 @@ bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
   log_.start_call(level);
   report.domain = domain_of(jid_);
   if (budget <= 0) {
-    report.failure = Failure::timeout;
-    report.detail = "no_time";
-    report.what = "no time was given to connect";
+    no_time(report);
     return false;
   }
   const auto start = Clock::now();
@@ -110,9 +103,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
   report.status.assign((texts.size() + options.files.size()) * recipients.size(), kNotSent);
   if ((texts.empty() && options.files.empty()) || recipients.empty()) return;
   if (options.budget <= 0) {
-    report.failure = Failure::timeout;
-    report.detail = "no_time";
-    report.what = "no time was given to connect";
+    no_time(report);
     return;
   }
   const auto start = Clock::now();

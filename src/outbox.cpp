@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "outbox.h"
 
@@ -42,14 +41,6 @@ bool same_address(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string random_prefix() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> hex(0, 15);
-  std::string s = "parley-";
-  for (int i = 0; i < 12; ++i) s += "0123456789abcdef"[hex(device)];
-  return s;
-}
-
 int ping_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
   auto* outbox = static_cast<Outbox*>(userdata);
   return guarded(&outbox->callback_errors(), 0, [&] {
@@ -69,7 +60,7 @@ Outbox::Outbox(CallbackErrors& errors, const std::vector<std::string>& texts,
       recipients_(recipients),
       confirm_(confirm),
       groupchat_(groupchat),
-      prefix_(confirm ? random_prefix() : std::string()),
+      prefix_(confirm ? random_name(12) : std::string()),
       status_((texts.size() + files) * recipients.size(), kNotSent) {}
 
 std::size_t Outbox::row_at(std::size_t n) const {

@@ -692,12 +692,8 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
 
 void Session::probe(Turn& turn, Probe& probe) {
   Attach attach(*this, turn);
-  Report& report = turn.report;
-  // The probe's questions take their ids from an outbox of nothing.
-  const std::vector<std::string> nobody, no_texts;
-  Outbox outbox(errors_, no_texts, nobody, true);
-  report.id_prefix = outbox.id_prefix();
-  probe.set_id_prefix(outbox.id_prefix(), errors_);
+  turn.report.id_prefix = random_name(12);
+  probe.set_id_prefix(turn.report.id_prefix, errors_);
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
@@ -709,7 +705,15 @@ void Session::probe(Turn& turn, Probe& probe) {
     if (probe.finished()) return Ending::done;
     return std::nullopt;
   };
-  switch (pump(turn, work)) {
+  end_questions(turn, pump(turn, work), "probe_waiting",
+                [&] { return "the probe waited for " + probe.waiting_for(); });
+}
+
+// How a round of questions (a probe, an invitation) ended, into the report.
+void Session::end_questions(Turn& turn, Ending ending, const char* waiting_detail,
+                            const std::function<std::string()>& waiting_for) {
+  Report& report = turn.report;
+  switch (ending) {
     case Ending::done:
       report.failure = Failure::none;
       if (last_round_) send_close();
@@ -723,20 +727,16 @@ void Session::probe(Turn& turn, Probe& probe) {
       break;
     case Ending::deadline:
       report.host = where(endpoint_);
-      fail(report, Failure::timeout, "probe_waiting",
-           "no answer came in time: the probe waited for " + probe.waiting_for());
+      fail(report, Failure::timeout, waiting_detail,
+           "no answer came in time: " + waiting_for());
       break;
   }
 }
 
 void Session::invite(Turn& turn, Invite& invite) {
   Attach attach(*this, turn);
-  Report& report = turn.report;
-  // The invitation's ids take the prefix of an outbox of nothing.
-  const std::vector<std::string> nobody, no_texts;
-  Outbox outbox(errors_, no_texts, nobody, true);
-  report.id_prefix = outbox.id_prefix();
-  invite.set_id_prefix(outbox.id_prefix(), errors_);
+  turn.report.id_prefix = random_name(12);
+  invite.set_id_prefix(turn.report.id_prefix, errors_);
   struct Listening {
     Session& s;
     Listening(Session& session, Invite& i) : s(session) {
@@ -756,23 +756,8 @@ void Session::invite(Turn& turn, Invite& invite) {
     if (last_round_ && invite.sent_all() && !observed_.ended) send_close();
     return std::nullopt;
   };
-  switch (pump(turn, work)) {
-    case Ending::done:
-      report.failure = Failure::none;
-      if (last_round_) send_close();
-      break;
-    case Ending::interrupted:
-      throw Interrupted();
-    case Ending::failed:
-    case Ending::tcp_failed:
-      classify(report);
-      break;
-    case Ending::deadline:
-      report.host = where(endpoint_);
-      fail(report, Failure::timeout, "invite_waiting",
-           "no answer came in time: the invitation waited for " + invite.waiting_for());
-      break;
-  }
+  end_questions(turn, pump(turn, work), "invite_waiting",
+                [&] { return "the invitation waited for " + invite.waiting_for(); });
 }
 
 void Session::close(Turn& turn, Clock::time_point until) {
@@ -987,6 +972,31 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   run_out(guard, deadline);
 }
 
+namespace {
+
+// A one-shot session for the R functions: logs in within [start, deadline],
+// runs `round` on the open stream as its last, and closes.
+template <typename Round>
+void one_shot(SessionLog& log, const SessionOptions& options, const std::string& jid,
+              const std::string& password, Report& report, const Runtime& runtime,
+              Clock::time_point start, Clock::time_point deadline, Round&& round) {
+  CallGuard guard(deadline, runtime.interrupt_pending);
+  Turn turn{start, deadline, deadline, guard, report};
+  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
+                  log.logger(), &log, 0, options.server_direct_tls);
+  if (session.open(turn)) {
+    session.end_with_next_round();
+    round(session, turn);
+    session.close(turn, deadline);
+  }
+}
+
+}  // namespace
+
+void no_time(Report& report) {
+  fail(report, Failure::timeout, "no_time", "no time was given to connect");
+}
+
 void run_delivery(SessionLog& log, const SessionOptions& options, const std::string& jid,
                   const std::string& password, const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report,
@@ -995,21 +1005,12 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
   report.domain = domain_of(jid);
   report.status.assign((messages.size() + options.files.size()) * recipients.size(), kNotSent);
   if ((messages.empty() && options.files.empty()) || recipients.empty()) return;
-  if (options.budget <= 0) {
-    fail(report, Failure::timeout, "no_time", "no time was given to connect");
-    return;
-  }
+  if (options.budget <= 0) return no_time(report);
   const auto start = Clock::now();
-  const auto deadline = start + seconds(options.budget);
-  CallGuard guard(deadline, runtime.interrupt_pending);
-  Turn turn{start, deadline, deadline, guard, report};
-  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log, 0, options.server_direct_tls);
-  if (session.open(turn)) {
-    session.end_with_next_round();
-    session.deliver(turn, options, recipients, messages);
-    session.close(turn, deadline);
-  }
+  one_shot(log, options, jid, password, report, runtime, start, start + seconds(options.budget),
+           [&](Session& session, Turn& turn) {
+             session.deliver(turn, options, recipients, messages);
+           });
 }
 
 void run_invite(SessionLog& log, const SessionOptions& options, const std::string& jid,
@@ -1021,22 +1022,11 @@ void run_invite(SessionLog& log, const SessionOptions& options, const std::strin
       !options.files.empty()) {
     throw std::logic_error("an invitation is asked with invite set, and nothing else");
   }
-  if (options.budget <= 0) {
-    fail(report, Failure::timeout, "no_time", "no time was given to connect");
-    return;
-  }
+  if (options.budget <= 0) return no_time(report);
   Invite invite(contact, options.invite_nick, report.invited);
   const auto start = Clock::now();
-  const auto deadline = start + seconds(options.budget);
-  CallGuard guard(deadline, runtime.interrupt_pending);
-  Turn turn{start, deadline, deadline, guard, report};
-  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log, 0, options.server_direct_tls);
-  if (session.open(turn)) {
-    session.end_with_next_round();
-    session.invite(turn, invite);
-    session.close(turn, deadline);
-  }
+  one_shot(log, options, jid, password, report, runtime, start, start + seconds(options.budget),
+           [&](Session& session, Turn& turn) { session.invite(turn, invite); });
 }
 
 void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
@@ -1047,25 +1037,13 @@ void run_probe(SessionLog& log, const SessionOptions& options, const std::string
       !options.files.empty()) {
     throw std::logic_error("a probe is asked with probe set, and nothing else");
   }
-  if (options.budget <= 0) {
-    fail(report, Failure::timeout, "no_time", "no time was given to connect");
-    return;
-  }
+  if (options.budget <= 0) return no_time(report);
   report.facts.contact = options.contact;
   Probe probe(report.domain, report.facts);
   const auto start = Clock::now();
   const auto deadline = start + seconds(options.budget);
-  {
-    CallGuard guard(deadline, runtime.interrupt_pending);
-    Turn turn{start, deadline, deadline, guard, report};
-    Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                    log.logger(), &log, 0, options.server_direct_tls);
-    if (session.open(turn)) {
-      session.end_with_next_round();
-      session.probe(turn, probe);
-      session.close(turn, deadline);
-    }
-  }
+  one_shot(log, options, jid, password, report, runtime, start, deadline,
+           [&](Session& session, Turn& turn) { session.probe(turn, probe); });
   if (!probe.ask_tls_version(deadline, runtime.interrupt_pending)) throw Interrupted();
 }
 

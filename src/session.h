@@ -5,6 +5,7 @@
 #include <strophe.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -172,6 +173,8 @@ class Session {
   enum class Ending { done, tcp_failed, stalled, failed, deadline, interrupted };
   class Attach;
   struct Work;
+  void end_questions(Turn& turn, Ending ending, const char* waiting_detail,
+                     const std::function<std::string()>& waiting_for);
   // One attempt at `endpoint`: connects and logs in within `give_up` (unless
   // it is the last) and the turn's deadline.
   Ending attempt(Turn& turn, const Endpoint& endpoint, Clock::time_point give_up, bool last);
@@ -217,6 +220,9 @@ class Session {
   std::unique_ptr<Context> context_;
   std::unique_ptr<Connection> connection_;
 };
+
+// A call given no time: it fails as a timeout before any network.
+void no_time(Report& report);
 
 // Logs in, hands every text over once the session is ready, and runs out the
 // budget (the native routine's contract).

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <random>
+
 #include "stanza.h"
 
 namespace VOVAR {
@@ -137,6 +139,14 @@ std::string jid_bare(const std::string& jid) {
 std::string jid_resource(const std::string& jid) {
   const char* slash = std::strchr(jid.c_str(), '/');
   return slash ? std::string(slash + 1) : std::string();
+}
+
+std::string random_name(std::size_t digits) {
+  std::random_device device;
+  std::uniform_int_distribution<unsigned> hex(0, 15);
+  std::string s = "parley-";
+  for (std::size_t i = 0; i < digits; ++i) s += "0123456789abcdef"[hex(device)];
+  return s;
 }
 
 }  // namespace VOVAR

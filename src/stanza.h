@@ -64,6 +64,9 @@ void set_attribute(xmpp_stanza_t* stanza, const char* name, const std::string& v
 // The stanza as the library writes it to the stream.
 std::string stanza_text(xmpp_stanza_t* stanza);
 
+// "parley-" and `digits` random hex digits: stanza ids, a kept session's resource.
+std::string random_name(std::size_t digits);
+
 // The parts of an address as the library's xmpp_jid_* read it: the node is
 // what comes before the first '@' ("" without one), the domain what follows
 // that '@' (the whole address without one) up to the next '/', the bare
