@@ -27,32 +27,9 @@ export CONN_DELAY_MS=${CONN_DELAY_MS:-50}
 
 bash "$root/tools/install-deps.sh" rsync >/dev/null
 
-work=$(mktemp -d -t parley-connection.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
-
-# A snapshot of the tree: Parley is built from it, and its test host, the tests'
-# receiver and the bench scripts are the ones run.
-mkdir -p "$work/lib" "$work/src"
-rsync -a --exclude .git --exclude '/src/*.o' --exclude '/src/*.so' "$root/" "$work/src/Parley/"
-tree=$work/src/Parley
-R CMD INSTALL -l "$work/lib" "$tree" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log" >&2; echo "connection.sh: Parley did not install" >&2; exit 1; }
-
-{
-  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "cores=$(nproc)"
-  echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-  echo "kernel=$(uname -r)"
-  echo "libstrophe=$(pkg-config --modversion libstrophe)"
-  echo "R=$(R --version | head -1 | awk '{print $3}')"
-  echo "Parley=$(sed -n 's/^Version: //p' "$tree/DESCRIPTION")"
-  echo "commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    git -C "$root" diff --quiet HEAD -- R src DESCRIPTION 2>/dev/null || echo ' (with local changes)')"
-  for p in prosody python3-slixmpp; do
-    echo "$p=$(dpkg-query -W -f='${Version}' "$p")"
-  done
-} >"$work/facts.txt"
+source "$root/tools/bench/lib.sh"
+bench_snapshot connection
+bench_facts prosody python3-slixmpp
 
 export BENCH_LIB=$work/lib BENCH_WORK=$work BENCH_DIR=$tree/tools/bench BENCH_OUT=$work/out
 mkdir -p "$BENCH_OUT"

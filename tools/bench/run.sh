@@ -42,40 +42,16 @@ else
   fi
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/parley-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
-
-# --- a snapshot of the tree: Parley is built from it, and its test host,
-# the tests' receiver and the bench scripts are the ones run -------------------
-mkdir -p "$work/lib" "$work/src"
-# Objects left by someone's build may be older than the sources they came from.
-rsync -a --exclude .git --exclude '/src/*.o' --exclude '/src/*.so' "$root/" "$work/src/Parley/"
-tree=$work/src/Parley
+source "$root/tools/bench/lib.sh"
+bench_snapshot bench
 bench=$tree/tools/bench
-R CMD INSTALL -l "$work/lib" "$tree" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log" >&2; echo "run.sh: Parley did not install" >&2; exit 1; }
 
 # --- the C floor on the same libstrophe --------------------------------------
 gcc -O2 -Wall -o "$work/strophe_send" "$bench/strophe_send.c" \
   $(pkg-config --cflags --libs libstrophe)
 
 # --- facts about this machine, for the report ---------------------------------
-{
-  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "cores=$(nproc)"
-  echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-  echo "memory=$(free -g | awk '/^Mem:/ {print $2 " GiB"}')"
-  echo "kernel=$(uname -r)"
-  echo "libstrophe=$(pkg-config --modversion libstrophe)"
-  echo "R=$(R --version | head -1 | awk '{print $3}')"
-  echo "Parley=$(sed -n 's/^Version: //p' "$tree/DESCRIPTION")"
-  echo "commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    git -C "$root" diff --quiet HEAD -- R src DESCRIPTION 2>/dev/null || echo ' (with local changes)')"
-  for p in prosody go-sendxmpp sendxmpp python3-slixmpp; do
-    echo "$p=$(dpkg-query -W -f='${Version}' "$p")"
-  done
-} >"$work/facts.txt"
+bench_facts prosody go-sendxmpp sendxmpp python3-slixmpp
 [ "$script" != bench ] || cp "$work/facts.txt" "$out/facts.txt"
 
 # --- the runs, inside the test host ------------------------------------------
