@@ -300,3 +300,14 @@ server_log_since <- function(mark) {
   Encoding(text) <- "UTF-8"
   strsplit(text, "\n", fixed = TRUE)[[1]]
 }
+
+# How many times `jid` logged in since the mark, by the server's log.
+logins_since <- function(mark, jid) {
+  sum(grepl(paste0("Authenticated as ", jid), server_log_since(mark), fixed = TRUE))
+}
+
+# Whether the server logged a clean close of the stream of `full_jid` since the mark.
+closed_cleanly <- function(mark, full_jid) {
+  any(grepl(paste0("c2s stream for ", full_jid, " closed: session closed"),
+            server_log_since(mark), fixed = TRUE))
+}

@@ -1,16 +1,6 @@
 # A connection kept across calls: one login for many sends, reconnection
 # without loss or repetition, corrections, and its end.
 
-logins_since <- function(mark, jid) {
-  sum(grepl(paste0("Authenticated as ", jid), server_log_since(mark), fixed = TRUE))
-}
-
-# The server's line for a stream that the client closed cleanly.
-closed_cleanly <- function(mark, full_jid) {
-  any(grepl(paste0("c2s stream for ", full_jid, " closed: session closed"),
-            server_log_since(mark), fixed = TRUE))
-}
-
 full_jid <- function(con) Parley:::native_link_facts(con$link)$jid
 
 test_that("one login serves many sends, each delivered once from one full address", {

@@ -2,15 +2,6 @@
 # place, and a logger appender that sends batches of lines. Judged by what
 # the receiving client got.
 
-logins_since <- function(mark, jid) {
-  sum(grepl(paste0("Authenticated as ", jid), server_log_since(mark), fixed = TRUE))
-}
-
-closed_cleanly <- function(mark, full_jid) {
-  any(grepl(paste0("c2s stream for ", full_jid, " closed: session closed"),
-            server_log_since(mark), fixed = TRUE))
-}
-
 # The warnings of class parley_warning that `expr` raised (muffled), and its value.
 parley_warnings <- function(expr) {
   warnings <- list()
