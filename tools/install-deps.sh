@@ -5,7 +5,9 @@
 # knitr, rmarkdown (with pandoc) build the vignette, and qpdf spares the warning
 # that --as-cran gives a package with vignettes when it is missing. valgrind and
 # gcc's sanitizer runtimes serve tools/valgrind.sh and tools/sanitize.sh; progressr,
-# logger and later the tests and examples of handler_parley() and appender_parley().
+# logger and later the tests and examples of handler_parley() and appender_parley();
+# libsignal-protocol-c end-to-end encryption (optional at build time), python3-omemo,
+# python3-oldmemo and profanity the encrypted messages' receiving clients.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -13,8 +15,8 @@ packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later
-  libstrophe-dev pkg-config
-  prosody python3-slixmpp dnsmasq-base iproute2 openssl util-linux
+  libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
+  prosody python3-slixmpp python3-omemo python3-oldmemo profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   pandoc tidy qpdf
   valgrind libasan8 libubsan1
