@@ -149,6 +149,15 @@ std::size_t Outbox::send_text(Context& context, Connection& connection, std::siz
   }
   // An id, so that an error reply names the message it concerns.
   const std::string id = prefix_ + "-" + std::to_string(row + 1);
+  if (seal_) {
+    // A file's URL goes inside too, with no out-of-band copy beside it.
+    OwnedStanza message = text_message(context.ctx, type, to, id.c_str(), fallback_, false,
+                                       replace, ask_receipts_);
+    seal_(context.ctx, message.get(), to, text);
+    const std::string wire = wire_text(message.get());
+    xmpp_send_raw(connection.conn, wire.data(), wire.size());
+    return wire.size();
+  }
   const std::string wire =
       wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace,
                              ask_receipts_).get());

@@ -3,6 +3,7 @@
 #define PARLEY_OUTBOX_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ class Outbox {
   // The messages ask for delivery receipts: only when someone waits for them,
   // as a receipt that finds the sender gone lands in its offline store.
   void ask_receipts() { ask_receipts_ = true; }
+  // Every chat message is sealed (encrypted end to end) by `seal`: it gets
+  // the fallback body, and `seal` adds the text encrypted for `to`.
+  using Seal = std::function<void(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
+                                  const std::string& text)>;
+  void seal_with(Seal seal, std::string fallback) {
+    seal_ = std::move(seal);
+    fallback_ = std::move(fallback);
+  }
   bool all_handed() const { return next_ >= rows(); }
   std::size_t handed() const { return next_; }  // rows handed over (or skipped)
   std::size_t pings_sent() const { return pings_; }
@@ -111,6 +120,8 @@ class Outbox {
   std::vector<std::string> urls_;
   std::string replace_;
   bool ask_receipts_ = false;
+  Seal seal_;
+  std::string fallback_;
   const std::vector<std::string>& recipients_;
   const bool confirm_;
   const bool groupchat_;

@@ -96,6 +96,7 @@ const char* failure_name(VOVAR::Failure f) {
     case VOVAR::Failure::timeout: return "timeout";
     case VOVAR::Failure::room: return "room";
     case VOVAR::Failure::upload: return "upload";
+    case VOVAR::Failure::encryption: return "encryption";
     case VOVAR::Failure::none: break;
   }
   return nullptr;
@@ -222,6 +223,13 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
       throw std::invalid_argument("wait must be \"server\" or \"delivered\"");
     }
     session.wait_delivered = until == "delivered";
+  }
+  SEXP omemo_dir = option(options, "omemo_dir");
+  if (omemo_dir != R_NilValue) {
+    session.omemo_dir = Rcpp::as<std::string>(omemo_dir);
+    if (session.omemo_dir.empty()) {
+      throw std::invalid_argument("encryption needs a key directory");
+    }
   }
   SEXP replace = option(options, "replace");
   if (replace != R_NilValue) {
@@ -352,6 +360,8 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
   Rcpp::Shield<SEXP> bytes(Rf_ScalarReal(
       report.refused_row < 0 ? NA_REAL : static_cast<double>(report.refused_bytes)));
   res.push_back(bytes, "refused_bytes");
+  Rcpp::Shield<SEXP> notices(utf8_vector(report.notices));
+  res.push_back(notices, "notices");
   if (probe) {
     // Protected before push_back allocates.
     Rcpp::Shield<SEXP> facts(facts_list(report.facts));
@@ -613,6 +623,12 @@ extern "C" SEXP parley_test_jid(SEXP jids);
 extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
                                 SEXP fail_at, SEXP keep_errors);
 
+// End-to-end encryption keys (r_omemo.cpp).
+extern "C" SEXP parley_omemo_built();
+extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to);
+extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerprint,
+                                   SEXP trust);
+
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"parley_deliver", (DL_FUNC)&parley_deliver, 7},
@@ -624,6 +640,9 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
+    {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
+    {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
+    {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},

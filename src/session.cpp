@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "call_guard.h"
+#include "omemo.h"
+#include "omemo_xml.h"
 #include "room.h"
 #include "session.h"
 #include "strophe_quirks.h"
@@ -550,6 +552,22 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     room.emplace(errors_, options.room, options.nick, options.room_password,
                  outbox.id_prefix() + "-info", &outbox);
   }
+  std::optional<Encryption> sealer;
+  if (!options.omemo_dir.empty()) {
+    try {
+      sealer.emplace(errors_, options.omemo_dir, jid_, recipients, outbox.id_prefix(),
+                     turn.deadline);
+    } catch (const std::runtime_error& e) {
+      fail(report, Failure::encryption, "key_store", e.what());
+      report.status = outbox.status();
+      return;
+    }
+    report.notices = sealer->notices();
+    Encryption* s = &*sealer;
+    outbox.seal_with([s](xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
+                         const std::string& text) { s->seal(ctx, message, to, text); },
+                     kOmemoFallback);
+  }
   CallGuard& guard = turn.guard;
   // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
   // there ends the call like one anywhere else.
@@ -600,6 +618,15 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       s.data_.outbox = nullptr;
     }
   } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm, wait_receipts);
+  // Its answers still owed must not reach it once the round is over.
+  struct SealerScope {
+    Session& s;
+    std::optional<Encryption>& sealer;
+    ~SealerScope() {
+      if (sealer && s.connection_) sealer->detach(s.connection_->conn);
+    }
+  } sealer_scope{*this, sealer};
+  Encryption* seal = sealer ? &*sealer : nullptr;
 
   Room* muc = room ? &*room : nullptr;
   Work work;
@@ -609,6 +636,8 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     outbox.note_queue(xmpp_conn_send_queue_len(conn));
     if (muc && !observed_.ended) muc->advance(*context_, *connection_, turn.deadline);
     if (muc && muc->state() == Room::kFailed) return Ending::failed;
+    if (seal && !observed_.ended) seal->advance(*context_, *connection_);
+    if (seal && seal->state() == Encryption::kFailed) return Ending::failed;
     // The uploads go on beside the texts, but a PUT only once the texts are
     // confirmed: nothing else moves while it runs.
     if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
@@ -620,8 +649,11 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed;
     // The files that went up follow the texts.
     if (uploads_over) outbox.settle_files();
-    const bool ready = !muc || muc->state() == Room::kJoined;
+    const bool ready = (!muc || muc->state() == Room::kJoined) &&
+                       (!seal || seal->state() == Encryption::kReady);
     if (ready && !data_.sent && !observed_.ended) send_message(*context_, *connection_, data_);
+    // The sessions' new state is on disk before the sealed messages are written.
+    if (seal) seal->save_if_changed();
     const bool settled = ready && uploads_over && confirm && data_.sent;
     if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
@@ -661,7 +693,10 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         if (!observed_.stream_text.empty()) why += ": " + observed_.stream_text;
         report.refused_row = outbox.blame_stream_error(why, report.refused_bytes);
       }
-      if (muc && muc->state() == Room::kFailed) {
+      if (seal && seal->state() == Encryption::kFailed) {
+        fail(report, Failure::encryption, seal->detail().c_str(), seal->what());
+        report.host = seal->recipient();
+      } else if (muc && muc->state() == Room::kFailed) {
         fail(report, Failure::room, "room", muc->what());
         report.host = where(endpoint_);
         report.condition = muc->condition();
@@ -676,7 +711,10 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     case Ending::deadline:
       if (policy_ == Policy::confirm) {
         report.host = where(endpoint_);
-        if (muc) {
+        if (seal && seal->state() == Encryption::kAsking) {
+          fail(report, Failure::timeout, "encryption_waiting",
+               "the server did not answer for " + seal->waiting_for() + " in time");
+        } else if (muc) {
           fail(report, Failure::timeout, "room_waiting", muc->waiting_for());
         } else {
           fail(report, Failure::timeout, "unconfirmed",
@@ -688,6 +726,10 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   if (connection_) outbox.note_queue(xmpp_conn_send_queue_len(connection_->conn));
   report.status = outbox.status();
   report.errors = outbox.errors();
+  if (seal) {
+    seal->save_if_changed();
+    report.notices = seal->notices();
+  }
 }
 
 void Session::probe(Turn& turn, Probe& probe) {

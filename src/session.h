@@ -25,7 +25,7 @@ class CallGuard;
 class Room;
 
 // Why a session ended without doing its job, for the callers that ask.
-enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room, upload };
+enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room, upload, encryption };
 
 // How a session's work ends, for its two kinds of caller.
 enum class Policy {
@@ -60,6 +60,9 @@ struct SessionOptions {
   // recipient's client to acknowledge them (XEP-0184); not for a room. The
   // budget ending that wait is no failure.
   bool wait_delivered = false;
+  // Chat messages are encrypted end to end, with the account's keys kept in
+  // this directory, if not empty.
+  std::string omemo_dir;
 };
 
 // Shared by the session, the connection handler and the message sender. It
@@ -103,6 +106,8 @@ struct Report {
   // as written.
   long refused_row = -1;
   std::size_t refused_bytes = 0;
+  // What the user should know though nothing failed, one line each.
+  std::vector<std::string> notices;
   Facts facts;  // filled in by a probe
   Invited invited;  // by an invitation
 };

@@ -1,0 +1,261 @@
+#include "omemo_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace VOVAR {
+
+namespace {
+const char kMagic[] = "parley-omemo-store 1";
+
+std::string b64(const std::string& s) {
+  return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+bool unb64(const std::string& s, std::string& out) {
+  Bytes b;
+  if (!base64_decode(s, b, 4096)) return false;
+  out.assign(b.begin(), b.end());
+  return !out.empty();
+}
+bool number(const std::string& s, std::uint64_t max, std::uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  out = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = std::uint64_t(c - '0');
+    if (out > (max - d) / 10) return false;
+    out = out * 10 + d;
+  }
+  return true;
+}
+bool seconds(const std::string& s, double& out) {
+  std::uint64_t n = 0;
+  if (!number(s, 1ull << 40, n)) return false;
+  out = double(n);
+  return true;
+}
+std::string system_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+}  // namespace
+
+const char* trust_word(Trust t) {
+  switch (t) {
+    case Trust::blind: return "blind";
+    case Trust::verified: return "verified";
+    case Trust::untrusted: return "untrusted";
+    case Trust::undecided: return "undecided";
+  }
+  return "undecided";
+}
+
+bool trust_from_word(const std::string& w, Trust& t) {
+  for (Trust c : {Trust::blind, Trust::verified, Trust::untrusted, Trust::undecided}) {
+    if (w == trust_word(c)) {
+      t = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string store_file_name(const std::string& account) {
+  std::string out;
+  for (std::size_t i = 0; i < account.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(account[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '@' || c == '_' || c == '-' ||
+                       (c == '.' && i > 0);
+    if (plain) {
+      out += char(c);
+    } else {
+      static const char digits[] = "0123456789ABCDEF";
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out + ".omemo";
+}
+
+std::string fingerprint_of(const Bytes& public_key) {
+  if (public_key.size() == 33 && public_key[0] == 0x05) return hex(public_key.data() + 1, 32);
+  return hex(public_key);
+}
+
+KeyStore::KeyStore(const std::string& dir, const std::string& account,
+                   Clock::time_point deadline) {
+  if (dir.empty()) throw std::runtime_error("no directory for the encryption keys");
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error(system_error("no key directory", dir));
+  }
+  path_ = dir + "/" + store_file_name(account);
+  lock_path_ = path_ + ".lock";
+  lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) throw std::runtime_error(system_error("cannot open", lock_path_));
+  // Another process of the same account may hold it for its whole call.
+  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const std::string why = system_error("cannot lock", lock_path_);
+      close(lock_fd_);
+      throw std::runtime_error(why);
+    }
+    if (Clock::now() >= deadline) {
+      close(lock_fd_);
+      throw std::runtime_error("the encryption keys of " + account +
+                               " are in use by another process");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;  // a new store
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (read(text.str())) return;
+  // Set aside, not deleted: it may be worth a look, and holds no plaintext.
+  const std::string aside = path_ + ".damaged";
+  std::rename(path_.c_str(), aside.c_str());
+  clear();
+  notice_ = "the encryption key store " + path_ +
+            " was damaged and has been set aside; a new device was made";
+}
+
+KeyStore::~KeyStore() {
+  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+}
+
+void KeyStore::clear() {
+  device_id = registration_id = 0;
+  identity.clear();
+  identity_public.clear();
+  signed_keys.clear();
+  prekeys.clear();
+  next_prekey = 1;
+  sessions.clear();
+  peers.clear();
+  published.clear();
+}
+
+bool KeyStore::read(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kMagic) return false;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    if (ended) return false;  // nothing after the end
+    std::istringstream f(line);
+    std::string kind;
+    f >> kind;
+    std::vector<std::string> a;
+    for (std::string w; f >> w;) a.push_back(w);
+    std::uint64_t n1 = 0, n2 = 0;
+    Bytes b;
+    if (kind == "device" && a.size() == 2 && number(a[0], 0x7fffffff, n1) && n1 > 0 &&
+        number(a[1], 0x7fffffff, n2)) {
+      device_id = std::uint32_t(n1);
+      registration_id = std::uint32_t(n2);
+    } else if (kind == "identity" && a.size() == 2 && base64_decode(a[0], identity, 4096) &&
+               base64_decode(a[1], identity_public, 64)) {
+    } else if (kind == "signed" && a.size() == 3 && number(a[0], 0xffffff, n1) &&
+               number(a[1], ~0ull, n2) && base64_decode(a[2], b, 4096)) {
+      signed_keys.push_back({std::uint32_t(n1), n2, b});
+    } else if (kind == "prekey" && a.size() == 2 && number(a[0], 0xffffff, n1) &&
+               base64_decode(a[1], b, 4096)) {
+      prekeys[std::uint32_t(n1)] = b;
+    } else if (kind == "next-prekey" && a.size() == 1 && number(a[0], 0xffffff, n1)) {
+      next_prekey = std::uint32_t(n1);
+    } else if (kind == "session" && a.size() == 3) {
+      std::string jid;
+      if (!unb64(a[0], jid) || !number(a[1], 0x7fffffff, n1) ||
+          !base64_decode(a[2], b, 1 << 20)) {
+        return false;
+      }
+      sessions[{jid, std::int32_t(n1)}] = b;
+    } else if (kind == "peer" && a.size() == 7) {
+      std::string jid;
+      PeerDevice p;
+      if (!unb64(a[0], jid) || !number(a[1], 0x7fffffff, n1) ||
+          (a[2] != "-" && !base64_decode(a[2], p.identity, 64)) ||
+          !trust_from_word(a[3], p.trust) || !seconds(a[4], p.first_seen) ||
+          !seconds(a[5], p.last_seen) || (a[6] != "listed" && a[6] != "gone")) {
+        return false;
+      }
+      p.listed = a[6] == "listed";
+      peers[{jid, std::int32_t(n1)}] = p;
+    } else if (kind == "published" && a.size() == 1) {
+      published = a[0];
+    } else if (kind == "end" && a.empty()) {
+      ended = true;
+    } else {
+      return false;
+    }
+  }
+  // A store without its end was cut short; one without keys is no store.
+  return ended && device_id != 0 && !identity.empty() && identity_public.size() == 33 &&
+         !signed_keys.empty();
+}
+
+void KeyStore::save() {
+  std::ostringstream out;
+  out << kMagic << "\n";
+  out << "device " << device_id << " " << registration_id << "\n";
+  out << "identity " << base64_encode(identity) << " " << base64_encode(identity_public) << "\n";
+  for (const SignedPreKey& s : signed_keys) {
+    out << "signed " << s.id << " " << s.timestamp << " " << base64_encode(s.record) << "\n";
+  }
+  for (const auto& [id, rec] : prekeys) out << "prekey " << id << " " << base64_encode(rec) << "\n";
+  out << "next-prekey " << next_prekey << "\n";
+  for (const auto& [key, rec] : sessions) {
+    out << "session " << b64(key.first) << " " << key.second << " " << base64_encode(rec) << "\n";
+  }
+  for (const auto& [key, p] : peers) {
+    out << "peer " << b64(key.first) << " " << key.second << " "
+        << (p.identity.empty() ? std::string("-") : base64_encode(p.identity)) << " "
+        << trust_word(p.trust) << " " << std::uint64_t(p.first_seen) << " "
+        << std::uint64_t(p.last_seen) << " " << (p.listed ? "listed" : "gone") << "\n";
+  }
+  if (!published.empty()) out << "published " << published << "\n";
+  out << "end\n";
+  const std::string text = out.str();
+
+  const std::string tmp = path_ + ".new";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(system_error("cannot write", tmp));
+  fchmod(fd, 0600);  // an old file's looser mode does not carry over
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = system_error("cannot write", tmp);
+      close(fd);
+      unlink(tmp.c_str());
+      throw std::runtime_error(why);
+    }
+    done += std::size_t(n);
+  }
+  // The new state must be on disk before it replaces the old.
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    const std::string why = system_error("cannot write", tmp);
+    unlink(tmp.c_str());
+    throw std::runtime_error(why);
+  }
+  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const std::string why = system_error("cannot replace", path_);
+    unlink(tmp.c_str());
+    throw std::runtime_error(why);
+  }
+}
+
+}  // namespace VOVAR

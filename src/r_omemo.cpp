@@ -1,0 +1,78 @@
+// R's view of the end-to-end encryption keys: whether this build has them,
+// what the store knows of a recipient's devices, and the user's trust.
+#include <Rcpp.h>
+
+#include <chrono>
+#include <string>
+
+#include "omemo.h"
+#include "omemo_store.h"
+
+namespace {
+
+std::unique_ptr<VOVAR::KeyStore> open_store(SEXP dir, SEXP account) {
+  // Another process's call may hold the lock for its budget.
+  return std::make_unique<VOVAR::KeyStore>(Rcpp::as<std::string>(dir),
+                                           Rcpp::as<std::string>(account),
+                                           VOVAR::Clock::now() + std::chrono::seconds(5));
+}
+
+Rcpp::String utf8(const std::string& s) { return Rcpp::String(s, CE_UTF8); }
+
+}  // namespace
+
+extern "C" SEXP parley_omemo_built() { return Rf_ScalarLogical(VOVAR::omemo_built()); }
+
+// The account's own device and fingerprint (NA before its first encrypted
+// send), and what the store knows of `to`'s devices, one row each.
+extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to) {
+  BEGIN_RCPP
+  auto store = open_store(dir, account);
+  const auto whose = Rcpp::as<std::string>(to);
+  Rcpp::NumericVector device, first_seen, last_seen;
+  Rcpp::CharacterVector fingerprint, trust;
+  Rcpp::LogicalVector listed;
+  for (const auto& [key, p] : store->peers) {
+    if (key.first != whose) continue;
+    device.push_back(key.second);
+    fingerprint.push_back(p.identity.empty() ? Rcpp::String(NA_STRING)
+                                             : utf8(VOVAR::fingerprint_of(p.identity)));
+    trust.push_back(VOVAR::trust_word(p.trust));
+    first_seen.push_back(p.first_seen);
+    last_seen.push_back(p.last_seen);
+    listed.push_back(p.listed);
+  }
+  const bool keys = !store->empty();
+  return Rcpp::List::create(
+      Rcpp::Named("own_device") = keys ? double(store->device_id) : NA_REAL,
+      Rcpp::Named("own_fingerprint") =
+          keys ? utf8(VOVAR::fingerprint_of(store->identity_public)) : Rcpp::String(NA_STRING),
+      Rcpp::Named("notice") = utf8(store->notice()),
+      Rcpp::Named("devices") = Rcpp::List::create(
+          Rcpp::Named("device") = device, Rcpp::Named("fingerprint") = fingerprint,
+          Rcpp::Named("trust") = trust, Rcpp::Named("first_seen") = first_seen,
+          Rcpp::Named("last_seen") = last_seen, Rcpp::Named("listed") = listed));
+  END_RCPP
+}
+
+// Marks every device of `to` with `fingerprint` verified (trust TRUE) or
+// untrusted (FALSE); returns how many it marked.
+extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerprint,
+                                   SEXP trust) {
+  BEGIN_RCPP
+  auto store = open_store(dir, account);
+  const auto whose = Rcpp::as<std::string>(to);
+  const auto print = Rcpp::as<std::string>(fingerprint);
+  const bool yes = Rcpp::as<bool>(trust);
+  int marked = 0;
+  for (auto& [key, p] : store->peers) {
+    if (key.first != whose || p.identity.empty() || VOVAR::fingerprint_of(p.identity) != print) {
+      continue;
+    }
+    p.trust = yes ? VOVAR::Trust::verified : VOVAR::Trust::untrusted;
+    ++marked;
+  }
+  if (marked > 0) store->save();
+  return Rf_ScalarInteger(marked);
+  END_RCPP
+}
