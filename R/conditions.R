@@ -97,6 +97,16 @@ delivery_failures <- list(
     message = function(f) c(
       fmt("No confirmation from {f$domain} within {format(f$timeout)} s: {f$what}"),
       i = fmt("Give the call more time with {.arg timeout}, or check the server."))),
+  encryption = list(
+    kind = "encryption",
+    message = function(f) c(
+      fmt("Nothing was sent: the messages to {f$host} could not be encrypted"),
+      x = f$what,
+      i = switch(f$detail,
+        no_devices = "They need a client with OMEMO (Conversations, Monal, Dino, Gajim, ...) that was online once; or send with encryption = \"none\".",
+        no_trusted_device = fmt("See parley_devices({.str {f$host}}), and trust a device with parley_trust()."),
+        key_store = "Another R process may be using the account's keys; or the key directory is not writable.",
+        NULL))),
   upload = list(
     kind = upload_kind,
     message = function(f) fmt("Upload to {f$domain} failed: {f$text}")),

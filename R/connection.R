@@ -38,8 +38,10 @@ parley_connect <- function(jid = Sys.getenv("PARLEY_JID"),
                            password = Sys.getenv("PARLEY_PASSWORD"),
                            server = NULL,
                            timeout = getOption("parley.timeout", 10),
-                           log_level = getOption("parley.log_level", "warn")) {
+                           log_level = getOption("parley.log_level", "warn"),
+                           encryption = default_encryption()) {
   call <- call("parley_connect")
+  encryption <- check_encryption(encryption, call)
   settings <- check_settings(jid, password, timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call)
   res <- native_link_open(settings$jid, settings$password, settings$level,
@@ -57,6 +59,8 @@ parley_connect <- function(jid = Sys.getenv("PARLEY_JID"),
   con$since <- Sys.time()
   con$logins <- 1
   con$sent <- 0L
+  # What its sends use unless they say otherwise.
+  con$encryption <- encryption
   class(con) <- "parley_connection"
   con
 }

@@ -109,7 +109,7 @@ notifier <- function(to, args, call) {
   }
 }
 
-account_arg_names <- c("jid", "password", "timeout", "log_level", "server")
+account_arg_names <- c("jid", "password", "timeout", "log_level", "server", "encryption")
 
 # The account arguments a wrapper was given in `...`: known names only, and
 # the settings they make checked together (before the computation runs).
@@ -126,6 +126,7 @@ check_account_args <- function(args, call) {
   given <- utils::modifyList(lapply(defaults, eval), args)
   check_settings(given$jid, given$password, given$timeout, given$log_level, given$server,
                  log_level_chosen(is.null(args$log_level)), call)
+  check_encryption(given$encryption, call)
   invisible(args)
 }
 

@@ -55,9 +55,11 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
                       password = Sys.getenv("PARLEY_PASSWORD"),
                       timeout = getOption("parley.timeout", 10),
                       log_level = getOption("parley.log_level", "warn"),
-                      server = NULL, connection = NULL, wait = c("server", "delivered")) {
+                      server = NULL, connection = NULL, wait = c("server", "delivered"),
+                      encryption = default_encryption()) {
   started <- Sys.time()
   call <- call("send_file")
+  if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
   if (missing(paths)) {
     abort_argument(c(fmt("{.arg paths} is missing"),
                      i = "Give the files to send first, as in send_file(\"report.csv\")."),
@@ -66,23 +68,30 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
   files <- check_files(paths, call)
   upload(files, messages, to, jid, password, timeout, log_level, server,
          log_level_chosen(missing(log_level)), started, call, connection,
-         !missing(jid) || !missing(password) || !missing(server), wait)
+         !missing(jid) || !missing(password) || !missing(server), wait, encryption)
 }
 
 # send_file() and send_plot() after their own arguments.
 upload <- function(files, messages, to, jid, password, timeout, log_level, server,
                    log_chosen, started, call, connection = NULL, account_given = FALSE,
-                   wait = "server") {
+                   wait = "server", encryption = "none") {
   texts <- as_texts(messages, call)
   to <- check_recipients(to, call = call)
   wait <- check_wait(wait, call)
+  encryption <- check_encryption(encryption, call)
   settings <- check_settings(jid, password, timeout, log_level, server, log_chosen, call,
                              connection, account_given)
   if (!requireNamespace("curl", quietly = TRUE)) {
     abort_argument(c("Sending files needs the curl package",
                      i = "Install it: install.packages(\"curl\")."), "paths", call = call)
   }
-  deliver(to, texts, settings, list(files = files, put = put_file, wait = wait), started, call)
+  extra <- c(list(wait = wait), encryption_options(encryption, call))
+  if (encryption == "omemo") {
+    sealed <- seal_files(files, call)
+    on.exit(unlink(sealed$path), add = TRUE)
+    files <- sealed
+  }
+  deliver(to, texts, settings, c(list(files = files, put = put_file), extra), started, call)
 }
 
 check_files <- function(paths, call = NULL) {
@@ -124,6 +133,29 @@ content_type <- function(paths) {
   type <- unname(content_types[ext])
   type[is.na(type)] <- "application/octet-stream"
   type
+}
+
+# Each file encrypted (AES-256-GCM, a fresh key and IV) into a private
+# temporary file, which is what goes up; the key travels only in the sealed
+# message, in the URL's fragment (aesgcm://, as the clients read it).
+seal_files <- function(files, call = NULL) {
+  sealed <- vapply(seq_along(files$path), function(i) {
+    tempfile("parley-sealed-", fileext = paste0(".", tools::file_ext(files$name[i])))
+  }, "")
+  fragments <- vapply(seq_along(files$path), function(i) {
+    tryCatch(.Call("parley_seal_file", files$path[i], sealed[i], PACKAGE = "Parley"),
+             error = function(e) {
+               unlink(sealed)
+               abort_parley("file", fmt("Could not encrypt {.path {files$path[i]}}: {conditionMessage(e)}"),
+                            path = files$path[i], call = call)
+             })
+  }, "")
+  # The server sees only a random name; the extension tells clients what it is.
+  ext <- tools::file_ext(files$name)
+  names <- paste0(substr(gsub("[^0-9a-f]", "", basename(sealed)), 1L, 16L),
+                  ifelse(nzchar(ext), paste0(".", ext), ""))
+  list(path = sealed, name = names, type = files$type, size = files$size + 16,
+       fragment = fragments)
 }
 
 # The PUT of one file to its slot, with the slot's headers. Called by the

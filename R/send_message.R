@@ -174,7 +174,8 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
                          server = NULL, connection = NULL, replace = NULL,
-                         wait = c("server", "delivered")) {
+                         wait = c("server", "delivered"),
+                         encryption = default_encryption()) {
   started <- Sys.time()
   call <- call("send_message")
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
@@ -183,7 +184,9 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
   settings <- check_settings(jid, password, timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call, connection,
                              !missing(jid) || !missing(password) || !missing(server))
-  extra <- list(wait = wait)
+  if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
+  encryption <- check_encryption(encryption, call)
+  extra <- c(list(wait = wait), encryption_options(encryption, call))
   if (!is.null(replace)) extra$replace <- check_replace(replace, texts, to, call)
   deliver(to, texts, settings, extra, started, call)
 }
@@ -251,6 +254,7 @@ deliver <- function(to, texts, settings, extra, started, call) {
                          files = if (length(files)) c(rep(NA, length(texts)), files),
                          wait = if (is.null(extra$wait)) "server" else extra$wait)
   if (!is.null(con)) note_use(con, receipt)
+  emit_notices(res)
   log <- session_log(res)
   if (settings$log_chosen) emit_log(log)
   if (!is.na(res$failure)) delivery_error(res, receipt, settings$jid, timeout, log, call)

@@ -69,10 +69,12 @@ send_plot_file <- function(path, messages, to, started, call,
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
                            server = NULL, connection = NULL,
-                           wait = c("server", "delivered")) {
+                           wait = c("server", "delivered"),
+                           encryption = default_encryption()) {
+  if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
   upload(check_files(path, call), messages, to, jid, password, timeout, log_level,
          server, log_level_chosen(missing(log_level)), started, call, connection,
-         !missing(jid) || !missing(password) || !missing(server), wait)
+         !missing(jid) || !missing(password) || !missing(server), wait, encryption)
 }
 
 # The plot's code runs with the PNG device current, in the caller's frame; a

@@ -9,7 +9,8 @@ parley_connect(
   password = Sys.getenv("PARLEY_PASSWORD"),
   server = NULL,
   timeout = getOption("parley.timeout", 10),
-  log_level = getOption("parley.log_level", "warn")
+  log_level = getOption("parley.log_level", "warn"),
+  encryption = default_encryption()
 )
 }
 \arguments{

@@ -14,7 +14,8 @@ send_file(
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
   connection = NULL,
-  wait = c("server", "delivered")
+  wait = c("server", "delivered"),
+  encryption = default_encryption()
 )
 }
 \arguments{

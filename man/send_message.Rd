@@ -14,7 +14,8 @@ send_message(
   server = NULL,
   connection = NULL,
   replace = NULL,
-  wait = c("server", "delivered")
+  wait = c("server", "delivered"),
+  encryption = default_encryption()
 )
 }
 \arguments{

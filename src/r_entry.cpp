@@ -263,10 +263,17 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
         sizes.size() != paths.size()) {
       throw std::invalid_argument("files must have one name, type and size per path");
     }
+    std::vector<std::string> fragments(paths.size());
+    if (f.containsElementNamed("fragment")) {
+      fragments = Rcpp::as<std::vector<std::string>>(f["fragment"]);
+      if (fragments.size() != paths.size()) {
+        throw std::invalid_argument("files must have one fragment per path");
+      }
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
       VOVAR::check_xml_text(names[i], "file name", i + 1);
       VOVAR::check_xml_text(types[i], "content type", i + 1);
-      session.files.push_back({paths[i], names[i], types[i], sizes[i]});
+      session.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
     }
     SEXP put = option(options, "put");
     if (TYPEOF(put) != CLOSXP) throw std::invalid_argument("put must be a function");
@@ -628,6 +635,7 @@ extern "C" SEXP parley_omemo_built();
 extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to);
 extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerprint,
                                    SEXP trust);
+extern "C" SEXP parley_seal_file(SEXP path, SEXP out);
 
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
@@ -643,6 +651,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
+    {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},
     {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},

@@ -2,10 +2,17 @@
 // what the store knows of a recipient's devices, and the user's trust.
 #include <Rcpp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "omemo.h"
+#include "omemo_crypto.h"
 #include "omemo_store.h"
 
 namespace {
@@ -74,5 +81,42 @@ extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerp
   }
   if (marked > 0) store->save();
   return Rf_ScalarInteger(marked);
+  END_RCPP
+}
+
+// Encrypts the file `path` into `out` (AES-256-GCM, a fresh key and IV; the
+// tag follows the ciphertext, as aesgcm:// readers expect); returns the URL
+// fragment: hex of IV, then key.
+extern "C" SEXP parley_seal_file(SEXP path, SEXP out) {
+  BEGIN_RCPP
+  const auto from = Rcpp::as<std::string>(path);
+  const auto to = Rcpp::as<std::string>(out);
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the file");
+  const VOVAR::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read the file");
+  VOVAR::Bytes key = VOVAR::random_bytes(32);
+  const VOVAR::Bytes iv = VOVAR::random_bytes(12);
+  const VOVAR::Sealed sealed = VOVAR::aes_gcm_encrypt(key, iv, data.data(), data.size());
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write the encrypted copy");
+  bool ok = true;
+  for (const VOVAR::Bytes* part : {&sealed.ciphertext, &sealed.tag}) {
+    std::size_t done = 0;
+    while (ok && done < part->size()) {
+      const ssize_t n = write(fd, part->data() + done, part->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += std::size_t(n);
+    }
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(to.c_str());
+    throw std::runtime_error("cannot write the encrypted copy");
+  }
+  const std::string fragment = VOVAR::hex(iv) + VOVAR::hex(key);
+  VOVAR::wipe(key);
+  return Rcpp::wrap(fragment);
   END_RCPP
 }

@@ -35,6 +35,14 @@ namespace VOVAR {
 
 namespace {
 
+// The URL a message carries for an uploaded file: an encrypted one's is
+// aesgcm:// with the key in the fragment, which no HTTP request sends.
+std::string shared_url(const std::string& get_url, const std::string& fragment) {
+  const std::string https = "https://";
+  if (fragment.empty() || get_url.compare(0, https.size(), https) != 0) return get_url;
+  return "aesgcm://" + get_url.substr(https.size()) + "#" + fragment;
+}
+
 const char kItemsNs[] = "http://jabber.org/protocol/disco#items";
 const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 const char kRosterNs[] = "jabber:iq:roster";
@@ -221,7 +229,7 @@ void Uploader::advance(Context& context, Connection& connection, Clock::time_poi
                                       (status > 0 ? "HTTP status " + std::to_string(status)
                                                   : error));
       }
-      outbox_.set_file_url(file_, slot_.get_url);
+      outbox_.set_file_url(file_, shared_url(slot_.get_url, files_[file_].fragment));
       if (++file_ >= files_.size()) {
         state_ = kDone;
       } else {

@@ -21,6 +21,8 @@ namespace VOVAR {
 struct FileToSend {
   std::string path, name, content_type;
   double size = 0;
+  // Encrypted before the upload: hex of IV and key, the aesgcm:// URL's fragment.
+  std::string fragment;
 };
 
 // An upload slot: where to PUT the bytes (with which headers), and the URL
