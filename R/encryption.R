@@ -137,10 +137,19 @@ device_info <- function(to, jid, call) {
 # The account's own device and fingerprint, for parley_sitrep(): NA before
 # its first encrypted send, or when this build cannot encrypt.
 own_fingerprint <- function(jid) {
-  if (!omemo_built()) return(list(device = NA_real_, fingerprint = NA_character_))
+  none <- list(device = NA_real_, fingerprint = NA_character_)
+  dir <- tools::R_user_dir("Parley", "data")
+  # Looking makes nothing: no directory, no store.
+  if (!omemo_built() || !dir.exists(dir)) return(none)
   info <- tryCatch(
-    .Call("parley_omemo_devices", key_dir(), bare_address(jid), "", PACKAGE = "Parley"),
+    .Call("parley_omemo_devices", normalizePath(dir), bare_address(jid), "", PACKAGE = "Parley"),
     error = function(e) NULL)
-  if (is.null(info)) return(list(device = NA_real_, fingerprint = NA_character_))
+  if (is.null(info)) return(none)
   list(device = info$own_device, fingerprint = info$own_fingerprint)
+}
+
+# In groups of eight, as the clients show fingerprints.
+format_fingerprint <- function(fp) {
+  paste(substring(fp, seq(1L, nchar(fp), 8L), pmin(seq(8L, nchar(fp) + 7L, 8L), nchar(fp))),
+        collapse = " ")
 }

@@ -48,7 +48,10 @@
 #'   `"both"` or `"from"` when it has the bot as a contact, `"to"` or
 #'   `"none"` when not, `"asked"` when the bot's request waits, `"absent"`
 #'   when it is not in the roster, `NA` when not looked at),
-#'   `libstrophe` (the version Parley was built against), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   `libstrophe` (the version Parley was built against), `fingerprint`
+#'   (this account's end-to-end encryption fingerprint, to compare with what
+#'   the recipient's client shows for the bot; `NA` before the first send
+#'   with `encryption = "omemo"`), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
 #'   `problems` (a data frame with the columns `problem` and `fix`) and
@@ -173,13 +176,15 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   facts$notes <- scrub(notes)
   facts$to <- to
   facts$libstrophe <- libstrophe_version()
+  own <- if (!is.na(facts$jid) && nzchar(facts$jid)) own_fingerprint(facts$jid) else list(fingerprint = NA_character_)
+  facts$fingerprint <- own$fingerprint
   facts$ok <- nrow(problems) == 0L
   facts$elapsed <- as.numeric(Sys.time() - started, units = "secs")
   report <- structure(facts[c(
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "contact", "libstrophe", "elapsed", "failure", "condition", "text", "problems",
+    "login_time", "contact", "libstrophe", "fingerprint", "elapsed", "failure", "condition", "text", "problems",
     "notes")],
     class = "parley_sitrep")
   print(report)
@@ -466,6 +471,9 @@ print.parley_sitrep <- function(x, ...) {
       info(label("Rooms"), "no chat-room service found")
     }
     if (known(x$rtt)) good(label("Round trip"), paste0(format_seconds(x$rtt), " (one XMPP ping)"))
+  }
+  if (known(x$fingerprint)) {
+    good(label("Encryption"), paste0("OMEMO fingerprint ", format_fingerprint(x$fingerprint)))
   }
   if (known(x$libstrophe)) {
     news <- libstrophe_news(x$libstrophe)

@@ -627,6 +627,7 @@ extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
 extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts, SEXP script);
 extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
 extern "C" SEXP parley_test_jid(SEXP jids);
+extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind);
 extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
                                 SEXP fail_at, SEXP keep_errors);
 
@@ -659,6 +660,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_test_room", (DL_FUNC)&parley_test_room, 5},
     {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
     {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
+    {"parley_test_omemo_read", (DL_FUNC)&parley_test_omemo_read, 2},
     {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
     {nullptr, nullptr, 0}};
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "omemo_xml.h"
 #include "outbox.h"
 #include "r_list.h"
 #include "resolve.h"
@@ -537,5 +538,38 @@ extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP thresh
   out.add("tls_refused", Rf_ScalarLogical(observed.tls_refused));
   out.add("console", strs(console_lines));
   out.add("error", str_or_na(failed, error));
+  return out.done();
+}
+
+// A PEP answer (the XML of an iq) read as a device list (`kind` "devices") or
+// a bundle: list(ok, why, devices, signed_id, prekeys).
+extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind) {
+  if (TYPEOF(xml) != STRSXP || XLENGTH(xml) != 1 || TYPEOF(kind) != STRSXP ||
+      XLENGTH(kind) != 1) {
+    Rf_error("xml and kind must be one string each");
+  }
+  bool ok = false, parsed = false;
+  std::string why;
+  std::vector<std::int32_t> devices;
+  VOVAR::Bundle bundle;
+  or_r_error([&] {
+    const std::string text = strings(xml)[0], k = strings(kind)[0];
+    VOVAR::Context context(nullptr);
+    if (!context.ctx) throw std::runtime_error("no library context");
+    VOVAR::OwnedStanza s(xmpp_stanza_new_from_string(context.ctx, text.c_str()));
+    if (!s) return;
+    parsed = true;
+    ok = k == "devices" ? VOVAR::read_device_list(s.get(), devices, why)
+                        : VOVAR::read_bundle(s.get(), bundle, why);
+  });
+  NamedList out(5);
+  out.add("ok", Rf_ScalarLogical(parsed ? ok : NA_LOGICAL));
+  out.add("why", str(why));
+  SEXP d = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(devices.size())));
+  for (std::size_t i = 0; i < devices.size(); ++i) REAL(d)[i] = devices[i];
+  out.add("devices", d);
+  UNPROTECT(1);
+  out.add("signed_id", Rf_ScalarReal(bundle.signed_id));
+  out.add("prekeys", Rf_ScalarInteger(static_cast<int>(bundle.prekeys.size())));
   return out.done();
 }
