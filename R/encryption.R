@@ -43,10 +43,19 @@ encryption_options <- function(encryption, call = NULL) {
 }
 
 # Lines of a report that the user should see though nothing failed.
+# A new device is news; a store set aside or a refused publication is a warning.
 emit_notices <- function(res) {
   for (n in res$notices) {
-    rlang::warn(c("End-to-end encryption", i = n),
-                class = c("parley_warning_encryption", "parley_warning"))
+    kind <- sub(":.*$", "", n)
+    words <- sub("^[a-z_]+: ", "", n)
+    if (kind == "new_device") {
+      rlang::inform(c(paste0("End-to-end encryption: ", words),
+                      i = "Compare it with what the recipient's client shows for the bot."),
+                    class = "parley_message_encryption")
+    } else {
+      rlang::warn(c("End-to-end encryption", i = words),
+                  class = c("parley_warning_encryption", "parley_warning"))
+    }
   }
 }
 

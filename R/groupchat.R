@@ -22,6 +22,9 @@
 #' @param nick The nickname in the room; by default the local part of `jid`.
 #'   When someone else has it, one more try is made with a short suffix.
 #' @param room_password The room's password, for rooms that have one.
+#' @param encryption Must be `"none"`: rooms are not encrypted end to end, and
+#'   `"omemo"` (also from the option `parley.encryption` or the connection) is
+#'   an error rather than a message its server can read.
 #' @return A receipt, as [send_message()] returns, with the room as `to`.
 #'   Failures are the errors of [send_message()], and for the room's refusals
 #'   `parley_error_room` with a subclass for the room's condition:
@@ -47,9 +50,17 @@ send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NU
                            password = Sys.getenv("PARLEY_PASSWORD"),
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
-                           server = NULL, connection = NULL) {
+                           server = NULL, connection = NULL,
+                           encryption = default_encryption()) {
   started <- Sys.time()
   call <- call("send_groupchat")
+  if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
+  if (check_encryption(encryption, call) != "none") {
+    abort_parley(c("encryption", "argument"), c(
+      "Messages to chat rooms are not encrypted end to end by Parley",
+      i = "Send with encryption = \"none\" to post in the room readable by its server, or send to people with send_message()."
+    ), argument = "encryption", call = call)
+  }
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
   room <- check_jids(room, "room", single = TRUE, env = "PARLEY_ROOM",
                      example = "team@conference.example.org", call = call)

@@ -106,6 +106,16 @@
 #'   One text to one recipient; clients accept a correction only from the
 #'   full address that sent the original, so send both through one
 #'   `connection`.
+#' @param encryption `"none"` or `"omemo"`: with `"omemo"` every message is
+#'   encrypted end to end (OMEMO, as Conversations, Monal, Dino, Gajim and
+#'   profanity speak it) for each of the recipient's trusted devices and the
+#'   account's own other devices, so that the servers see only ciphertext;
+#'   files go up encrypted, as `aesgcm://` links. A recipient with no usable
+#'   device is an error of class `parley_error_encryption` before anything is
+#'   sent: never plaintext by accident. The default is the option
+#'   `parley.encryption` (or the connection's), else `"none"`. The keys are
+#'   kept per account in `tools::R_user_dir("Parley", "data")`; see
+#'   [parley_devices()] for trust.
 #' @param wait What the call waits for: `"server"` (the default), the
 #'   server's confirmation; or `"delivered"`, then also, up to `timeout`,
 #'   each recipient's client's receipt (rows `"delivered"`, or `"accepted"`

@@ -41,6 +41,17 @@ field. They are shown on standard error, as messages (so
 \code{\link[=suppressMessages]{suppressMessages()}} hides them), only when the caller chose a level, by
 this argument or the option \code{parley.log_level}: by default a failure
 prints nothing but its error.}
+
+\item{encryption}{\code{"none"} or \code{"omemo"}: with \code{"omemo"} every message is
+encrypted end to end (OMEMO, as Conversations, Monal, Dino, Gajim and
+profanity speak it) for each of the recipient's trusted devices and the
+account's own other devices, so that the servers see only ciphertext;
+files go up encrypted, as \verb{aesgcm://} links. A recipient with no usable
+device is an error of class \code{parley_error_encryption} before anything is
+sent: never plaintext by accident. The default is the option
+\code{parley.encryption} (or the connection's), else \code{"none"}. The keys are
+kept per account in \code{tools::R_user_dir("Parley", "data")}; see
+\code{\link[=parley_devices]{parley_devices()}} for trust.}
 }
 \value{
 \code{parley_connect()}: a connection, of class \code{parley_connection},

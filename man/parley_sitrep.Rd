@@ -55,7 +55,10 @@ seconds), \code{login_time} (seconds from the start to the completed login),
 \code{"both"} or \code{"from"} when it has the bot as a contact, \code{"to"} or
 \code{"none"} when not, \code{"asked"} when the bot's request waits, \code{"absent"}
 when it is not in the roster, \code{NA} when not looked at),
-\code{libstrophe} (the version Parley was built against), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
+\code{libstrophe} (the version Parley was built against), \code{fingerprint}
+(this account's end-to-end encryption fingerprint, to compare with what
+the recipient's client shows for the bot; \code{NA} before the first send
+with \code{encryption = "omemo"}), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),
 \code{condition} and \code{text} (the server's words, when it gave any),
 \code{problems} (a data frame with the columns \code{problem} and \code{fix}) and

@@ -63,6 +63,17 @@ costs a round trip or two instead of a login.}
 server's confirmation; or \code{"delivered"}, then also, up to \code{timeout},
 each recipient's client's receipt (rows \code{"delivered"}, or \code{"accepted"}
 when none came in time).}
+
+\item{encryption}{\code{"none"} or \code{"omemo"}: with \code{"omemo"} every message is
+encrypted end to end (OMEMO, as Conversations, Monal, Dino, Gajim and
+profanity speak it) for each of the recipient's trusted devices and the
+account's own other devices, so that the servers see only ciphertext;
+files go up encrypted, as \verb{aesgcm://} links. A recipient with no usable
+device is an error of class \code{parley_error_encryption} before anything is
+sent: never plaintext by accident. The default is the option
+\code{parley.encryption} (or the connection's), else \code{"none"}. The keys are
+kept per account in \code{tools::R_user_dir("Parley", "data")}; see
+\code{\link[=parley_devices]{parley_devices()}} for trust.}
 }
 \value{
 A receipt as \code{\link[=send_message]{send_message()}} returns, with a row per recipient

@@ -14,7 +14,8 @@ send_groupchat(
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
-  connection = NULL
+  connection = NULL,
+  encryption = default_encryption()
 )
 }
 \arguments{
@@ -61,6 +62,10 @@ with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 \item{connection}{A connection from \code{\link[=parley_connect]{parley_connect()}}, used in place of
 \code{jid}, \code{password} and \code{server} (give either, not both): the call then
 costs a round trip or two instead of a login.}
+
+\item{encryption}{Must be \code{"none"}: rooms are not encrypted end to end, and
+\code{"omemo"} (also from the option \code{parley.encryption} or the connection) is
+an error rather than a message its server can read.}
 }
 \value{
 A receipt, as \code{\link[=send_message]{send_message()}} returns, with the room as \code{to}.

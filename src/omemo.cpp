@@ -49,7 +49,13 @@ Encryption::Encryption(CallbackErrors& errors, const std::string& dir, const std
   store_ = std::make_unique<KeyStore>(dir, account_, deadline);
   if (!store_->notice().empty()) notices_.push_back(store_->notice());
   core_ = std::make_unique<SignalCore>(*store_);
+  const bool fresh = store_->empty();
   if (core_->ensure_keys(wall_now(), kRotateAfter)) changed_ = true;
+  if (fresh) {
+    notices_.push_back("new_device: this account's encryption device " +
+                       std::to_string(store_->device_id) + " was made; its fingerprint is " +
+                       fingerprint_of(store_->identity_public));
+  }
   bundle_digest_ = digest_of(core_->own_bundle(), store_->device_id);
 }
 
@@ -119,7 +125,7 @@ void Encryption::answer(xmpp_stanza_t* stanza) {
     case Question::publish_list:
     case Question::publish_bundle:
       if (error) {
-        notices_.push_back(std::string("the server refused to publish this device's ") +
+        notices_.push_back(std::string("publish: the server refused to publish this device's ") +
                            (q.kind == Question::publish_list ? "entry in the device list"
                                                              : "keys") +
                            " (" + stanza_error(stanza).words() + ")");

@@ -54,8 +54,9 @@ class Encryption {
   const std::string& recipient() const { return failed_for_; }
   const std::string& detail() const { return detail_; }
   const std::string& what() const { return what_; }
-  // What the user should know though nothing failed (a store rebuilt, a
-  // publication refused), one line each.
+  // What the user should know though nothing failed, one line each, "word:
+  // words": "new_device" (keys made), "damaged" (a store set aside),
+  // "publish" (the server refused to publish this device).
   const std::vector<std::string>& notices() const { return notices_; }
   std::string waiting_for() const;
 

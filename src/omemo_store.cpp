@@ -127,8 +127,8 @@ KeyStore::KeyStore(const std::string& dir, const std::string& account,
   const std::string aside = path_ + ".damaged";
   std::rename(path_.c_str(), aside.c_str());
   clear();
-  notice_ = "the encryption key store " + path_ +
-            " was damaged and has been set aside; a new device was made";
+  notice_ = "damaged: the encryption key store " + path_ +
+            " was damaged and has been set aside (.damaged); this account gets a new device";
 }
 
 KeyStore::~KeyStore() {
