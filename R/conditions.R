@@ -104,6 +104,7 @@ delivery_failures <- list(
       x = f$what,
       i = switch(f$detail,
         no_devices = "They need a client with OMEMO (Conversations, Monal, Dino, Gajim, ...) that was online once; or send with encryption = \"none\".",
+        device_list_hidden = fmt("If they use OMEMO, make the bot their contact: parley_invite({.str {f$host}})."),
         no_trusted_device = fmt("See parley_devices({.str {f$host}}), and trust a device with parley_trust()."),
         key_store = "Another R process may be using the account's keys; or the key directory is not writable.",
         NULL))),

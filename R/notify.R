@@ -123,7 +123,7 @@ check_account_args <- function(args, call) {
                    "...", call = call)
   }
   defaults <- formals(send_message)[known]
-  given <- utils::modifyList(lapply(defaults, eval), args)
+  given <- utils::modifyList(lapply(defaults, eval, envir = environment(send_message)), args)
   check_settings(given$jid, given$password, given$timeout, given$log_level, given$server,
                  log_level_chosen(is.null(args$log_level)), call)
   check_encryption(given$encryption, call)

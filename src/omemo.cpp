@@ -105,7 +105,9 @@ void Encryption::answer(xmpp_stanza_t* stanza) {
       if (error) {
         const StanzaError e = stanza_error(stanza);
         // No such node: a device list nobody published.
-        if (e.condition != "item-not-found") {
+        if (e.condition == "forbidden") {
+          peers_[q.jid].list_hidden = true;
+        } else if (e.condition != "item-not-found") {
           peers_[q.jid].list_error = true;
           peers_[q.jid].list_why = "its device list could not be read (" + e.words() + ")";
         }
@@ -180,8 +182,11 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
     p.listed = true;
     changed_ = true;
   }
+  // Undecided devices too: their fingerprints are what the user verifies.
   for (const std::int32_t d : others) {
-    if (!eligible(jid, d) || store_->sessions.count({jid, d})) continue;
+    if (store_->peers[{jid, d}].trust == Trust::untrusted || store_->sessions.count({jid, d})) {
+      continue;
+    }
     const std::string id = prefix_ + "-e" + std::to_string(++next_id_);
     ask(*connection_, pep_items_query(context_->ctx, id, jid, bundle_node(std::uint32_t(d))),
         {Question::bundle, jid, d});
@@ -256,6 +261,10 @@ void Encryption::settle() {
     if (peer.list_error) {
       detail_ = "bad_device_list";
       what_ = peer.list_why;
+    } else if (peer.listed.empty() && peer.list_hidden) {
+      detail_ = "device_list_hidden";
+      what_ = "their server does not show the bot their device list (forbidden): they have "
+              "no OMEMO device, or show it to contacts only";
     } else if (peer.listed.empty()) {
       detail_ = "no_devices";
       what_ = jid == account_ ? "this account has no other device with end-to-end encryption"

@@ -69,6 +69,7 @@ class Encryption {
   struct Peer {
     bool answered = false;
     bool list_error = false;
+    bool list_hidden = false;  // shown to contacts only, or to nobody
     std::string list_why;
     std::vector<std::int32_t> listed;
     std::map<std::int32_t, std::string> unusable;  // device: why

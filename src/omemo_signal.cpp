@@ -292,14 +292,13 @@ struct SignalStoreCallbacks {
     core(u).dirty_ = true;
     return 0;
   }
-  // Trust is decided before a device is written to: here only the key must
-  // match the one on record.
+  // Which devices get messages is decided before any is written to: here
+  // only the key must match the one on record.
   static int is_trusted(const signal_protocol_address* a, std::uint8_t* key, std::size_t len,
                         void* u) {
     const auto it = store(u).peers.find(key_of(a));
     if (it == store(u).peers.end() || it->second.identity.empty()) return 1;
     const PeerDevice& p = it->second;
-    if (p.trust == Trust::untrusted || p.trust == Trust::undecided) return 0;
     return p.identity.size() == len && std::memcmp(p.identity.data(), key, len) == 0 ? 1 : 0;
   }
 };

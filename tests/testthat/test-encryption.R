@@ -123,7 +123,11 @@ test_that("encryption is checked before any network", {
                class = "parley_error_argument")
   # Rooms are not encrypted: no silent plaintext there either.
   expect_error(send_groupchat("x", room = "r@rooms.example.org", jid = "b@example.org",
-                              password = "p", encryption = "omemo"))
+                              password = "p", encryption = "omemo"),
+               "not encrypted", class = "parley_error_encryption")
+  withr::local_options(parley.encryption = "omemo")
+  expect_error(send_groupchat("x", room = "r@rooms.example.org", jid = "b@example.org",
+                              password = "p"), class = "parley_error_encryption")
 })
 
 file_sha256 <- function(path) sub(" .*$", "", system2("sha256sum", shQuote(path), stdout = TRUE))
@@ -206,7 +210,9 @@ test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside th
   err <- expect_error(suppressMessages(send_omemo("secret", to = c(test_jid("phone"), test_jid("receiver")))),
                       class = "parley_error_encryption")
   expect_match(conditionMessage(err), test_jid("receiver"), fixed = TRUE)
-  expect_match(conditionMessage(err), "no client of theirs has published an OMEMO device")
+  # Their server does not even show the list to strangers.
+  expect_match(conditionMessage(err), "does not show the bot their device list")
+  expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
   expect_true(all(err$receipt$status == "not sent"))
   expect_equal(nrow(receiver_messages(plain)), 0L)
   expect_equal(nrow(omemo_messages(phone)), 0L)
@@ -215,6 +221,8 @@ test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside th
 test_that("after a verification a new device gets nothing until it is trusted", {
   skip_without_test_host()
   skip_without_omemo_peer()
+  # A bot of its own: the trust it ends with concerns no other test.
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   store <- tempfile("phone-store-")
   rx <- start_omemo_receiver(count = 1, timeout = 4, store = store)
   suppressMessages(send_omemo("before"))
@@ -252,6 +260,7 @@ test_that("after a verification a new device gets nothing until it is trusted", 
 test_that("a damaged store is set aside and rebuilt with a new device, and says so", {
   skip_without_test_host()
   skip_without_omemo_peer()
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 1, timeout = 4)
   suppressMessages(send_omemo("one"))
   before <- omemo_messages(rx)$sender_device
@@ -295,7 +304,7 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
   expect_true(all(is.na(got$download_error)))
   # The server holds only ciphertext, under a name that tells nothing.
   stored <- list.files(test_host()$data_dir, recursive = TRUE, full.names = TRUE)
-  expect_false(any(grepl(marker, file_texts(stored), fixed = TRUE)))
+  expect_false(any(grepl(marker, file_texts(stored), fixed = TRUE, useBytes = TRUE)))
   expect_false(grepl(basename(csv), got$plaintext[1], fixed = TRUE))
 })
 
@@ -314,8 +323,8 @@ test_that("an offline recipient's stored copy holds no plaintext, and decrypts o
                                 timeout = 3))
   stored <- list.files(test_host()$data_dir, recursive = TRUE, full.names = TRUE)
   text <- file_texts(stored)
-  expect_false(any(grepl(marker, text, fixed = TRUE)))
-  expect_true(any(grepl("eu.siacs.conversations.axolotl", text[grepl("offline", stored)], fixed = TRUE)))
+  expect_false(any(grepl(marker, text, fixed = TRUE, useBytes = TRUE)))
+  expect_true(any(grepl("eu.siacs.conversations.axolotl", text[grepl("offline", stored)], fixed = TRUE, useBytes = TRUE)))
   rx <- start_omemo_receiver(jid = phone, count = 1, timeout = 4, store = store)
   expect_equal(omemo_messages(rx)$plaintext, marker)
 })
@@ -370,6 +379,6 @@ test_that("a kept connection and notify_when_done() encrypt too", {
                                     encryption = "omemo", timeout = 3))
   got <- omemo_messages(rx)
   expect_equal(got$plaintext[1:2], c("through the connection", "again"))
-  expect_match(got$plaintext[3], "^the sum finished after")
+  expect_match(got$plaintext[3], "^the sum finished in")
   expect_equal(unique(got$body), fallback)
 })
