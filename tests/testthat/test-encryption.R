@@ -382,3 +382,54 @@ test_that("a kept connection and notify_when_done() encrypt too", {
   expect_match(got$plaintext[3], "^the sum finished in")
   expect_equal(unique(got$body), fallback)
 })
+
+test_that("an old signed prekey is replaced and published, and the phone still decrypts", {
+  skip_without_test_host()
+  skip_without_omemo_peer()
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
+  rx <- start_omemo_receiver(count = 2, timeout = 5)
+  suppressMessages(send_omemo("fresh keys"))
+  path <- store_file(test_jid("sender"))
+  fp <- Parley:::own_fingerprint(test_jid("sender"))
+  node <- omemo_bundle_node(fp$device)
+  expect_match(pep_items(test_jid("sender"), node)$xml, 'signedPreKeyId="1"', fixed = TRUE)
+  # Eight days old.
+  lines <- readLines(path)
+  at <- grep("^signed ", lines)
+  parts <- strsplit(lines[at], " ", fixed = TRUE)[[1]]
+  parts[3] <- format((as.numeric(Sys.time()) - 8 * 86400) * 1000, scientific = FALSE)
+  lines[at] <- paste(parts, collapse = " ")
+  writeLines(lines, path)
+  suppressMessages(send_omemo("rotated"))
+  expect_match(pep_items(test_jid("sender"), node)$xml, 'signedPreKeyId="2"', fixed = TRUE)
+  expect_equal(omemo_messages(rx)$plaintext, c("fresh keys", "rotated"))
+  # The one before stays for sessions begun on it.
+  expect_length(grep("^signed ", readLines(path)), 2L)
+})
+
+test_that("two R processes of one account at once leave one sound store", {
+  skip_without_test_host()
+  skip_without_omemo_peer()
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
+  rx <- start_omemo_receiver(count = 6, timeout = 10)
+  code <- sprintf('for (i in 1:3) suppressMessages(send_message(paste(Sys.getenv("WHO"), i), to = "%s", jid = "%s", password = "%s", encryption = "omemo", timeout = 5))',
+                  test_jid("phone"), test_jid("sender"), test_password("sender"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(Parley)", code), script)
+  start <- function(who) {
+    processx::process$new(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                          env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
+                                  WHO = who), stderr = "|")
+  }
+  p <- list(start("a"), start("b"))
+  for (x in p) x$wait(30000)
+  for (x in p) expect_equal(x$get_exit_status(), 0L, info = x$read_all_error())
+  got <- omemo_messages(rx)
+  expect_setequal(got$plaintext, c(paste("a", 1:3), paste("b", 1:3)))
+  # One device for both, and a store that reads back whole.
+  expect_equal(length(unique(got$sender_device)), 1L)
+  rx <- start_omemo_receiver(count = 1, timeout = 4)
+  expect_no_warning(suppressMessages(send_omemo("after")))
+  expect_equal(omemo_messages(rx)$plaintext, "after")
+  expect_false(file.exists(paste0(store_file(test_jid("sender")), ".damaged")))
+})
