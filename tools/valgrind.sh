@@ -44,7 +44,7 @@ fi
 # Each scenario must have done what it is there for; the messages are judged
 # by what the receiving client got, not by return values.
 log=$work/out/scenario.log
-for name in send wrong-password interrupt after-interrupt connection; do
+for name in send wrong-password interrupt after-interrupt encrypted connection; do
   grep -q "^scenario $name: " "$log" 2>/dev/null ||
     { ok=0; echo "valgrind: scenario $name did not run to its end"; }
 done
@@ -55,6 +55,8 @@ for body in "valgrind one" "valgrind two" "valgrind three" "valgrind four" "valg
   grep -q "\"body\": \"$body\"" "$received" 2>/dev/null ||
     { ok=0; echo "valgrind: \"$body\" was not received"; }
 done
+grep -q '"plaintext": "valgrind sealed"' "$work/out/omemo.jsonl" 2>/dev/null ||
+  { ok=0; echo "valgrind: the phone did not decrypt \"valgrind sealed\""; }
 if grep -q '"body": "must not arrive"' "$received" 2>/dev/null; then
   ok=0; echo "valgrind: the refused login delivered a message"
 fi

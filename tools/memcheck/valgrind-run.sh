@@ -23,6 +23,24 @@ if ! grep -q READY "$out/receiver.out" 2>/dev/null; then
   exit 1
 fi
 
+# The encrypted send's phone: one OMEMO device, its keys published.
+omemo=""
+if [ -n "${PARLEY_TEST_PHONE_PASSWORD:-}" ]; then
+  "$PARLEY_TEST_PYTHON" "$fixtures/omemo_receiver.py" --jid "phone@$PARLEY_TEST_DOMAIN" \
+    --password "$PARLEY_TEST_PHONE_PASSWORD" --count 1 --timeout 300 \
+    --out "$out/omemo.jsonl" --info "$out/omemo-info.json" \
+    >"$out/omemo.out" 2>"$out/omemo.err" &
+  omemo=$!
+  for _ in $(seq 200); do
+    grep -q READY "$out/omemo.out" 2>/dev/null && break
+    kill -0 "$omemo" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q READY "$out/omemo.out" 2>/dev/null ||
+    { echo "valgrind: the OMEMO phone did not come online: $(cat "$out/omemo.err")"; exit 1; }
+fi
+export R_USER_DATA_DIR=$out/keys
+
 # Children that R forks (system()) would write into the same XML file.
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg+=" --errors-for-leak-kinds=definite --track-origins=yes --num-callers=40"
@@ -36,4 +54,9 @@ R -d "$vg" --vanilla --no-echo -f "$here/valgrind-scenario.R" --args "$lib" \
 for _ in $(seq 100); do kill -0 "$receiver" 2>/dev/null || break; sleep 0.1; done
 kill "$receiver" 2>/dev/null || true
 wait "$receiver" 2>/dev/null || true
+if [ -n "$omemo" ]; then
+  for _ in $(seq 100); do kill -0 "$omemo" 2>/dev/null || break; sleep 0.1; done
+  kill "$omemo" 2>/dev/null || true
+  wait "$omemo" 2>/dev/null || true
+fi
 exit "$rc"

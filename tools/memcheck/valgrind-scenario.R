@@ -1,6 +1,6 @@
 # Calls of send_message() for a run under valgrind on the test host: a
 # successful send, a refused login, and a long call that the script interrupts
-# itself, and a kept connection. Each prints one "scenario NAME: OUTCOME" line for the caller to
+# itself, an encrypted send and a kept connection. Each prints one "scenario NAME: OUTCOME" line for the caller to
 # check; return values are not relied on.
 # Usage: R -d valgrind --vanilla -f valgrind-scenario.R --args LIB
 
@@ -44,6 +44,11 @@ scenario("interrupt", send_message(sprintf("text %05d", 1:20000),
 scenario("after-interrupt", send_message("valgrind three", to = paste0("receiver@", domain),
                                          jid = sender, password = password,
                                          timeout = 30))
+
+# An encrypted send: keys made, the phone's bundle read, a session built.
+scenario("encrypted", send_message("valgrind sealed", to = paste0("phone@", domain),
+                                   jid = sender, password = password, timeout = 60,
+                                   encryption = "omemo"))
 
 # A kept connection: two sends through it, one collected with its stream open,
 # and one left open for R's exit to close.
