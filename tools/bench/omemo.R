@@ -7,25 +7,8 @@
 # (new devices: their bundles are fetched, the account's keys published) is
 # reported apart.
 
-env <- function(name, default = "") {
-  v <- Sys.getenv(name, default)
-  if (!nzchar(v)) stop("environment variable ", name, " is not set")
-  v
-}
-
-.libPaths(c(env("BENCH_LIB"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Parley)
-  library(processx)
-  library(jsonlite)
-})
-
-bench_dir <- env("BENCH_DIR")
-tree <- normalizePath(file.path(bench_dir, "..", ".."))
-out_dir <- env("BENCH_OUT")
+source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 reps <- as.integer(Sys.getenv("OMEMO_REPS", "5"))
-setwd(tree)
-source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
 source(file.path(tree, "tests", "testthat", "helper-omemo.R"))
 Sys.setenv(R_USER_DATA_DIR = tempfile("bench-keys-"))
 
