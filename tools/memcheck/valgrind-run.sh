@@ -7,17 +7,22 @@ lib=$1 out=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures=$here/../../tests/testthat/fixtures
 
+# Waits (10 s at most) for the client $2 to print READY into $1.
+ready() {
+  for _ in $(seq 100); do
+    grep -q READY "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  grep -q READY "$1" 2>/dev/null
+}
+
 # Three messages are expected: two from the first send, one after the interrupt.
 "$PARLEY_TEST_PYTHON" "$fixtures/receiver.py" --jid "receiver@$PARLEY_TEST_DOMAIN" \
   --password "$PARLEY_TEST_RECEIVER_PASSWORD" --count 5 --timeout 300 \
   --out "$out/received.jsonl" >"$out/receiver.out" 2>"$out/receiver.err" &
 receiver=$!
-for _ in $(seq 100); do
-  grep -q READY "$out/receiver.out" 2>/dev/null && break
-  kill -0 "$receiver" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q READY "$out/receiver.out" 2>/dev/null; then
+if ! ready "$out/receiver.out" "$receiver"; then
   echo "valgrind: the receiving client did not come online: $(cat "$out/receiver.err")"
   kill "$receiver" 2>/dev/null || true
   exit 1
@@ -31,12 +36,7 @@ if [ -n "${PARLEY_TEST_PHONE_PASSWORD:-}" ]; then
     --out "$out/omemo.jsonl" --info "$out/omemo-info.json" \
     >"$out/omemo.out" 2>"$out/omemo.err" &
   omemo=$!
-  for _ in $(seq 200); do
-    grep -q READY "$out/omemo.out" 2>/dev/null && break
-    kill -0 "$omemo" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q READY "$out/omemo.out" 2>/dev/null ||
+  ready "$out/omemo.out" "$omemo" ||
     { echo "valgrind: the OMEMO phone did not come online: $(cat "$out/omemo.err")"; exit 1; }
 fi
 export R_USER_DATA_DIR=$out/keys
