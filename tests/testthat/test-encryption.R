@@ -4,6 +4,10 @@
 
 fallback <- "This message is encrypted end to end (OMEMO), and this client cannot read it."
 
+skip_without_omemo_build <- function() {
+  testthat::skip_if_not(Parley:::omemo_built(), "Parley was built without encryption")
+}
+
 omemo_read <- function(xml, kind) .Call("parley_test_omemo_read", xml, kind, PACKAGE = "Parley")
 
 # A well-formed bundle answer, with keys of the right form (not a real
@@ -117,8 +121,14 @@ test_that("encryption is checked before any network", {
                class = "parley_error_argument")
   expect_error(parley_trust("a@example.org", "abc", jid = "b@example.org"),
                "64 hexadecimal digits", class = "parley_error_argument")
-  expect_error(parley_trust("a@example.org", strrep("ab", 32), jid = "b@example.org"),
-               "No device of a@example.org", class = "parley_error_encryption")
+  if (Parley:::omemo_built()) {
+    expect_error(parley_trust("a@example.org", strrep("ab", 32), jid = "b@example.org"),
+                 "No device of a@example.org", class = "parley_error_encryption")
+  } else {
+    expect_error(send_message("x", to = "a@example.org", jid = "b@example.org", password = "p",
+                              encryption = "omemo"),
+                 "built without libsignal-protocol-c", class = "parley_error_encryption")
+  }
   expect_error(notify_when_done(1, to = "a@example.org", encryption = "rot13"),
                class = "parley_error_argument")
   # Rooms are not encrypted: no silent plaintext there either.
@@ -152,6 +162,7 @@ send_omemo <- function(texts, to = test_jid("phone"), ...) {
 
 test_that("every device of the recipient decrypts every text; the body says only that it is encrypted", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   rx <- start_omemo_receiver(devices = 2, count = 4, timeout = 6)
   texts <- c("model converged: AUC 0.91", "patients: 1,204 — ünïcødé & <xml>")
@@ -183,6 +194,7 @@ test_that("every device of the recipient decrypts every text; the body says only
 
 test_that("a second R session reuses the sessions: no new key exchange on the wire", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   store <- tempfile("phone-store-")
   rx <- start_omemo_receiver(count = 1, timeout = 5, store = store)
@@ -204,6 +216,7 @@ test_that("a second R session reuses the sessions: no new key exchange on the wi
 
 test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside them", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   plain <- start_receiver(count = 1, timeout = 2)
   phone <- start_omemo_receiver(count = 1, timeout = 2)
@@ -220,6 +233,7 @@ test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside th
 
 test_that("after a verification a new device gets nothing until it is trusted", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   # A bot of its own: the trust it ends with concerns no other test.
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
@@ -259,6 +273,7 @@ test_that("after a verification a new device gets nothing until it is trusted", 
 
 test_that("a damaged store is set aside and rebuilt with a new device, and says so", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 1, timeout = 4)
@@ -283,6 +298,7 @@ test_that("a damaged store is set aside and rebuilt with a new device, and says 
 
 test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   csv <- tempfile(fileext = ".csv")
   marker <- paste0("plaintext-marker-", paste(sample(letters, 12), collapse = ""))
@@ -310,6 +326,7 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
 
 test_that("an offline recipient's stored copy holds no plaintext, and decrypts once the phone is back", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   od <- test_host()$offline_domain
   store <- tempfile("phone-store-")
@@ -331,6 +348,7 @@ test_that("an offline recipient's stored copy holds no plaintext, and decrypts o
 
 test_that("hostile device lists and bundles are a clear error, with nothing sent", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   hostile <- test_jid("hostile")
   pw <- test_password("hostile")
@@ -367,6 +385,7 @@ test_that("hostile device lists and bundles are a clear error, with nothing sent
 
 test_that("a kept connection and notify_when_done() encrypt too", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   rx <- start_omemo_receiver(count = 3, timeout = 6)
   con <- parley_connect(jid = test_jid("sender"), password = test_password("sender"),
@@ -385,6 +404,7 @@ test_that("a kept connection and notify_when_done() encrypt too", {
 
 test_that("an old signed prekey is replaced and published, and the phone still decrypts", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 2, timeout = 5)
@@ -409,6 +429,7 @@ test_that("an old signed prekey is replaced and published, and the phone still d
 
 test_that("two R processes of one account at once leave one sound store", {
   skip_without_test_host()
+  skip_without_omemo_build()
   skip_without_omemo_peer()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 6, timeout = 10)
