@@ -7,7 +7,8 @@
 # gcc's sanitizer runtimes serve tools/valgrind.sh and tools/sanitize.sh; progressr,
 # logger and later the tests and examples of handler_parley() and appender_parley();
 # libsignal-protocol-c end-to-end encryption (optional at build time), python3-omemo,
-# python3-oldmemo and profanity the encrypted messages' receiving clients.
+# python3-oldmemo (whose XML helpers need python3-xmlschema) and profanity the
+# encrypted messages' receiving clients.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later
   libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
-  prosody python3-slixmpp python3-omemo python3-oldmemo profanity tmux dnsmasq-base iproute2 openssl util-linux
+  prosody python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   pandoc tidy qpdf
   valgrind libasan8 libubsan1

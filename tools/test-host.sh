@@ -26,7 +26,9 @@ Options:
 
 Environment given to command:
   PARLEY_TEST_HOST=1, one PARLEY_TEST_*_DOMAIN per set-up, PARLEY_TEST_SENDER_PASSWORD,
-  PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_CA_FILE,
+  PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_PHONE_PASSWORD
+  (the encrypted messages' receiving account), PARLEY_TEST_HOSTILE_PASSWORD (an account
+  whose published keys the tests make malformed), PARLEY_TEST_CA_FILE,
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
   PARLEY_TEST_SERVER_LOG, PARLEY_TEST_DATA_DIR (Prosody's storage), PARLEY_TEST_PYTHON.
   HTTP File Upload: PARLEY_TEST_UPLOAD_SERVICE (localhost's service, HTTPS only),
@@ -306,7 +308,7 @@ REFUSE_SERVICE=upload.${V_DOMAIN[refuse]}
 STALL_SERVICE=upload.${V_DOMAIN[stall]}
 TOKEN_SERVICE=upload.${V_DOMAIN[token]}
 
-ACCOUNTS=(sender receiver other)
+ACCOUNTS=(sender receiver other phone hostile)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
@@ -411,7 +413,10 @@ component_ports = { $COMPONENT_PORT }
 component_interfaces = { "127.0.0.1" }
 certificates = "$TH_TMP/certs"
 -- c2s only: nothing is stored for offline users (but on offline.test), no federation.
-modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix" }
+-- PEP carries the encryption keys (device lists and bundles; publish-options
+-- pubsub#access_model = open lets anyone fetch them). Its limits: 256 items a node
+-- (pep_max_items), 256 KiB a stanza from a client (c2s_stanza_size_limit).
+modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix", "pep" }
 modules_disabled = { "offline", "s2s", "s2s_auth_certs", "s2s_bidi", "dialback" }
 c2s_require_encryption = true
 authentication = "internal_hashed"
@@ -954,11 +959,11 @@ inner() {
   write_prosody_config
   mkdir -p "$TH_TMP/data"
 
-  export PARLEY_TEST_SENDER_PASSWORD PARLEY_TEST_RECEIVER_PASSWORD PARLEY_TEST_OTHER_PASSWORD
-  PARLEY_TEST_SENDER_PASSWORD=$(random_password)
-  PARLEY_TEST_RECEIVER_PASSWORD=$(random_password)
-  PARLEY_TEST_OTHER_PASSWORD=$(random_password)
   local pids=() pw var
+  for u in "${ACCOUNTS[@]}"; do
+    var="PARLEY_TEST_${u^^}_PASSWORD"
+    export "$var=$(random_password)"
+  done
   for v in "${ACTIVE[@]}"; do
     has_accounts "$v" || continue
     for u in "${ACCOUNTS[@]}"; do

@@ -81,6 +81,10 @@ test_host <- function() {
     sender_password = env("PARLEY_TEST_SENDER_PASSWORD"),
     receiver_password = env("PARLEY_TEST_RECEIVER_PASSWORD"),
     other_password = env("PARLEY_TEST_OTHER_PASSWORD"),
+    # The encrypted messages' receiving account (fixtures/omemo_receiver.py), and
+    # one whose published keys tests make malformed (fixtures/pep_publish.py).
+    phone_password = env("PARLEY_TEST_PHONE_PASSWORD"),
+    hostile_password = env("PARLEY_TEST_HOSTILE_PASSWORD"),
     ca_file = env("PARLEY_TEST_CA_FILE"),
     server_log = env("PARLEY_TEST_SERVER_LOG"),
     data_dir = env("PARLEY_TEST_DATA_DIR"),
