@@ -28,7 +28,8 @@ Environment given to command:
   PARLEY_TEST_HOST=1, one PARLEY_TEST_*_DOMAIN per set-up, PARLEY_TEST_SENDER_PASSWORD,
   PARLEY_TEST_RECEIVER_PASSWORD, PARLEY_TEST_OTHER_PASSWORD, PARLEY_TEST_PHONE_PASSWORD
   (the encrypted messages' receiving account), PARLEY_TEST_HOSTILE_PASSWORD (an account
-  whose published keys the tests make malformed), PARLEY_TEST_CA_FILE,
+  whose published keys the tests make malformed), PARLEY_TEST_DESK_PASSWORD (the
+  terminal client of tools/profanity-check.sh), PARLEY_TEST_CA_FILE,
   SSL_CERT_FILE (SSL_CERT_DIR is an empty directory: only the test CA is trusted),
   PARLEY_TEST_SERVER_LOG, PARLEY_TEST_DATA_DIR (Prosody's storage), PARLEY_TEST_PYTHON.
   HTTP File Upload: PARLEY_TEST_UPLOAD_SERVICE (localhost's service, HTTPS only),
@@ -308,7 +309,7 @@ REFUSE_SERVICE=upload.${V_DOMAIN[refuse]}
 STALL_SERVICE=upload.${V_DOMAIN[stall]}
 TOKEN_SERVICE=upload.${V_DOMAIN[token]}
 
-ACCOUNTS=(sender receiver other phone hostile)
+ACCOUNTS=(sender receiver other phone hostile desk)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
