@@ -105,6 +105,8 @@ delivery_failures <- list(
       i = switch(f$detail,
         no_devices = "They need a client with OMEMO (Conversations, Monal, Dino, Gajim, ...) that was online once; or send with encryption = \"none\".",
         device_list_hidden = fmt("If they use OMEMO, make the bot their contact: parley_invite({.str {f$host}})."),
+        unusable_devices = if (grepl("(forbidden", f$what, fixed = TRUE))
+          fmt("Their keys are shown to contacts only: make the bot their contact, parley_invite({.str {f$host}})."),
         no_trusted_device = fmt("See parley_devices({.str {f$host}}), and trust a device with parley_trust()."),
         key_store = "Another R process may be using the account's keys; or the key directory is not writable.",
         NULL))),

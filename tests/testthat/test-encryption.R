@@ -454,3 +454,21 @@ test_that("two R processes of one account at once leave one sound store", {
   expect_equal(omemo_messages(rx)$plaintext, "after")
   expect_false(file.exists(paste0(store_file(test_jid("sender")), ".damaged")))
 })
+
+test_that("keys shown to contacts only say to make the bot a contact", {
+  skip_without_test_host()
+  skip_without_omemo_build()
+  skip_without_omemo_peer()
+  hostile <- test_jid("hostile")
+  pw <- test_password("hostile")
+  pep_publish(hostile, pw, list(list(node = "eu.siacs.conversations.axolotl.devicelist",
+                                     id = "current",
+                                     xml = sub("^.*(<list .*</list>).*$", "\\1", list_answer(9)))))
+  pep_publish(hostile, pw, list(list(node = omemo_bundle_node(9), id = "current",
+                                     xml = sub("^.*(<bundle .*</bundle>).*$", "\\1", bundle_answer()))),
+              access_model = "presence", delete = omemo_bundle_node(9))
+  err <- expect_error(suppressMessages(send_omemo("x", to = hostile)),
+                      class = "parley_error_encryption")
+  expect_match(conditionMessage(err), "could not be fetched (forbidden)", fixed = TRUE)
+  expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
+})
