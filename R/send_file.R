@@ -155,7 +155,7 @@ seal_files <- function(files, call = NULL) {
   names <- paste0(substr(gsub("[^0-9a-f]", "", basename(sealed)), 1L, 16L),
                   ifelse(nzchar(ext), paste0(".", ext), ""))
   list(path = sealed, name = names, type = files$type, size = files$size + 16,
-       fragment = fragments)
+       fragment = fragments, source = files$path)
 }
 
 # The PUT of one file to its slot, with the slot's headers. Called by the

@@ -235,7 +235,8 @@ check_recipients <- function(to, name = "to", call = NULL) {
 # named in a condition is only the function's: its arguments hold the password.
 deliver <- function(to, texts, settings, extra, started, call) {
   domain <- jid_parts(settings$jid)$domain
-  files <- extra$files$path
+  # The receipt names the user's files, not their encrypted copies.
+  files <- if (is.null(extra$files$source)) extra$files$path else extra$files$source
   if (!length(texts) && !length(files)) {
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }

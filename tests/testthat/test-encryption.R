@@ -305,9 +305,12 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
   writeLines(c("id,value", paste0("1,", marker)), csv)
   dl <- tempfile("dl-")
   rx <- start_omemo_receiver(count = 2, timeout = 8, download = dl)
-  suppressMessages(send_file(csv, to = test_jid("phone"), jid = test_jid("sender"),
-                             password = test_password("sender"), encryption = "omemo",
-                             timeout = 5))
+  r <- suppressMessages(send_file(csv, to = test_jid("phone"), jid = test_jid("sender"),
+                                  password = test_password("sender"), encryption = "omemo",
+                                  timeout = 5))
+  expect_equal(r$file, normalizePath(csv))
+  # Its encrypted copy is gone.
+  expect_length(list.files(tempdir(), pattern = "^parley-sealed-"), 0L)
   suppressMessages(send_plot(plot(1:10), to = test_jid("phone"), jid = test_jid("sender"),
                              password = test_password("sender"), encryption = "omemo",
                              timeout = 5))
