@@ -100,7 +100,11 @@ delivery_failures <- list(
   encryption = list(
     kind = "encryption",
     message = function(f) c(
-      fmt("Nothing was sent: the messages to {f$host} could not be encrypted"),
+      if (identical(f$detail, "key_store")) {
+        fmt("Nothing was sent: the encryption keys of {f$jid} could not be opened")
+      } else {
+        fmt("Nothing was sent: the messages to {f$host} could not be encrypted")
+      },
       x = f$what,
       i = switch(f$detail,
         no_devices = "They need a client with OMEMO (Conversations, Monal, Dino, Gajim, ...) that was online once; or send with encryption = \"none\".",

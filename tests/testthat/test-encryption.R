@@ -475,3 +475,34 @@ test_that("keys shown to contacts only say to make the bot a contact", {
   expect_match(conditionMessage(err), "could not be fetched (forbidden)", fixed = TRUE)
   expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
 })
+
+test_that("a key directory that cannot be used stops the send before any network", {
+  skip_without_omemo_build()
+  dir <- tempfile("parley-keys-")
+  withr::local_envvar(R_USER_DATA_DIR = dir)
+  # Where the key directory should be, a file.
+  dir.create(dir)
+  writeLines("not a directory", file.path(dir, "R"))
+  err <- expect_error(send_message("x", to = "a@example.org", jid = "b@example.org",
+                                   password = "p", encryption = "omemo", timeout = 2),
+                      class = "parley_error_encryption")
+  expect_match(conditionMessage(err), "key directory")
+})
+
+test_that("keys held by another process past the budget end the call, with nothing sent", {
+  skip_without_test_host()
+  skip_without_omemo_build()
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
+  lock <- file.path(Parley:::key_dir(), paste0(test_jid("sender"), ".omemo.lock"))
+  holder <- processx::process$new("flock", c(lock, "sleep", "8"))
+  on.exit(holder$kill(), add = TRUE)
+  Sys.sleep(0.3)
+  started <- Sys.time()
+  err <- expect_error(send_message("x", to = test_jid("phone"), jid = test_jid("sender"),
+                                   password = test_password("sender"), encryption = "omemo",
+                                   timeout = 2),
+                      class = "parley_error_encryption")
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 2.5 + sanitizer_slack())
+  expect_match(conditionMessage(err), "in use by another process")
+  expect_true(all(err$receipt$status == "not sent"))
+})
