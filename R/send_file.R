@@ -152,7 +152,8 @@ seal_files <- function(files, call = NULL) {
   }, "")
   # The server sees only a random name; the extension tells clients what it is.
   ext <- tools::file_ext(files$name)
-  names <- paste0(substr(gsub("[^0-9a-f]", "", basename(sealed)), 1L, 16L),
+  # (tempfile()'s own random part: R's random numbers are the user's.)
+  names <- paste0(sub("^parley-sealed-", "", tools::file_path_sans_ext(basename(sealed))),
                   ifelse(nzchar(ext), paste0(".", ext), ""))
   list(path = sealed, name = names, type = files$type, size = files$size + 16,
        fragment = fragments, source = files$path)

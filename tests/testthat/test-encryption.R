@@ -325,6 +325,7 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
   stored <- list.files(test_host()$data_dir, recursive = TRUE, full.names = TRUE)
   expect_false(any(grepl(marker, file_texts(stored), fixed = TRUE, useBytes = TRUE)))
   expect_false(grepl(basename(csv), got$plaintext[1], fixed = TRUE))
+  expect_match(got$plaintext[1], "/[0-9a-f]+\\.csv#")
 })
 
 test_that("an offline recipient's stored copy holds no plaintext, and decrypts once the phone is back", {
