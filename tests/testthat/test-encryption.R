@@ -190,6 +190,13 @@ test_that("every device of the recipient decrypts every text; the body says only
   expect_equal(fp$device, unique(got$sender_device))
   bundle <- pep_items(test_jid("sender"), omemo_bundle_node(fp$device))
   expect_equal(nrow(bundle), 1L)
+  # The fingerprint to compare on the phone: the published identity key's.
+  ik <- sub('^.*<identityKey[^>]*>([^<]+)</identityKey>.*$', "\\1", bundle$xml)
+  expect_equal(fp$fingerprint, paste(as.character(jsonlite::base64_dec(ik))[-1], collapse = ""))
+  out <- capture.output(s <- parley_sitrep(jid = test_jid("sender"),
+                                           password = test_password("sender"), timeout = 3))
+  expect_equal(s$fingerprint, fp$fingerprint)
+  expect_true(any(grepl(substr(fp$fingerprint, 1, 8), out, fixed = TRUE)))
 })
 
 test_that("a second R session reuses the sessions: no new key exchange on the wire", {
