@@ -197,14 +197,22 @@ test_that("a million texts keep the budget and the memory bounded", {
       err <- tryCatch(send_message(texts, to = to, jid = jid, password = password, timeout = 1),
                       error = function(e) e)
     )[["elapsed"]]
-    list(t_native = t_native, t_r = t_r, base = base, native = after_native, r = peak(),
-         class = class(err)[1], statuses = table(err$receipt$status))
+    # R's own bookkeeping after the deadline, on this host at this moment: a
+    # receipt of a million rows and the collection of what it replaced.
+    t_rows <- system.time({
+      r <- Parley:::new_receipt(to, 1e6L, err$receipt$id, rep(3L, 1e6), err$receipt$error)
+      rm(r)
+      gc()
+    })[["elapsed"]]
+    list(t_native = t_native, t_r = t_r, t_rows = t_rows, base = base, native = after_native,
+         r = peak(), class = class(err)[1], statuses = table(err$receipt$status))
   }, args = list(jid = test_jid("sender"), password = th$sender_password,
                  to = test_jid("nobody")), timeout = 60)
   # Sanitized builds run the R-side preparation several times slower.
   slack <- 1 + sanitizer_slack(3)
   expect_lt(res$t_native, 1 + slack)
-  expect_lt(res$t_r, 1 + slack)
+  # A call that ignored its budget would take minutes for a million texts.
+  expect_lt(res$t_r, 1 + slack + 2 * res$t_rows)
   # ASan keeps freed memory in quarantine and pads every allocation: the rise
   # it shows is not the package's own.
   bound <- if (nzchar(Sys.getenv("PARLEY_SANITIZERS"))) 400 else 300
