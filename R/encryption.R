@@ -59,8 +59,6 @@ emit_notices <- function(res) {
   }
 }
 
-bare_address <- function(jid) sub("/.*$", "", jid)
-
 #' See and verify a recipient's encryption devices
 #'
 #' With `encryption = "omemo"`, every message goes to each of the recipient's
@@ -123,7 +121,7 @@ parley_trust <- function(to = Sys.getenv("PARLEY_TO"), fingerprint, trust = TRUE
     abort_argument(fmt("{.arg trust} must be TRUE or FALSE"), "trust", call = call)
   }
   check_encryption("omemo", call)
-  n <- .Call("parley_omemo_trust", key_dir(call), bare_address(jid), bare_address(to), print,
+  n <- .Call("parley_omemo_trust", key_dir(call), jid, to, print,
              trust, PACKAGE = "Parley")
   if (n == 0L) {
     abort_parley(c("encryption", "argument"), c(
@@ -139,7 +137,7 @@ device_info <- function(to, jid, call) {
   if (length(to) != 1L) abort_argument(fmt("{.arg to} must be one address"), "to", call = call)
   jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
   check_encryption("omemo", call)
-  .Call("parley_omemo_devices", key_dir(call), bare_address(jid), bare_address(to),
+  .Call("parley_omemo_devices", key_dir(call), jid, to,
         PACKAGE = "Parley")
 }
 
@@ -151,7 +149,7 @@ own_fingerprint <- function(jid) {
   # Looking makes nothing: no directory, no store.
   if (!omemo_built() || !dir.exists(dir)) return(none)
   info <- tryCatch(
-    .Call("parley_omemo_devices", normalizePath(dir), bare_address(jid), "", PACKAGE = "Parley"),
+    .Call("parley_omemo_devices", normalizePath(dir), jid, "", PACKAGE = "Parley"),
     error = function(e) NULL)
   if (is.null(info)) return(none)
   list(device = info$own_device, fingerprint = info$own_fingerprint)

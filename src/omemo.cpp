@@ -15,8 +15,6 @@ namespace {
 // Signed prekeys are replaced weekly, as the clients do.
 const double kRotateAfter = 7 * 24 * 3600.0;
 
-std::string bare(const std::string& jid) { return jid.substr(0, jid.find('/')); }
-
 double wall_now() { return double(std::time(nullptr)); }
 
 std::string digest_of(const Bundle& b, std::uint32_t device) {
@@ -38,10 +36,10 @@ bool omemo_built() { return false; }
 Encryption::Encryption(CallbackErrors& errors, const std::string& dir, const std::string& account,
                        const std::vector<std::string>& recipients, const std::string& id_prefix,
                        Clock::time_point deadline)
-    : errors_(errors), account_(bare(account)), prefix_(id_prefix) {
+    : errors_(errors), account_(jid_bare(account)), prefix_(id_prefix) {
   if (!omemo_built()) throw std::runtime_error("this build of Parley has no encryption");
   for (const std::string& r : recipients) {
-    const std::string b = bare(r);
+    const std::string b = jid_bare(r);
     if (std::find(recipients_.begin(), recipients_.end(), b) == recipients_.end()) {
       recipients_.push_back(b);
     }
@@ -291,7 +289,7 @@ void Encryption::settle() {
 void Encryption::seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
                       const std::string& text) {
   if (state_ != kReady) throw std::logic_error("sealing before the devices are known");
-  const std::string jid = bare(to);
+  const std::string jid = jid_bare(to);
   const auto mine = targets_.find(jid);
   if (mine == targets_.end() || mine->second.empty()) {
     throw std::logic_error("no device to seal for " + jid);

@@ -70,6 +70,18 @@ bool base64_decode(const std::string& text, Bytes& out, std::size_t limit) {
   return true;
 }
 
+bool read_decimal(const std::string& text, std::uint64_t max, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  out = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = std::uint64_t(c - '0');
+    if (out > (max - d) / 10) return false;
+    out = out * 10 + d;
+  }
+  return true;
+}
+
 std::string hex(const std::uint8_t* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

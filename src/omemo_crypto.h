@@ -32,6 +32,9 @@ inline std::string base64_encode(const Bytes& b) { return base64_encode(b.data()
 // result longer than `limit` bytes fails.
 bool base64_decode(const std::string& text, Bytes& out, std::size_t limit = 1 << 20);
 
+// Digits only, no sign or space, at most `max`.
+bool read_decimal(const std::string& text, std::uint64_t max, std::uint64_t& out);
+
 std::string hex(const std::uint8_t* data, std::size_t size);
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 

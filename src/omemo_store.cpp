@@ -27,20 +27,9 @@ bool unb64(const std::string& s, std::string& out) {
   out.assign(b.begin(), b.end());
   return !out.empty();
 }
-bool number(const std::string& s, std::uint64_t max, std::uint64_t& out) {
-  if (s.empty() || s.size() > 20) return false;
-  out = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = std::uint64_t(c - '0');
-    if (out > (max - d) / 10) return false;
-    out = out * 10 + d;
-  }
-  return true;
-}
 bool seconds(const std::string& s, double& out) {
   std::uint64_t n = 0;
-  if (!number(s, 1ull << 40, n)) return false;
+  if (!read_decimal(s, 1ull << 40, n)) return false;
   out = double(n);
   return true;
 }
@@ -86,6 +75,17 @@ std::string store_file_name(const std::string& account) {
     }
   }
   return out + ".omemo";
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
 }
 
 std::string fingerprint_of(const Bytes& public_key) {
@@ -161,23 +161,23 @@ bool KeyStore::read(const std::string& text) {
     for (std::string w; f >> w;) a.push_back(w);
     std::uint64_t n1 = 0, n2 = 0;
     Bytes b;
-    if (kind == "device" && a.size() == 2 && number(a[0], 0x7fffffff, n1) && n1 > 0 &&
-        number(a[1], 0x7fffffff, n2)) {
+    if (kind == "device" && a.size() == 2 && read_decimal(a[0], 0x7fffffff, n1) && n1 > 0 &&
+        read_decimal(a[1], 0x7fffffff, n2)) {
       device_id = std::uint32_t(n1);
       registration_id = std::uint32_t(n2);
     } else if (kind == "identity" && a.size() == 2 && base64_decode(a[0], identity, 4096) &&
                base64_decode(a[1], identity_public, 64)) {
-    } else if (kind == "signed" && a.size() == 3 && number(a[0], 0xffffff, n1) &&
-               number(a[1], ~0ull, n2) && base64_decode(a[2], b, 4096)) {
+    } else if (kind == "signed" && a.size() == 3 && read_decimal(a[0], 0xffffff, n1) &&
+               read_decimal(a[1], ~0ull, n2) && base64_decode(a[2], b, 4096)) {
       signed_keys.push_back({std::uint32_t(n1), n2, b});
-    } else if (kind == "prekey" && a.size() == 2 && number(a[0], 0xffffff, n1) &&
+    } else if (kind == "prekey" && a.size() == 2 && read_decimal(a[0], 0xffffff, n1) &&
                base64_decode(a[1], b, 4096)) {
       prekeys[std::uint32_t(n1)] = b;
-    } else if (kind == "next-prekey" && a.size() == 1 && number(a[0], 0xffffff, n1)) {
+    } else if (kind == "next-prekey" && a.size() == 1 && read_decimal(a[0], 0xffffff, n1)) {
       next_prekey = std::uint32_t(n1);
     } else if (kind == "session" && a.size() == 3) {
       std::string jid;
-      if (!unb64(a[0], jid) || !number(a[1], 0x7fffffff, n1) ||
+      if (!unb64(a[0], jid) || !read_decimal(a[1], 0x7fffffff, n1) ||
           !base64_decode(a[2], b, 1 << 20)) {
         return false;
       }
@@ -185,7 +185,7 @@ bool KeyStore::read(const std::string& text) {
     } else if (kind == "peer" && a.size() == 7) {
       std::string jid;
       PeerDevice p;
-      if (!unb64(a[0], jid) || !number(a[1], 0x7fffffff, n1) ||
+      if (!unb64(a[0], jid) || !read_decimal(a[1], 0x7fffffff, n1) ||
           (a[2] != "-" && !base64_decode(a[2], p.identity, 64)) ||
           !trust_from_word(a[3], p.trust) || !seconds(a[4], p.first_seen) ||
           !seconds(a[5], p.last_seen) || (a[6] != "listed" && a[6] != "gone")) {
@@ -233,17 +233,11 @@ void KeyStore::save() {
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(system_error("cannot write", tmp));
   fchmod(fd, 0600);  // an old file's looser mode does not carry over
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = system_error("cannot write", tmp);
-      close(fd);
-      unlink(tmp.c_str());
-      throw std::runtime_error(why);
-    }
-    done += std::size_t(n);
+  if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+    const std::string why = system_error("cannot write", tmp);
+    close(fd);
+    unlink(tmp.c_str());
+    throw std::runtime_error(why);
   }
   // The new state must be on disk before it replaces the old.
   if (fsync(fd) != 0 || close(fd) != 0) {

@@ -78,6 +78,9 @@ class KeyStore {
 // outside [A-Za-z0-9@._-] (and a leading dot) percent-encoded.
 std::string store_file_name(const std::string& account);
 
+// Writes all of `data` to `fd` (retrying short writes); false on an error.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size);
+
 // Identity-key fingerprint as shown to users: hex of the 32-byte key, without
 // the type byte.
 std::string fingerprint_of(const Bytes& public_key);

@@ -51,13 +51,7 @@ bool key_in(xmpp_stanza_t* s, std::size_t size, Bytes& out) {
 
 // A decimal id in 1 .. max, nothing else.
 bool id_in(const char* text, std::uint64_t max, std::uint64_t& out) {
-  if (!text || !*text || std::strlen(text) > 10) return false;
-  out = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    out = out * 10 + std::uint64_t(*p - '0');
-  }
-  return out >= 1 && out <= max;
+  return text && read_decimal(text, max, out) && out >= 1;
 }
 
 // The payload of the first item of a PEP answer, if it is `name` in our namespace.

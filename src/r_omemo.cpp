@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -14,13 +13,14 @@
 #include "omemo.h"
 #include "omemo_crypto.h"
 #include "omemo_store.h"
+#include "stanza.h"
 
 namespace {
 
 std::unique_ptr<VOVAR::KeyStore> open_store(SEXP dir, SEXP account) {
   // Another process's call may hold the lock for its budget.
   return std::make_unique<VOVAR::KeyStore>(Rcpp::as<std::string>(dir),
-                                           Rcpp::as<std::string>(account),
+                                           VOVAR::jid_bare(Rcpp::as<std::string>(account)),
                                            VOVAR::Clock::now() + std::chrono::seconds(5));
 }
 
@@ -35,7 +35,7 @@ extern "C" SEXP parley_omemo_built() { return Rf_ScalarLogical(VOVAR::omemo_buil
 extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to) {
   BEGIN_RCPP
   auto store = open_store(dir, account);
-  const auto whose = Rcpp::as<std::string>(to);
+  const auto whose = VOVAR::jid_bare(Rcpp::as<std::string>(to));
   Rcpp::NumericVector device, first_seen, last_seen;
   Rcpp::CharacterVector fingerprint, trust;
   Rcpp::LogicalVector listed;
@@ -68,7 +68,7 @@ extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerp
                                    SEXP trust) {
   BEGIN_RCPP
   auto store = open_store(dir, account);
-  const auto whose = Rcpp::as<std::string>(to);
+  const auto whose = VOVAR::jid_bare(Rcpp::as<std::string>(to));
   const auto print = Rcpp::as<std::string>(fingerprint);
   const bool yes = Rcpp::as<bool>(trust);
   int marked = 0;
@@ -100,16 +100,8 @@ extern "C" SEXP parley_seal_file(SEXP path, SEXP out) {
   const VOVAR::Sealed sealed = VOVAR::aes_gcm_encrypt(key, iv, data.data(), data.size());
   const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot write the encrypted copy");
-  bool ok = true;
-  for (const VOVAR::Bytes* part : {&sealed.ciphertext, &sealed.tag}) {
-    std::size_t done = 0;
-    while (ok && done < part->size()) {
-      const ssize_t n = write(fd, part->data() + done, part->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += std::size_t(n);
-    }
-  }
+  bool ok = VOVAR::write_all(fd, sealed.ciphertext.data(), sealed.ciphertext.size()) &&
+            VOVAR::write_all(fd, sealed.tag.data(), sealed.tag.size());
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unlink(to.c_str());
