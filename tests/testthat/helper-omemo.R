@@ -78,11 +78,9 @@ start_omemo_receiver <- function(jid = test_jid("phone"), password = test_passwo
 # `download`, also aesgcm_url, file, size, sha256 and download_error.
 omemo_messages <- function(rx, slack = 5) {
   wait_client(rx, slack)
-  lines <- readLines(rx$out, warn = FALSE, encoding = "UTF-8")
-  rows <- lapply(lines[nzchar(lines)], jsonlite::parse_json)
-  field <- function(name, missing) {
-    vapply(rows, function(r) if (is.null(r[[name]])) missing else r[[name]], missing)
-  }
+  json <- json_lines(rx$out)
+  rows <- json$rows
+  field <- json$field
   sender <- vapply(rows, function(r) {
     s <- r$sender_device
     if (is.numeric(s)) as.numeric(s) else NA_real_

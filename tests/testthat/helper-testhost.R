@@ -221,13 +221,18 @@ wait_client <- function(rx, slack = 5) {
   invisible(rx)
 }
 
-read_received <- function(path, download = FALSE) {
+# The JSON lines a fixture wrote: `rows`, and `field(name, missing)`, one
+# column of them (`missing` where a line has none).
+json_lines <- function(path) {
   lines <- readLines(path, warn = FALSE, encoding = "UTF-8")
-  lines <- lines[nzchar(lines)]
-  rows <- lapply(lines, jsonlite::parse_json)
-  field <- function(name, missing) {
+  rows <- lapply(lines[nzchar(lines)], jsonlite::parse_json)
+  list(rows = rows, field = function(name, missing) {
     vapply(rows, function(r) if (is.null(r[[name]])) missing else r[[name]], missing)
-  }
+  })
+}
+
+read_received <- function(path, download = FALSE) {
+  field <- json_lines(path)$field
   got <- data.frame(
     from = field("from", NA_character_),
     type = field("type", NA_character_),

@@ -8,6 +8,13 @@ skip_without_omemo_build <- function() {
   testthat::skip_if_not(Parley:::omemo_built(), "Parley was built without encryption")
 }
 
+# The test host, this build's encryption and the python OMEMO peer.
+skip_without_omemo_host <- function() {
+  skip_without_test_host()
+  skip_without_omemo_build()
+  skip_without_omemo_peer()
+}
+
 omemo_read <- function(xml, kind) .Call("parley_test_omemo_read", xml, kind, PACKAGE = "Parley")
 
 # A well-formed bundle answer, with keys of the right form (not a real
@@ -161,9 +168,7 @@ send_omemo <- function(texts, to = test_jid("phone"), ...) {
 }
 
 test_that("every device of the recipient decrypts every text; the body says only that it is encrypted", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   rx <- start_omemo_receiver(devices = 2, count = 4, timeout = 6)
   texts <- c("model converged: AUC 0.91", "patients: 1,204 — ünïcødé & <xml>")
   r <- suppressMessages(send_omemo(texts))
@@ -200,9 +205,7 @@ test_that("every device of the recipient decrypts every text; the body says only
 })
 
 test_that("a second R session reuses the sessions: no new key exchange on the wire", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   store <- tempfile("phone-store-")
   rx <- start_omemo_receiver(count = 1, timeout = 5, store = store)
   suppressMessages(send_omemo("first"))
@@ -222,9 +225,7 @@ test_that("a second R session reuses the sessions: no new key exchange on the wi
 })
 
 test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside them", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   plain <- start_receiver(count = 1, timeout = 2)
   phone <- start_omemo_receiver(count = 1, timeout = 2)
   err <- expect_error(suppressMessages(send_omemo("secret", to = c(test_jid("phone"), test_jid("receiver")))),
@@ -239,9 +240,7 @@ test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside th
 })
 
 test_that("after a verification a new device gets nothing until it is trusted", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   # A bot of its own: the trust it ends with concerns no other test.
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   store <- tempfile("phone-store-")
@@ -279,9 +278,7 @@ test_that("after a verification a new device gets nothing until it is trusted", 
 })
 
 test_that("a damaged store is set aside and rebuilt with a new device, and says so", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 1, timeout = 4)
   suppressMessages(send_omemo("one"))
@@ -304,9 +301,7 @@ test_that("a damaged store is set aside and rebuilt with a new device, and says 
 })
 
 test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   csv <- tempfile(fileext = ".csv")
   marker <- paste0("plaintext-marker-", paste(sample(letters, 12), collapse = ""))
   writeLines(c("id,value", paste0("1,", marker)), csv)
@@ -336,9 +331,7 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
 })
 
 test_that("an offline recipient's stored copy holds no plaintext, and decrypts once the phone is back", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   od <- test_host()$offline_domain
   store <- tempfile("phone-store-")
   phone <- test_jid("phone", od)
@@ -358,9 +351,7 @@ test_that("an offline recipient's stored copy holds no plaintext, and decrypts o
 })
 
 test_that("hostile device lists and bundles are a clear error, with nothing sent", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   hostile <- test_jid("hostile")
   pw <- test_password("hostile")
   bundle_item <- function(...) {
@@ -395,9 +386,7 @@ test_that("hostile device lists and bundles are a clear error, with nothing sent
 })
 
 test_that("a kept connection and notify_when_done() encrypt too", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   rx <- start_omemo_receiver(count = 3, timeout = 6)
   con <- parley_connect(jid = test_jid("sender"), password = test_password("sender"),
                         encryption = "omemo", timeout = 3)
@@ -414,9 +403,7 @@ test_that("a kept connection and notify_when_done() encrypt too", {
 })
 
 test_that("an old signed prekey is replaced and published, and the phone still decrypts", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 2, timeout = 5)
   suppressMessages(send_omemo("fresh keys"))
@@ -439,9 +426,7 @@ test_that("an old signed prekey is replaced and published, and the phone still d
 })
 
 test_that("two R processes of one account at once leave one sound store", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
   rx <- start_omemo_receiver(count = 6, timeout = 10)
   code <- sprintf('for (i in 1:3) suppressMessages(send_message(paste(Sys.getenv("WHO"), i), to = "%s", jid = "%s", password = "%s", encryption = "omemo", timeout = 5))',
@@ -467,9 +452,7 @@ test_that("two R processes of one account at once leave one sound store", {
 })
 
 test_that("keys shown to contacts only say to make the bot a contact", {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
+  skip_without_omemo_host()
   hostile <- test_jid("hostile")
   pw <- test_password("hostile")
   pep_publish(hostile, pw, list(list(node = "eu.siacs.conversations.axolotl.devicelist",
