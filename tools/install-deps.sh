@@ -8,7 +8,7 @@
 # logger and later the tests and examples of handler_parley() and appender_parley();
 # libsignal-protocol-c end-to-end encryption (optional at build time), python3-omemo,
 # python3-oldmemo (whose XML helpers need python3-xmlschema) and profanity the
-# encrypted messages' receiving clients.
+# encrypted messages' receiving clients; ejabberd the test host's second server.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -17,7 +17,7 @@ packages=(
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later
   libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
-  prosody python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
+  prosody ejabberd python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   pandoc tidy qpdf
   valgrind libasan8 libubsan1
@@ -40,6 +40,14 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The tests run their own servers: keep the packages' system services from
+# starting (ejabberd's would hold the XMPP ports), unless a policy is already set.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=true
+fi
+trap '$own_policy && rm -f "$policy"' EXIT
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
