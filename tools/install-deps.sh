@@ -9,6 +9,8 @@
 # libsignal-protocol-c end-to-end encryption (optional at build time), python3-omemo,
 # python3-oldmemo (whose XML helpers need python3-xmlschema) and profanity the
 # encrypted messages' receiving clients; ejabberd the test host's second server.
+# autoconf to lua-socket build Debian 13's libstrophe and Prosody from source
+# (tools/debian13.sh), for the checks against the newer versions.
 # Does nothing at all when everything is already installed.
 set -euo pipefail
 
@@ -19,6 +21,8 @@ packages=(
   libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
   prosody ejabberd python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
+  dpkg-dev autoconf automake libtool make gcc libexpat1-dev liblua5.4-dev lua5.4 libicu-dev
+  lua-expat lua-filesystem lua-sec lua-socket
   pandoc tidy qpdf
   valgrind libasan8 libubsan1
   "$@"
