@@ -658,8 +658,6 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
     }
-    // The round's last ping is out: the close goes in the same flight.
-    if (settled && last_round_ && !muc && !wait_receipts && !observed_.ended) send_close();
     return std::nullopt;
   };
   Ending ending = pump(turn, work);
@@ -682,7 +680,8 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         report.text = uploader.text();
       }
       if (muc) muc->leave(*context_, *connection_);
-      if (last_round_) send_close();
+      // The leave is not answered: the close waits until the server has it.
+      if (last_round_) send_close(!muc);
       break;
     case Ending::failed:
     case Ending::tcp_failed:
@@ -758,7 +757,7 @@ void Session::end_questions(Turn& turn, Ending ending, const char* waiting_detai
   switch (ending) {
     case Ending::done:
       report.failure = Failure::none;
-      if (last_round_) send_close();
+      if (last_round_) send_close(true);
       break;
     case Ending::interrupted:
       throw Interrupted();
@@ -794,8 +793,6 @@ void Session::invite(Turn& turn, Invite& invite) {
     if (!data_.connected) return std::nullopt;
     if (!observed_.ended) invite.advance(*context_, *connection_);
     if (invite.finished()) return Ending::done;
-    // The last stanzas are out: the close goes with them.
-    if (last_round_ && invite.sent_all() && !observed_.ended) send_close();
     return std::nullopt;
   };
   end_questions(turn, pump(turn, work), "invite_waiting",
@@ -842,16 +839,19 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   return false;
 }
 
-// The library is not told (xmpp_disconnect would end the connection after
-// 2 s whatever is still owed): it goes on reading the answers to what went
-// before, which the server sends ahead of its own close.
-void Session::send_close() {
+// The close goes only once everything before it has been answered (or, with
+// `answered` false, is on its way): some servers (ejabberd) answer a close at
+// once with their own and drop what they still owed. The library is not told
+// (xmpp_disconnect would hold the connection up to 2 s); nor is the server's
+// own close awaited.
+void Session::send_close(bool answered) {
   if (close_sent_ || !connection_ || !data_.connected ||
       xmpp_conn_is_disconnected(connection_->conn)) {
     return;
   }
   xmpp_send_raw_string(connection_->conn, "</stream:stream>");
   close_sent_ = true;
+  close_alone_ = answered;
 }
 
 void Session::flush(Clock::time_point until) {
@@ -861,8 +861,12 @@ void Session::flush(Clock::time_point until) {
     bool left = xmpp_conn_send_queue_len(conn) > 0;
 #ifdef TIOCOUTQ
     // Sent but not yet acknowledged: closing the socket now could lose it.
+    // Where the close is all that can be, the kernel still sends it after ours,
+    // and the server's answer to it would cost a round trip.
     int unacked = 0;
-    if (!left && fd_ >= 0 && ioctl(fd_, TIOCOUTQ, &unacked) == 0) left = unacked > 0;
+    if (!left && fd_ >= 0 && !close_alone_ && ioctl(fd_, TIOCOUTQ, &unacked) == 0) {
+      left = unacked > 0;
+    }
 #endif
     if (!left || (!first && Clock::now() >= until)) return;
     xmpp_run_once(context_->ctx, first ? 0 : static_cast<unsigned long>(kBusyWaitMs));

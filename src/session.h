@@ -194,7 +194,7 @@ class Session {
   static void on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg);
   void close_now(Clock::time_point until);
   // The stream's close, once, without waiting for the server's.
-  void send_close();
+  void send_close(bool answered);
   // Writes what the library still holds, and waits for the peer's TCP to
   // take it, until `until` (one write at least).
   void flush(Clock::time_point until);
@@ -222,6 +222,7 @@ class Session {
   bool ping_answered_ = false;
   bool last_round_ = false;
   bool close_sent_ = false;
+  bool close_alone_ = false;  // everything before the close was answered
   std::unique_ptr<Context> context_;
   std::unique_ptr<Connection> connection_;
 };

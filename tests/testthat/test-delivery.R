@@ -391,7 +391,7 @@ test_that("`server` reaches a server whose domain has no SRV record and no addre
   expect_match(conditionMessage(err), "untrusted.test", fixed = TRUE)
 })
 
-test_that("the stream's close goes with the last ping, and the call returns on its reply", {
+test_that("the stream's close follows the last ping's reply, and the call does not wait for the server's", {
   th <- skip_without_test_host()
   rec <- start_receiver(count = 1, timeout = 4)
   mark <- server_log_mark()
@@ -405,8 +405,10 @@ test_that("the stream's close goes with the last ping, and the call returns on i
   reply <- grep("RECV: <iq [^>]*id=\"parley-[0-9a-f]+-p1\"", log)
   expect_length(close, 1)
   expect_length(reply, 1)
-  # Sent before the reply came: the server had both in one flight.
-  expect_true(ping < close && close < reply)
+  # Only once the texts are confirmed: a server may answer a close at once with
+  # its own and drop the ping's reply (ejabberd does).
+  expect_true(ping < reply && reply < close)
+  expect_false(any(grepl("RECV: </stream:stream>", log, fixed = TRUE)))
   # The server saw a clean close.
   Sys.sleep(0.2)
   expect_true(any(grepl("Received </stream:stream>", server_log_since(mark), fixed = TRUE)))
