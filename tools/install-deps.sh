@@ -22,7 +22,7 @@ packages=(
   prosody ejabberd python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   dpkg-dev autoconf automake libtool make gcc libexpat1-dev liblua5.4-dev lua5.4 libicu-dev
-  lua-expat lua-filesystem lua-sec lua-socket
+  lua-expat lua-filesystem lua-sec lua-socket lua-unbound
   pandoc tidy qpdf
   valgrind libasan8 libubsan1
   "$@"
