@@ -163,7 +163,10 @@ if [ ! -e "$cache/stamps/prosody-$prosody_version" ]; then
   say "prosody $prosody_version built in $(since "$t")"
 fi
 
-# The receiver is rebuilt whenever its source or the library changes.
+# The receiver is rebuilt whenever its source or the library changes. An
+# RPATH (not the RUNPATH that ld writes by default) wins over LD_LIBRARY_PATH,
+# which R's etc/ldpaths starts with the system's directory and its
+# libstrophe.so.0 of another version: so it runs 0.14 also when R starts it.
 receiver_src=$self_dir/strophe-receiver.c
 receiver=$cache/bin/strophe-receiver
 if [ -e "$receiver_src" ]; then
@@ -175,7 +178,7 @@ if [ -e "$receiver_src" ]; then
     # shellcheck disable=SC2046 # pkg-config's flags are words
     logged "$cache/logs/receiver-build.log" cc -std=c99 -O2 -Wall -Wextra -Werror -o "$receiver" "$receiver_src" \
       $(PKG_CONFIG_PATH=$strophe_prefix/lib/pkgconfig pkg-config --cflags --libs libstrophe) \
-      -Wl,-rpath,"$strophe_prefix/lib"
+      -Wl,-rpath,"$strophe_prefix/lib" -Wl,--disable-new-dtags
     touch "$cache/stamps/receiver-$key"
     say "strophe-receiver built in $(since "$t")"
   fi
