@@ -62,6 +62,17 @@ Environment given to command:
   forged replies come from and lead), PARLEY_TEST_DNS_ZONE (scenarios are
   <scenario>.<zone>; those that lead to Prosody are served, with the usual accounts),
   PARLEY_TEST_DNS_LOG (its event log).
+  ejabberd (set-up ejabberd), with the same accounts: PARLEY_TEST_EJABBERD_DOMAIN, served
+  on PARLEY_TEST_EJABBERD_ADDRESS alone (STARTTLS required on 5222, Direct TLS on
+  PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT); chat services PARLEY_TEST_EJABBERD_MUC_DOMAIN
+  (local users create rooms) and PARLEY_TEST_EJABBERD_RESTRICTED_MUC_DOMAIN (nobody
+  does), with rooms owned by "other": PARLEY_TEST_EJABBERD_OPEN_ROOM,
+  PARLEY_TEST_EJABBERD_MEMBERS_ROOM (members only) and PARLEY_TEST_EJABBERD_SECRET_ROOM
+  (password PARLEY_TEST_EJABBERD_ROOM_PASSWORD); PARLEY_TEST_EJABBERD_UPLOAD_SERVICE
+  (HTTPS) and PARLEY_TEST_EJABBERD_UPLOAD_LIMIT; PARLEY_TEST_EJABBERD_LOG (its log);
+  PARLEY_TEST_EJABBERD_API (its admin API, e.g. get_offline_count; JSON POSTs);
+  PARLEY_TEST_EJABBERD_CTL, a script: "stop" returns once ejabberd is down, "start"
+  once it takes logins again, with the same accounts, rooms and stored messages.
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
@@ -143,6 +154,18 @@ while read -r name kind addr port arg; do
   HD_ARG[$name]=$arg
 done <<<"$HALFDEAD_TABLE"
 
+# ejabberd (Debian's 23.01), the second server: its domain on a loopback address of
+# its own, STARTTLS on 5222, Direct TLS on 5223 and HTTPS (uploads, and the admin API
+# the set-up uses) on EJABBERD_HTTPS_PORT. Its chat service where nobody creates rooms
+# needs a virtual host of its own (one mod_muc per host): EJABBERD_RESTRICTED_HOST has
+# no accounts and nothing else. Inside the host, the directory of ejabberd's system
+# user (config, spool, logs, uploads) is $TH_TMP/ejabberd, mounted over it.
+EJABBERD_ADDRESS=127.0.0.30
+EJABBERD_HTTPS_PORT=5443
+EJABBERD_RESTRICTED_HOST=ejr.test
+EJABBERD_HOME=/var/lib/ejabberd
+EJABBERD_NODE=ejabberd@localhost
+
 # ---------------------------------------------------------------------------
 say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
 die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
@@ -154,8 +177,10 @@ now_ms() { date +%s%3N; }
 # resolver records. To add one, add a row.
 #   certificate: "main" is signed by the trusted CA, "rogue" by a CA nobody
 #     trusts, "expired" by the trusted CA but out of date, "wronghost" by the
-#     trusted CA for another name; "-" none.
-#   served (server_lines below): host (a VirtualHost, nothing more), none
+#     trusted CA for another name, "ejabberd" by the trusted CA for ejabberd's
+#     domain and services; "-" none.
+#   served (server_lines below): ejabberd (not Prosody: ejabberd serves it, see
+#     write_ejabberd_config), host (a VirtualHost, nothing more), none
 #     (nothing is served for the domain), notls, plainonly, tls12, offline (a
 #     VirtualHost with that change); upload, upload-fault, upload-script (a VirtualHost and
 #     its upload service upload.<domain>: Prosody's own, Prosody's whose URLs
@@ -243,6 +268,10 @@ renamemuc     PARLEY_TEST_RENAME_MUC_DOMAIN     renaming.localhost   -         m
 # A chat service that is an external component (XEP-0114): the tests that need it
 # start fixtures/hostile_rooms.py, whose rooms misbehave by name.
 hostilemuc    PARLEY_TEST_HOSTILE_MUC_DOMAIN    hostile.localhost    -         external       -
+# The second server, ejabberd, with the same accounts, upload service
+# (upload.ejabberd.test), chat services (conference. and restricted.ejabberd.test)
+# and rooms of its own; unlike Prosody it stores messages for offline users.
+ejabberd      PARLEY_TEST_EJABBERD_DOMAIN       ejabberd.test        ejabberd  ejabberd       @=$EJABBERD_ADDRESS upload=$EJABBERD_ADDRESS
 "
 # The scripted resolver's scenarios that end at Prosody. dnsmasq knows nothing of
 # them: only a client whose nameserver is the scripted one finds the server.
@@ -308,6 +337,10 @@ UPLOAD_SERVICE=upload.${V_DOMAIN[normal]}
 REFUSE_SERVICE=upload.${V_DOMAIN[refuse]}
 STALL_SERVICE=upload.${V_DOMAIN[stall]}
 TOKEN_SERVICE=upload.${V_DOMAIN[token]}
+EJABBERD_DOMAIN=${V_DOMAIN[ejabberd]}
+EJABBERD_UPLOAD_SERVICE=upload.$EJABBERD_DOMAIN
+EJABBERD_MUC_DOMAIN=conference.$EJABBERD_DOMAIN
+EJABBERD_RESTRICTED_MUC_DOMAIN=restricted.$EJABBERD_DOMAIN
 
 ACCOUNTS=(sender receiver other phone hostile desk)
 # The chat-room service, on the main server.
@@ -320,8 +353,10 @@ all_active() {
   for v in "${VARIANTS[@]}"; do active "$v" || return 1; done
 }
 is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
-# A VirtualHost with the test accounts.
-has_accounts() { [ "${V_SERVED[$1]}" != none ] && ! is_component "$1"; }
+# A Prosody VirtualHost with the test accounts.
+has_accounts() {
+  [ "${V_SERVED[$1]}" != none ] && [ "${V_SERVED[$1]}" != ejabberd ] && ! is_component "$1"
+}
 
 random_password() {
   # Alphanumerics plus characters that XML and SASL must carry untouched.
@@ -336,7 +371,8 @@ random_password() {
 # ---------------------------------------------------------------------------
 inner_cleanup() {
   local pid name
-  for name in component faults dnsscript prosody dnsmasq; do
+  # ejabberd's own pid file is in its directory; epmd goes after it.
+  for name in component faults dnsscript ejabberd-up ejabberd/ejabberd epmd prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
@@ -389,6 +425,14 @@ make_certs() {
     case ${V_CERT[$v]} in
       expired) sign expired ca "DNS:${V_DOMAIN[$v]}" past ;;
       wronghost) sign wronghost ca "DNS:elsewhere.test" ;;
+      # Every name ejabberd serves, and its address (its admin API is called by address).
+      ejabberd)
+        local n names="IP:$EJABBERD_ADDRESS"
+        for n in "${V_DOMAIN[$v]}" "$EJABBERD_UPLOAD_SERVICE" "$EJABBERD_MUC_DOMAIN" \
+          "$EJABBERD_RESTRICTED_MUC_DOMAIN" "pubsub.${V_DOMAIN[$v]}" "$EJABBERD_RESTRICTED_HOST"; do
+          names+=",DNS:$n"
+        done
+        sign ejabberd ca "$names" ;;
     esac
   done
 }
@@ -444,7 +488,7 @@ muc_lines() { # domain, option lines
 # What Prosody serves for set-up $1 (the table's "served" column).
 server_lines() {
   local v=$1 d=${V_DOMAIN[$1]}
-  [ "${V_SERVED[$v]}" != none ] || return 0
+  case ${V_SERVED[$v]} in none|ejabberd) return 0 ;; esac
   printf '\n'
   case ${V_SERVED[$v]} in
     muc-restricted) muc_lines "$d" 'restrict_room_creation = true'; return ;;
@@ -576,6 +620,264 @@ wait_faults() { # name (faults, dnsscript); 10 s at most
     [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 0.02
   done
+}
+
+# ---------------------------------------------------------------------------
+# ejabberd. Debian's ejabberdctl runs the server, and each of its commands, as the
+# system user ejabberd (through su), so everything it reads or writes lives in that
+# user's home, EJABBERD_HOME: inside the host, $TH_TMP/ejabberd is mounted over it
+# (the machine's own is left alone), with the config, the Erlang cookie, the spool
+# (mnesia), the logs and the uploads. epmd, which ejabberdctl needs to reach the node,
+# is ours, on 127.0.0.1. The set-up (accounts, rooms) goes through ejabberd's admin
+# API, open to loopback callers on the HTTPS listener: one Erlang VM per ejabberdctl
+# command would cost a second or more.
+#
+# What a test writer must know, where ejabberd differs from Prosody:
+# - ejabberd.test stores a message to an offline account (mod_offline) and delivers it
+#   at that account's next login: a test that sends to an account nobody is logged in
+#   as leaves it for the next receiver of that account (get_offline_count through
+#   PARLEY_TEST_EJABBERD_API tells). A message to an account that does not exist comes
+#   back as an error, service-unavailable.
+# - It offers SCRAM-SHA-1-PLUS (channel binding) besides SCRAM-SHA-1 and PLAIN.
+# - Its upload service's disco#info lists urn:xmpp:http:upload:0 and the older
+#   urn:xmpp:http:upload and eu:siacs:conversations:http:upload, with a max-file-size
+#   form for the first two. Its slots carry no headers; a file over the limit gets
+#   not-acceptable (with file-too-large and max-file-size); a GET's Content-Type comes
+#   from the file name, not from the PUT.
+# - Its disco#items list conference., pubsub., restricted. and upload.ejabberd.test.
+# - Joining a missing room of the restricted service is refused with forbidden (Prosody:
+#   not-allowed). The set-up's rooms have no affiliation but their owner's.
+# - A stranger reading a PEP node that is not open gets
+#   presence-subscription-required (with not-authorized; Prosody: forbidden).
+# - Stream management (XEP-0198) is on, with resumption, as are vCards and a pubsub
+#   service.
+# - Its log is at info level: logins ("Accepted c2s SCRAM-SHA-1-PLUS authentication for
+#   sender@ejabberd.test by mnesia backend from 127.0.0.1": no resource) and closes
+#   ("Closing c2s session for sender@ejabberd.test/RESOURCE: " and why), not stanzas.
+# ---------------------------------------------------------------------------
+ejabberd_ctl() {
+  ejabberdctl --config-dir "$EJABBERD_HOME" --spool "$EJABBERD_HOME/spool" \
+    --logs "$EJABBERD_HOME/logs" --node "$EJABBERD_NODE" "$@"
+}
+
+write_ejabberd_config() {
+  local d=$TH_TMP/ejabberd h=$EJABBERD_HOME a=$EJABBERD_ADDRESS
+  mkdir -p "$d/spool" "$d/logs" "$d/upload"
+  cat "$TH_TMP/certs/ejabberd.pem" "$TH_TMP/certs/ejabberd.key" >"$d/ejabberd.pem"
+  cp "$TH_TMP/certs/ca.pem" "$d/ca.pem"
+  head -c 512 /dev/urandom | tr -dc 'A-Z' | head -c 20 >"$d/.erlang.cookie"
+  # ejabberdctl reads this as shell.
+  cat >"$d/ejabberdctl.cfg" <<CFG
+ERL_OPTIONS="-env ERL_CRASH_DUMP_BYTES 0 -kernel inet_dist_use_interface {127,0,0,1}"
+EJABBERD_PID_PATH=$h/ejabberd.pid
+EJABBERD_BYPASS_WARNINGS=true
+CFG
+  # Names come from the files alone: ejabberd looks none up.
+  printf '{lookup, ["file"]}.\n{host, {127,0,0,1}, ["localhost"]}.\n' >"$d/inetrc"
+  cat >"$d/ejabberd.yml" <<CFG
+# Generated for one test run.
+hosts:
+  - "$EJABBERD_DOMAIN"
+  - "$EJABBERD_RESTRICTED_HOST"
+loglevel: info
+log_rotate_count: 0
+certfiles:
+  - "$h/ejabberd.pem"
+ca_file: "$h/ca.pem"
+acme:
+  auto: false
+# c2s only, on the test address: no federation.
+s2s_access: none
+listen:
+  - port: 5222
+    ip: "$a"
+    module: ejabberd_c2s
+    starttls_required: true
+    max_stanza_size: 262144
+  - port: $DIRECT_TLS_PORT
+    ip: "$a"
+    module: ejabberd_c2s
+    tls: true
+    max_stanza_size: 262144
+  - port: $EJABBERD_HTTPS_PORT
+    ip: "$a"
+    module: ejabberd_http
+    tls: true
+    request_handlers:
+      /upload: mod_http_upload
+      /api: mod_http_api
+auth_password_format: scram
+disable_sasl_mechanisms:
+  - "digest-md5"
+  - "x-oauth2"
+acl:
+  local:
+    user_regexp: ""
+access_rules:
+  local:
+    allow: local
+# Unthrottled, as Prosody is: no shaper on the c2s listeners, sessions enough.
+shaper_rules:
+  max_user_sessions: 1000
+# The admin API, for the set-up and for tests, from anything in the host; restarts
+# go through PARLEY_TEST_EJABBERD_CTL.
+api_permissions:
+  "test host":
+    who:
+      ip: 127.0.0.0/8
+    what:
+      - "*"
+      - "!stop"
+      - "!restart"
+      - "!halt"
+# The modules' own defaults unless given (mod_offline keeps any number of messages,
+# mod_stream_mgmt resumes streams for 300 s).
+modules:
+  mod_disco: {}
+  mod_roster: {}
+  mod_ping: {}
+  mod_caps: {}
+  mod_offline: {}
+  mod_stream_mgmt: {}
+  mod_vcard: {}
+  mod_http_api: {}
+  mod_admin_extra: {}
+  # Items as large as a stanza may carry (256 KiB), as on Prosody: the module's own
+  # limit, 250000 bytes of the item's Erlang form, refuses a 225 KB device list of
+  # 9,000 ids with payload-too-big. Forced on every node (PEP nodes do not take
+  # default_node_config); their other options are the publisher's.
+  mod_pubsub:
+    plugins:
+      - flat
+      - pep
+    force_node_config:
+      "*":
+        max_payload_size: 4194304
+  mod_muc:
+    host: "$EJABBERD_MUC_DOMAIN"
+    access_create: local
+    default_room_options:
+      persistent: true
+      public: true
+      mam: false
+  mod_muc_admin: {}
+  mod_http_upload:
+    put_url: "https://$EJABBERD_UPLOAD_SERVICE:$EJABBERD_HTTPS_PORT/upload"
+    get_url: "https://$EJABBERD_UPLOAD_SERVICE:$EJABBERD_HTTPS_PORT/upload"
+    docroot: "$h/upload"
+    max_size: $UPLOAD_LIMIT
+# A host's modules replace these: the restricted host has its chat service only.
+host_config:
+  "$EJABBERD_RESTRICTED_HOST":
+    modules:
+      mod_muc:
+        host: "$EJABBERD_RESTRICTED_MUC_DOMAIN"
+        access_create: none
+CFG
+  chown -R ejabberd:ejabberd "$d"
+  chmod 600 "$d/ejabberd.pem" "$d/.erlang.cookie"
+  chmod 700 "$d"
+  mount --bind "$d" "$h"
+  # The stop and start of tests that restart the server (PARLEY_TEST_EJABBERD_CTL).
+  printf '#!/bin/sh\n# stop | start: the test host'"'"'s ejabberd, same config and spool.\nTH_TMP=%q exec bash %q --ejabberd-ctl "$@"\n' \
+    "$TH_TMP" "$self" >"$TH_TMP/ejabberd-ctl"
+  chmod 755 "$TH_TMP/ejabberd-ctl"
+}
+
+# A process that is still there (not gone, not a zombie).
+running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# An admin API call (JSON arguments): prints the result, fails on an HTTP error.
+ejabberd_api() { # command, JSON
+  /usr/bin/python3 - "$EJABBERD_ADDRESS:$EJABBERD_HTTPS_PORT" "$TH_TMP/certs/ca.pem" "$@" <<'PY'
+import json, ssl, sys, urllib.request
+api, ca, command, args = sys.argv[1:5]
+opener = urllib.request.build_opener(
+    urllib.request.ProxyHandler({}),
+    urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
+request = urllib.request.Request("https://%s/api/%s" % (api, command), data=args.encode(),
+                                 headers={"Content-Type": "application/json"})
+with opener.open(request, timeout=5) as r:
+    print(r.read().decode())
+PY
+}
+
+# Starts ejabberd and returns once it takes logins (15 s at most).
+ejabberd_start() {
+  local pidfile=$EJABBERD_HOME/ejabberd.pid pid deadline=$(( $(now_ms) + 15000 ))
+  rm -f "$pidfile"
+  ejabberd_ctl start </dev/null >>"$EJABBERD_HOME/logs/ctl.log" 2>&1 ||
+    { tail -n 5 "$EJABBERD_HOME/logs/ctl.log" >&2; return 1; }
+  until [ -s "$pidfile" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || { echo "ejabberd wrote no pid file" >&2; return 1; }
+    sleep 0.05
+  done
+  pid=$(cat "$pidfile")
+  # "started" once ejabberd's start is complete: modules, then listeners.
+  until ejabberd_api status '{}' 2>/dev/null | grep -q 'is started'; do
+    running "$pid" || { echo "ejabberd ended" >&2; return 1; }
+    [ "$(now_ms)" -lt "$deadline" ] || { echo "ejabberd did not start" >&2; return 1; }
+    sleep 0.1
+  done
+  wait_listening "$pid" "$EJABBERD_ADDRESS:5222" "$EJABBERD_ADDRESS:$DIRECT_TLS_PORT"
+}
+
+# Stops ejabberd (SIGTERM: Erlang's orderly stop) and returns once it is gone.
+ejabberd_stop() {
+  local pidfile=$EJABBERD_HOME/ejabberd.pid pid
+  pid=$(cat "$pidfile" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 150); do running "$pid" || break; sleep 0.1; done
+  if running "$pid"; then
+    echo "ejabberd did not stop in 15 s: killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+    while running "$pid"; do sleep 0.05; done
+  fi
+  rm -f "$pidfile"
+}
+
+# The accounts (the same passwords as Prosody's) and the rooms, owned by "other".
+ejabberd_provision() {
+  /usr/bin/python3 - "$EJABBERD_ADDRESS:$EJABBERD_HTTPS_PORT" "$TH_TMP/certs/ca.pem" \
+    "$EJABBERD_DOMAIN" "$EJABBERD_MUC_DOMAIN" "${ACCOUNTS[@]}" <<'PY'
+import json, os, ssl, sys, urllib.request
+api, ca, domain, service = sys.argv[1:5]
+opener = urllib.request.build_opener(
+    urllib.request.ProxyHandler({}),
+    urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
+def call(command, want=0, **args):
+    request = urllib.request.Request("https://%s/api/%s" % (api, command),
+                                     data=json.dumps(args).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with opener.open(request, timeout=5) as r:
+        got = json.loads(r.read())
+    if want is not None and got != want:
+        sys.exit("ejabberd API %s %s: %r" % (command, args.get("name", ""), got))
+for user in sys.argv[5:]:
+    call("register", None, user=user, host=domain,
+         password=os.environ["PARLEY_TEST_%s_PASSWORD" % user.upper()])
+rooms = {"open": {}, "members": {"members_only": "true"},
+         "secret": {"password_protected": "true",
+                    "password": os.environ["PARLEY_TEST_EJABBERD_ROOM_PASSWORD"]}}
+for name, options in rooms.items():
+    call("create_room_with_opts", name=name, service=service, host=domain,
+         options=[{"name": k, "value": v} for k, v in options.items()])
+    call("set_room_affiliation", name=name, service=service, jid="other@" + domain,
+         affiliation="owner")
+PY
+}
+
+# Brings ejabberd up with epmd, then makes its accounts and rooms; run in the
+# background beside Prosody's start.
+ejabberd_up() {
+  epmd -address 127.0.0.1 </dev/null >"$TH_TMP/epmd.out" 2>&1 &
+  echo $! >"$TH_TMP/epmd.pid"
+  local deadline=$(( $(now_ms) + 5000 ))
+  until epmd -names >/dev/null 2>&1; do
+    [ "$(now_ms)" -lt "$deadline" ] || { echo "epmd did not start" >&2; return 1; }
+    sleep 0.02
+  done
+  ejabberd_start && ejabberd_provision
 }
 
 # check helpers: the SRV targets of a name, in priority order, are "host:port ...".
@@ -819,6 +1121,46 @@ direct_tls_checks() {
   fi
 }
 
+# ejabberd: its names, listeners and certificates, every account's login (STARTTLS,
+# and Direct TLS once) and its upload service. Called from self_check, with its check().
+ejabberd_checks() {
+  # Not n: check() counts with self_check's.
+  local a=$EJABBERD_ADDRESS d=$EJABBERD_DOMAIN p name u var
+  local probe=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py")
+  for name in "$d" "$EJABBERD_UPLOAD_SERVICE"; do
+    CHECK_NAME="$name resolves to $a only"
+    check test "$(getent ahosts "$name" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+  done
+  for p in 5222 "$DIRECT_TLS_PORT" "$EJABBERD_HTTPS_PORT"; do
+    CHECK_NAME="ejabberd listens on $a:$p"; check connect_is "$a" "$p" ok
+  done
+  CHECK_NAME="ejabberd: nothing on 127.0.0.1:$EJABBERD_HTTPS_PORT"; check connect_is 127.0.0.1 "$EJABBERD_HTTPS_PORT" refused
+  CHECK_NAME="ejabberd: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
+  check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+    -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
+  CHECK_NAME="ejabberd: Direct TLS at $a:$DIRECT_TLS_PORT shows a certificate for $d (test CA)"
+  check https_cert_is "$a" "$DIRECT_TLS_PORT" "$d"
+  CHECK_NAME="ejabberd: a plaintext stream at $a:$DIRECT_TLS_PORT is closed before any byte comes back"
+  check closes_plaintext "$a" "$DIRECT_TLS_PORT"
+  CHECK_NAME="ejabberd: HTTPS at $a:$EJABBERD_HTTPS_PORT as $EJABBERD_UPLOAD_SERVICE (test CA)"
+  check https_cert_is "$a" "$EJABBERD_HTTPS_PORT" "$EJABBERD_UPLOAD_SERVICE"
+  CHECK_NAME="ejabberd: STARTTLS is required (slixmpp sees it offered as required)"
+  check bash -c "'$PARLEY_TEST_PYTHON' '$(dirname "$self")/../tests/testthat/fixtures/xmpp_send.py' \
+    --jid sender@$d --password unused --features --plaintext-ok | grep -q '\"starttls_required\": true'"
+  for u in "${ACCOUNTS[@]}"; do
+    var="PARLEY_TEST_${u^^}_PASSWORD"
+    CHECK_NAME="ejabberd: $u@$d logs in (slixmpp, STARTTLS)"
+    check "${probe[@]}" --jid "$u@$d" --password "${!var}"
+  done
+  CHECK_NAME="ejabberd: sender@$d logs in over Direct TLS at $a:$DIRECT_TLS_PORT"
+  check "${probe[@]}" --jid "sender@$d" --password "$PARLEY_TEST_SENDER_PASSWORD" \
+    --direct-tls --server "$a:$DIRECT_TLS_PORT"
+  CHECK_NAME="ejabberd: a wrong password is refused"
+  check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
+  CHECK_NAME="$EJABBERD_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
+  check upload_is "$d" "$EJABBERD_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+}
+
 self_check() {
   local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
   # Checks run side by side (some wait for a timeout); results print in order.
@@ -917,6 +1259,7 @@ self_check() {
         -connect 127.0.0.1:5222 -tls1_3 </dev/null"
   fi
   direct_tls_checks
+  ! active ejabberd || ejabberd_checks
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
   CHECK_NAME="the scripted resolver $DNS_RESOLVER: SRV of good.$DNS_ZONE -> xmpp.$DNS_ZONE:5222 (UDP, TCP)"
@@ -977,6 +1320,13 @@ inner() {
   # Registration does not read the certificates: make them meanwhile.
   make_certs
   say "certificates made ($(( $(now_ms) - t0 )) ms)"
+  if active ejabberd; then
+    EJABBERD_ROOM_PASSWORD=$(random_password)
+    export PARLEY_TEST_EJABBERD_ROOM_PASSWORD=$EJABBERD_ROOM_PASSWORD
+    write_ejabberd_config
+    ejabberd_up </dev/null >"$TH_TMP/ejabberd-up.log" 2>&1 &
+    echo $! >"$TH_TMP/ejabberd-up.pid"
+  fi
   for u in "${pids[@]}"; do
     wait "$u" || { cat "$TH_TMP/register.log" >&2; die "account registration failed"; }
   done
@@ -1006,6 +1356,15 @@ inner() {
   fi
   wait_faults dnsscript || die "the scripted resolver did not start: $(cat "$TH_TMP/dnsscript.out")"
   say "scripted resolver pid $(cat "$TH_TMP/dnsscript.pid") ready ($(( $(now_ms) - t0 )) ms)"
+  if active ejabberd; then
+    if ! wait "$(cat "$TH_TMP/ejabberd-up.pid")"; then
+      cat "$TH_TMP/ejabberd-up.log" >&2
+      tail -n 20 "$EJABBERD_HOME/logs/ejabberd.log" >&2 || true
+      die "ejabberd did not start"
+    fi
+    rm -f "$TH_TMP/ejabberd-up.pid"
+    say "ejabberd pid $(cat "$EJABBERD_HOME/ejabberd.pid") ready, accounts and rooms made ($(( $(now_ms) - t0 )) ms)"
+  fi
 
   export PARLEY_TEST_HOST=1
   for v in "${ACTIVE[@]}"; do export "${V_ENV[$v]}=${V_DOMAIN[$v]}"; done
@@ -1037,6 +1396,20 @@ inner() {
   export PARLEY_TEST_DNS_LOG=$TH_TMP/dns.log
   export PARLEY_TEST_TLSHOLD_SECS=$TLSHOLD_SECS PARLEY_TEST_TLSSLOW_SECS=$TLSSLOW_SECS
   export PARLEY_TEST_RESET_AFTER=$RESET_AFTER
+  if active ejabberd; then
+    export PARLEY_TEST_EJABBERD_ADDRESS=$EJABBERD_ADDRESS
+    export PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT=$DIRECT_TLS_PORT
+    export PARLEY_TEST_EJABBERD_MUC_DOMAIN=$EJABBERD_MUC_DOMAIN
+    export PARLEY_TEST_EJABBERD_RESTRICTED_MUC_DOMAIN=$EJABBERD_RESTRICTED_MUC_DOMAIN
+    export PARLEY_TEST_EJABBERD_UPLOAD_SERVICE=$EJABBERD_UPLOAD_SERVICE
+    export PARLEY_TEST_EJABBERD_UPLOAD_LIMIT=$UPLOAD_LIMIT
+    export PARLEY_TEST_EJABBERD_OPEN_ROOM=open@$EJABBERD_MUC_DOMAIN
+    export PARLEY_TEST_EJABBERD_MEMBERS_ROOM=members@$EJABBERD_MUC_DOMAIN
+    export PARLEY_TEST_EJABBERD_SECRET_ROOM=secret@$EJABBERD_MUC_DOMAIN
+    export PARLEY_TEST_EJABBERD_API=https://$EJABBERD_ADDRESS:$EJABBERD_HTTPS_PORT/api
+    export PARLEY_TEST_EJABBERD_LOG=$TH_TMP/ejabberd/logs/ejabberd.log
+    export PARLEY_TEST_EJABBERD_CTL=$TH_TMP/ejabberd-ctl
+  fi
   unset PARLEY_JID PARLEY_PASSWORD
   export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
@@ -1068,6 +1441,16 @@ inner() {
 if [ "${1:-}" = --inner ]; then
   shift; [ "${1:-}" = -- ] && shift
   inner "$@"
+fi
+# PARLEY_TEST_EJABBERD_CTL, inside the host.
+if [ "${1:-}" = --ejabberd-ctl ]; then
+  [ -n "${TH_TMP:-}" ] || die "--ejabberd-ctl runs inside the test host only"
+  case ${2:-} in
+    stop) ejabberd_stop ;;
+    start) ejabberd_start ;;
+    *) die "usage: \$PARLEY_TEST_EJABBERD_CTL stop|start" ;;
+  esac
+  exit
 fi
 
 TH_VERBOSE=0 TH_CHECK=0 keep=0 only=""
@@ -1102,6 +1485,13 @@ if [ -n "$only" ]; then
   done
 else
   ACTIVE=("${VARIANTS[@]}")
+fi
+if active ejabberd; then
+  for tool in ejabberdctl epmd; do
+    command -v "$tool" >/dev/null || die "$tool not found: run tools/install-deps.sh"
+  done
+  [ -d "$EJABBERD_HOME" ] && getent passwd ejabberd >/dev/null ||
+    die "no ejabberd user or $EJABBERD_HOME: run tools/install-deps.sh"
 fi
 
 TH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/parley-testhost.XXXXXX")
