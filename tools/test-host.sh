@@ -805,6 +805,10 @@ PY
 # Starts ejabberd and returns once it takes logins (15 s at most).
 ejabberd_start() {
   local pidfile=$EJABBERD_HOME/ejabberd.pid pid deadline=$(( $(now_ms) + 15000 ))
+  if [ -s "$pidfile" ] && running "$(cat "$pidfile")"; then
+    echo "ejabberd is running already (pid $(cat "$pidfile"))" >&2
+    return 1
+  fi
   rm -f "$pidfile"
   ejabberd_ctl start </dev/null >>"$EJABBERD_HOME/logs/ctl.log" 2>&1 ||
     { tail -n 5 "$EJABBERD_HOME/logs/ctl.log" >&2; return 1; }
