@@ -98,6 +98,8 @@ constexpr auto kRemovedGrace = std::chrono::milliseconds(200);
 // connect limit is 5 s); the last address gets what is left.
 constexpr auto kMaxAttempt = std::chrono::seconds(5);
 constexpr auto kMinAttempt = std::chrono::seconds(1);
+// Past its share, an attempt's step may hold the others up this long.
+constexpr auto kRacingBlock = std::chrono::milliseconds(500);
 
 // The session being driven, for the callbacks that are given no userdata.
 Observed* g_observed = nullptr;
@@ -225,11 +227,8 @@ class Session::Attach {
  public:
   Attach(Session& s, Turn& turn) : s_(s) {
     s_.turn_ = &turn;
-    g_observed = &s_.observed_;
     g_errors = &s_.errors_;
-    g_socket = &s_.fd_;
-    if (s_.log_) s_.log_->observe_into(&s_.observed_);
-    if (s_.fd_ >= 0) turn.guard.set_socket(s_.fd_);
+    s_.point_at(*s_.wire_);
   }
   ~Attach() {
     s_.turn_->guard.clear_socket();
@@ -249,8 +248,6 @@ class Session::Attach {
 // What a phase does after each step: an ending once its work is over.
 struct Session::Work {
   std::function<std::optional<Ending>()> advance;
-  // Before TCP is up, the attempt is given up for the next address then.
-  std::optional<Clock::time_point> give_up;
   Clock::time_point until;  // the phase's end (the turn's deadline)
 };
 
@@ -265,15 +262,34 @@ Session::Session(Policy policy, const std::string& jid, const std::string& passw
       server_port_(server_port),
       server_direct_tls_(server_direct_tls),
       logger_(logger),
-      tap_{&Session::on_log, this},
       log_(log),
-      step_cap_ms_(step_cap_ms) {
-  data_.observed = &observed_;
-  data_.errors = &errors_;
-  context_ = std::make_unique<Context>(&tap_);
-  if (!context_->ctx) throw std::runtime_error("xmpp_ctx_new failed");
-  data_.ctx = context_->ctx;
+      step_cap_ms_(step_cap_ms),
+      wire_(std::make_unique<Wire>(*this)) {
   if (log_) log_->report_errors_to(&errors_);
+}
+
+Session::Wire::Wire(Session& s) : owner(s) {
+  tap = {&Session::on_log, this};
+  data.observed = &observed;
+  data.errors = &s.errors_;
+  context = std::make_unique<Context>(&tap);
+  if (!context->ctx) throw std::runtime_error("xmpp_ctx_new failed");
+  data.ctx = context->ctx;
+}
+
+// The callbacks without userdata, the log's observer and the watchdog see
+// this wire: the session's, or an attempt stepped while others race it.
+void Session::point_at(Wire& w) {
+  g_observed = &w.observed;
+  g_socket = &w.fd;
+  if (log_) log_->observe_into(&w.observed);
+  if (turn_) {
+    if (w.fd >= 0) {
+      turn_->guard.set_socket(w.fd);
+    } else {
+      turn_->guard.clear_socket();
+    }
+  }
 }
 
 Session::~Session() {
@@ -282,7 +298,7 @@ Session::~Session() {
 }
 
 bool Session::logged_in() const {
-  return connection_ && data_.connected && !observed_.ended;
+  return wire_->connection && wire_->data.connected && !wire_->observed.ended;
 }
 
 // What the library's lines tell beyond the caller's log: whether the server
@@ -290,12 +306,13 @@ bool Session::logged_in() const {
 // its failure, follow within the same step). The native routine's console
 // log reads nothing, so the lines are read for it here.
 void Session::on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg) {
-  auto* s = static_cast<Session*>(self);
+  auto* w = static_cast<Wire*>(self);
+  Session* s = &w->owner;
   try {
     if (msg) {
-      if (starts_with(msg, "RECV: ") || starts_with(msg, "parse error")) s->heard_ = true;
-      if (std::strcmp(msg, "connection successful") == 0) s->observed_.tcp_up = true;
-      if (!s->log_) observe_line(area ? area : "", msg, s->observed_);
+      if (starts_with(msg, "RECV: ") || starts_with(msg, "parse error")) w->heard = true;
+      if (std::strcmp(msg, "connection successful") == 0) w->observed.tcp_up = true;
+      if (!s->log_) observe_line(area ? area : "", msg, w->observed);
     }
   } catch (...) {
     // Nothing may be thrown into the library; the line still goes on.
@@ -303,8 +320,8 @@ void Session::on_log(void* self, xmpp_log_level_t level, const char* area, const
   if (s->logger_ && s->logger_->handler) s->logger_->handler(s->logger_->userdata, level, area, msg);
 }
 
-void Session::configure(bool direct_tls) {
-  xmpp_conn_t* conn = connection_->conn;
+void Session::configure(Wire& w, bool direct_tls) {
+  xmpp_conn_t* conn = w.connection->conn;
   // Direct TLS (LEGACY_SSL with an explicit address) verifies the certificate
   // against the JID's domain as STARTTLS does: the library's conn->domain.
   long flags = kConnectionFlags;
@@ -321,97 +338,72 @@ void Session::configure(bool direct_tls) {
 // While the stream is up and our stanzas wait, the writes of one step go out
 // together: one TLS record per stanza would otherwise wake the server between
 // them, and it would forward a burst piecemeal.
-void Session::step(long wait) {
-  xmpp_conn_t* conn = connection_->conn;
+void Session::step(Wire& w, long wait) {
+  xmpp_conn_t* conn = w.connection->conn;
   bool corked = false;
 #ifdef TCP_CORK
-  if (data_.connected && fd_ >= 0 && xmpp_conn_send_queue_len(conn) > 0) {
-    set_option(fd_, IPPROTO_TCP, TCP_CORK, 1);
-    xmpp_run_once(context_->ctx, 0);
-    set_option(fd_, IPPROTO_TCP, TCP_CORK, 0);
+  if (w.data.connected && w.fd >= 0 && xmpp_conn_send_queue_len(conn) > 0) {
+    set_option(w.fd, IPPROTO_TCP, TCP_CORK, 1);
+    xmpp_run_once(w.context->ctx, 0);
+    set_option(w.fd, IPPROTO_TCP, TCP_CORK, 0);
     corked = true;
   }
 #endif
-  if (!corked) xmpp_run_once(context_->ctx, static_cast<unsigned long>(std::max(wait, 0L)));
+  if (!corked) xmpp_run_once(w.context->ctx, static_cast<unsigned long>(std::max(wait, 0L)));
   errors_.rethrow();
 #ifdef TCP_QUICKACK
   // Acknowledge at once: the server leaves Nagle on, and a reply it holds for
   // our delayed ACK (a ping's, the login's) costs about 40 ms. Linux clears
   // the flag again as it sees fit, so it is set after every step.
-  if (fd_ >= 0) set_option(fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
+  if (w.fd >= 0) set_option(w.fd, IPPROTO_TCP, TCP_QUICKACK, 1);
 #endif
+  if (!w.observed.tcp_up && xmpp_conn_is_connected(conn)) w.observed.tcp_up = true;
 }
 
 Session::Ending Session::pump(Turn& turn, Work& work) {
   for (;;) {
     if (std::optional<Ending> over = work.advance()) return *over;
     if (turn.guard.interrupted()) return Ending::interrupted;
-    const bool out_of_share =
-        work.give_up && !data_.connected && Clock::now() >= *work.give_up;
-    if (observed_.ended) {
-      if (data_.connected) return Ending::failed;
-      if (!observed_.tcp_up) return Ending::tcp_failed;
-      // The watchdog ended a handshake that would not end.
-      if (Clock::now() >= work.until) return Ending::deadline;
-      // Cut at the end of its share, unless what it said holds everywhere.
-      return out_of_share && !passed_over_why().empty() ? Ending::stalled : Ending::failed;
-    }
-    if (out_of_share) {
-      if (observed_.tcp_up) return Ending::stalled;
-      observed_.connect_errno = ETIMEDOUT;
-      return Ending::tcp_failed;
-    }
+    if (wire_->observed.ended) return Ending::failed;
     if (Clock::now() >= work.until) return Ending::deadline;
     long wait = std::min(std::max(ms_until(work.until), 0L), kIdleWaitMs);
     if (step_cap_ms_ > 0) wait = std::min(wait, step_cap_ms_);
     // The library waits only for input: while its queue waits for room in
     // the socket, a long wait would throttle sending to a buffer per step.
-    if (xmpp_conn_send_queue_len(connection_->conn) > 0) wait = std::min(wait, kBusyWaitMs);
-    step(wait);
-    if (!observed_.tcp_up && xmpp_conn_is_connected(connection_->conn)) {
-      observed_.tcp_up = true;
-    }
+    if (xmpp_conn_send_queue_len(wire_->connection->conn) > 0) wait = std::min(wait, kBusyWaitMs);
+    step(*wire_, wait);
   }
 }
 
-Session::Ending Session::attempt(Turn& turn, const Endpoint& endpoint,
-                                 Clock::time_point give_up, bool last) {
-  release();
-  observed_ = Observed();
-  heard_ = false;
-  data_.connected = false;
-  endpoint_ = endpoint;
-  turn.report.facts.host = endpoint.host;
-  turn.report.facts.address = endpoint.address;
-  turn.report.facts.port = endpoint.port;
-  connection_ = std::make_unique<Connection>(*context_);
-  if (!connection_->conn) throw std::runtime_error("xmpp_conn_new failed");
-  configure(endpoint.direct_tls);
-  turn.guard.clear_socket();
-  // A TLS handshake runs inside one library step and has no deadline of its
-  // own: the watchdog ends it when the attempt's share is over.
-  struct Cut {
-    CallGuard& g;
-    ~Cut() { g.clear_cut(); }
-  } cut{turn.guard};
-  if (!last) turn.guard.cut_at(give_up);
-  if (xmpp_connect_client(connection_->conn, endpoint.address.c_str(),
+// A new wire connecting to `endpoint`; its connect may already have failed
+// (then it has ended, with no TCP).
+std::unique_ptr<Session::Wire> Session::start_attempt(const Endpoint& endpoint,
+                                                      Clock::time_point give_up) {
+  auto w = std::make_unique<Wire>(*this);
+  w->endpoint = endpoint;
+  w->give_up = give_up;
+  w->connection = std::make_unique<Connection>(*w->context);
+  if (!w->connection->conn) throw std::runtime_error("xmpp_conn_new failed");
+  configure(*w, endpoint.direct_tls);
+  point_at(*w);
+  if (xmpp_connect_client(w->connection->conn, endpoint.address.c_str(),
                           static_cast<unsigned short>(endpoint.port), conn_handler,
-                          &data_) < 0) {
-    return Ending::tcp_failed;
+                          &w->data) < 0) {
+    w->observed.ended = true;
   }
-  Work work;
-  work.until = turn.deadline;
-  if (!last) work.give_up = give_up;
-  work.advance = [this]() -> std::optional<Ending> {
-    if (data_.connected) return Ending::done;
-    return std::nullopt;
-  };
-  return pump(turn, work);
+  errors_.rethrow();
+  return w;
 }
 
-std::string Session::passed_over_why() const {
-  const Observed& o = observed_;
+// Lets an attempt go that did not log in (or lost the race).
+void Session::drop(Wire& w) {
+  point_at(w);
+  release(w);
+  point_at(*wire_);
+}
+
+std::string Session::passed_over_why(const Wire& w) const {
+  const Observed& o = w.observed;
   if (o.stream_error) {
     if (!transient_condition(o.stream_condition)) return "";
     return "the server ended the stream (" + o.stream_condition + ")";
@@ -420,7 +412,7 @@ std::string Session::passed_over_why() const {
   // (checked against the JID's domain), are the same at every address.
   if (o.tls_refused || !o.cert_error.empty() || o.auth_failed) return "";
   if (o.tls_failed) return "the TLS handshake failed";
-  if (!heard_) return "closed the connection before sending anything";
+  if (!w.heard) return "closed the connection before sending anything";
   return "closed the connection during the login";
 }
 
@@ -452,63 +444,137 @@ bool Session::open(Turn& turn) {
   // Each failed attempt, for the report; whether any got past TCP.
   std::vector<std::string> tried;
   bool past_tcp = false;
+  // The attempts under way, oldest first. One whose share of the budget is
+  // over goes on beside the next (RFC 8305's way with connects, here for the
+  // whole login): a slow server is not given up, a stalled one is passed over,
+  // and whichever logs in first is kept.
+  std::vector<std::unique_ptr<Wire>> racing;
+  std::size_t next = 0;
+  struct DropRacing {
+    Session& s;
+    std::vector<std::unique_ptr<Wire>>& racing;
+    ~DropRacing() {
+      for (auto& w : racing) s.drop(*w);
+    }
+  } drop_racing{*this, racing};
+  // The session's wire becomes `w`: the winner, or the attempt the report speaks of.
+  auto adopt = [&](std::size_t k) {
+    release(*wire_);
+    wire_ = std::move(racing[k]);
+    racing.erase(racing.begin() + static_cast<std::ptrdiff_t>(k));
+    point_at(*wire_);
+    const Endpoint& e = wire_->endpoint;
+    report.facts.host = e.host;
+    report.facts.address = e.address;
+    report.facts.port = e.port;
+    // A refused login still names the mechanism it tried.
+    report.facts.sasl_mechanism = wire_->observed.sasl_mechanism;
+  };
   auto end_with = [&](const Endpoint& endpoint) {
     tried.push_back(where(endpoint) + ": " + report.what);
     report.tried = tried;
     report.endpoint = endpoint_text(endpoint);
     return false;
   };
-  for (std::size_t i = 0;; ++i) {
-    if (fallback && (fallback->ready() || i == endpoints.size())) add_fallback();
-    if (i >= endpoints.size() || Clock::now() >= turn.deadline) break;
-    const Endpoint endpoint = endpoints[i];
-    // Still to come: the domain's own addresses, while they are looked up.
-    const std::size_t n = endpoints.size() + (fallback ? 1 : 0);
-    const auto left = turn.deadline - Clock::now();
-    const bool last = i + 1 == n;
-    const auto share =
-        last ? left
-             : std::clamp<Clock::duration>(left / static_cast<long>(n - i), kMinAttempt,
-                                           kMaxAttempt);
-    const Ending ending = attempt(turn, endpoint, Clock::now() + share, last);
-    // A refused login still names the mechanism it tried.
-    report.facts.sasl_mechanism = observed_.sasl_mechanism;
-    std::string why;
-    switch (ending) {
-      case Ending::done:
-        return true;
-      case Ending::interrupted:
-        throw Interrupted();
-      case Ending::tcp_failed: {
-        const int code = observed_.connect_errno;
-        why = code > 0 ? errno_text(code) : std::string("connection failed");
-        break;
+  for (;;) {
+    // The look-up of the domain's own addresses is waited for only when
+    // nothing else is left to do.
+    if (fallback && (fallback->ready() || (next == endpoints.size() && racing.empty()))) {
+      add_fallback();
+    }
+    const auto now = Clock::now();
+    if (now >= turn.deadline) break;
+    if (turn.guard.interrupted()) throw Interrupted();
+    if (next < endpoints.size() && (racing.empty() || now >= racing.back()->give_up)) {
+      // Still to come: the domain's own addresses, while they are looked up.
+      const std::size_t n = endpoints.size() + (fallback ? 1 : 0);
+      const auto left = turn.deadline - now;
+      const bool last = next + 1 == n;
+      const auto share =
+          last ? left
+               : std::clamp<Clock::duration>(left / static_cast<long>(n - next), kMinAttempt,
+                                             kMaxAttempt);
+      racing.push_back(start_attempt(endpoints[next], now + share));
+      ++next;
+    }
+    if (racing.empty()) {
+      if (next >= endpoints.size() && !fallback) break;
+      continue;
+    }
+    // Nothing else to start: the attempts under way may take what is left.
+    const bool more = next < endpoints.size() || fallback;
+    const long wait = std::clamp(ms_until(turn.deadline), 0L, kIdleWaitMs) /
+                      static_cast<long>(racing.size());
+    for (std::size_t k = 0; k < racing.size(); ++k) {
+      Wire& w = *racing[k];
+      if (w.observed.ended || w.data.connected) continue;
+      point_at(w);
+      // A TLS handshake runs inside one library step and has no deadline of
+      // its own: the watchdog ends it at the attempt's share, or, once that
+      // is over, when it keeps the others waiting.
+      const bool alone = !more && racing.size() == 1;
+      if (alone) {
+        turn.guard.clear_cut();
+      } else {
+        turn.guard.cut_at(std::max(w.give_up, Clock::now() + kRacingBlock));
       }
-      case Ending::stalled:
+      step(w, wait);
+      turn.guard.clear_cut();
+    }
+    point_at(*wire_);
+    if (turn.guard.interrupted()) throw Interrupted();
+    for (std::size_t k = 0; k < racing.size(); ++k) {
+      if (racing[k]->data.connected) {
+        adopt(k);
+        // Logged in: from now on the stream is never given up for another.
+        turn.guard.clear_cut();
+        return true;
+      }
+    }
+    // The watchdog ended a handshake at the deadline: that is a timeout.
+    if (Clock::now() >= turn.deadline) break;
+    for (std::size_t k = 0; k < racing.size();) {
+      Wire& w = *racing[k];
+      if (!w.observed.ended) {
+        ++k;
+        continue;
+      }
+      std::string why;
+      if (!w.observed.tcp_up) {
+        const int code = w.observed.connect_errno;
+        why = code > 0 ? errno_text(code) : std::string("connection failed");
+      } else {
         past_tcp = true;
-        why = heard_ ? "the login stalled" : "no answer after connecting";
-        break;
-      case Ending::failed:
-        past_tcp = true;
-        why = passed_over_why();
+        why = passed_over_why(w);
+        const bool last = !more && racing.size() == 1;
         // Never another address after what holds for all of them; the last
         // one's failure speaks for itself.
-        if (why.empty() || (last && !fallback)) {
+        if (why.empty() || last) {
+          adopt(k);
           classify(report);
-          return end_with(endpoint);
+          return end_with(wire_->endpoint);
         }
-        break;
-      case Ending::deadline:
-        report.host = where(endpoint);
-        if (observed_.tcp_up) {
-          fail(report, Failure::timeout, "login_timeout", "the login did not complete in time");
-        } else {
-          fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
+        // Cut at the end of its share.
+        if (Clock::now() >= w.give_up) {
+          why = w.heard ? "the login stalled" : "no answer after connecting";
         }
-        return end_with(endpoint);
+      }
+      tried.push_back(where(w.endpoint) + ": " + why);
+      drop(w);
+      racing.erase(racing.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    tried.push_back(where(endpoint) + ": " + why);
-    release();
+  }
+  if (!racing.empty()) {
+    // Out of time with attempts under way: the oldest speaks for them.
+    adopt(0);
+    const Endpoint& endpoint = wire_->endpoint;
+    report.host = where(endpoint);
+    if (wire_->observed.tcp_up) {
+      fail(report, Failure::timeout, "login_timeout", "the login did not complete in time");
+    } else {
+      fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
+    }
+    return end_with(endpoint);
   }
   // Every address failed, or the time ran out between attempts.
   report.tried = tried;
@@ -589,16 +655,16 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
                     });
 
   // The round's handlers and texts are the connection's only while it runs.
-  xmpp_conn_t* conn = connection_->conn;
+  xmpp_conn_t* conn = wire_->connection->conn;
   struct RoundScope {
     Session& s;
     Outbox& outbox;
     Room* room;
     RoundScope(Session& session, Outbox& o, Room* r, bool errors, bool receipts)
         : s(session), outbox(o), room(r) {
-      xmpp_conn_t* c = s.connection_->conn;
-      s.data_.outbox = &outbox;
-      s.data_.sent = false;
+      xmpp_conn_t* c = s.wire_->connection->conn;
+      s.wire_->data.outbox = &outbox;
+      s.wire_->data.sent = false;
       if (errors) xmpp_handler_add(c, on_message_error, nullptr, "message", "error", &outbox);
       if (receipts) xmpp_handler_add(c, on_receipt, nullptr, "message", nullptr, &outbox);
       if (room) {
@@ -607,15 +673,15 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       }
     }
     ~RoundScope() {
-      if (s.connection_) {
-        xmpp_conn_t* c = s.connection_->conn;
+      if (s.wire_->connection) {
+        xmpp_conn_t* c = s.wire_->connection->conn;
         outbox.note_queue(xmpp_conn_send_queue_len(c));
         xmpp_handler_delete(c, on_message_error);
         xmpp_handler_delete(c, on_receipt);
         xmpp_handler_delete(c, Room::on_presence);
         xmpp_handler_delete(c, Room::on_groupchat);
       }
-      s.data_.outbox = nullptr;
+      s.wire_->data.outbox = nullptr;
     }
   } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm, wait_receipts);
   // Its answers still owed must not reach it once the round is over.
@@ -623,7 +689,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     Session& s;
     std::optional<Encryption>& sealer;
     ~SealerScope() {
-      if (sealer && s.connection_) sealer->detach(s.connection_->conn);
+      if (sealer && s.wire_->connection) sealer->detach(s.wire_->connection->conn);
     }
   } sealer_scope{*this, sealer};
   Encryption* seal = sealer ? &*sealer : nullptr;
@@ -632,17 +698,17 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
-    if (!data_.connected) return std::nullopt;
+    if (!wire_->data.connected) return std::nullopt;
     outbox.note_queue(xmpp_conn_send_queue_len(conn));
-    if (muc && !observed_.ended) muc->advance(*context_, *connection_, turn.deadline);
+    if (muc && !wire_->observed.ended) muc->advance(*wire_->context, *wire_->connection, turn.deadline);
     if (muc && muc->state() == Room::kFailed) return Ending::failed;
-    if (seal && !observed_.ended) seal->advance(*context_, *connection_);
+    if (seal && !wire_->observed.ended) seal->advance(*wire_->context, *wire_->connection);
     if (seal && seal->state() == Encryption::kFailed) return Ending::failed;
     // The uploads go on beside the texts, but a PUT only once the texts are
     // confirmed: nothing else moves while it runs.
     if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
-        !observed_.ended) {
-      uploader.advance(*context_, *connection_, turn.deadline, outbox.texts_settled());
+        !wire_->observed.ended) {
+      uploader.advance(*wire_->context, *wire_->connection, turn.deadline, outbox.texts_settled());
       if (guard.interrupted()) return Ending::interrupted;
     }
     const bool uploads_over =
@@ -651,10 +717,10 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     if (uploads_over) outbox.settle_files();
     const bool ready = (!muc || muc->state() == Room::kJoined) &&
                        (!seal || seal->state() == Encryption::kReady);
-    if (ready && !data_.sent && !observed_.ended) send_message(*context_, *connection_, data_);
+    if (ready && !wire_->data.sent && !wire_->observed.ended) send_message(*wire_->context, *wire_->connection, wire_->data);
     // The sessions' new state is on disk before the sealed messages are written.
     if (seal) seal->save_if_changed();
-    const bool settled = ready && uploads_over && confirm && data_.sent;
+    const bool settled = ready && uploads_over && confirm && wire_->data.sent;
     if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
     }
@@ -662,7 +728,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   };
   Ending ending = pump(turn, work);
   // The budget ends the wait for receipts, and that is no failure.
-  if (ending == Ending::deadline && wait_receipts && data_.sent && outbox.all_confirmed() &&
+  if (ending == Ending::deadline && wait_receipts && wire_->data.sent && outbox.all_confirmed() &&
       (uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed)) {
     ending = Ending::done;
   }
@@ -679,17 +745,17 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         report.condition = uploader.condition();
         report.text = uploader.text();
       }
-      if (muc) muc->leave(*context_, *connection_);
+      if (muc) muc->leave(*wire_->context, *wire_->connection);
       // The leave is not answered: the close waits until the server has it.
       if (last_round_) send_close(!muc);
       break;
     case Ending::failed:
     case Ending::tcp_failed:
     case Ending::stalled:
-      if (confirm && observed_.stream_error && about_our_data(observed_.stream_condition)) {
+      if (confirm && wire_->observed.stream_error && about_our_data(wire_->observed.stream_condition)) {
         // Which message it answered: the server's words go to its row.
-        std::string why = observed_.stream_condition;
-        if (!observed_.stream_text.empty()) why += ": " + observed_.stream_text;
+        std::string why = wire_->observed.stream_condition;
+        if (!wire_->observed.stream_text.empty()) why += ": " + wire_->observed.stream_text;
         report.refused_row = outbox.blame_stream_error(why, report.refused_bytes);
       }
       if (seal && seal->state() == Encryption::kFailed) {
@@ -697,11 +763,11 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         report.host = seal->recipient();
       } else if (muc && muc->state() == Room::kFailed) {
         fail(report, Failure::room, "room", muc->what());
-        report.host = where(endpoint_);
+        report.host = where(wire_->endpoint);
         report.condition = muc->condition();
         report.text = muc->text();
         // Leaving (and undoing a room the join created) before the stream closes.
-        muc->leave(*context_, *connection_);
+        muc->leave(*wire_->context, *wire_->connection);
         if (muc->removed()) close_now(std::min(turn.deadline, Clock::now() + kRemovedGrace));
       } else {
         classify(report);
@@ -709,7 +775,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       break;
     case Ending::deadline:
       if (policy_ == Policy::confirm) {
-        report.host = where(endpoint_);
+        report.host = where(wire_->endpoint);
         if (seal && seal->state() == Encryption::kAsking) {
           fail(report, Failure::timeout, "encryption_waiting",
                "the server did not answer for " + seal->waiting_for() + " in time");
@@ -722,7 +788,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       }
       break;
   }
-  if (connection_) outbox.note_queue(xmpp_conn_send_queue_len(connection_->conn));
+  if (wire_->connection) outbox.note_queue(xmpp_conn_send_queue_len(wire_->connection->conn));
   report.status = outbox.status();
   report.errors = outbox.errors();
   if (seal) {
@@ -738,9 +804,9 @@ void Session::probe(Turn& turn, Probe& probe) {
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
-    if (!data_.connected) return std::nullopt;
-    probe.note_login(*connection_, observed_, turn.start);
-    if (!observed_.ended) probe.advance(*context_, *connection_);
+    if (!wire_->data.connected) return std::nullopt;
+    probe.note_login(*wire_->connection, wire_->observed, turn.start);
+    if (!wire_->observed.ended) probe.advance(*wire_->context, *wire_->connection);
     // The close waits for the answers: those of the server's services are
     // not ordered with the server's own close.
     if (probe.finished()) return Ending::done;
@@ -767,7 +833,7 @@ void Session::end_questions(Turn& turn, Ending ending, const char* waiting_detai
       classify(report);
       break;
     case Ending::deadline:
-      report.host = where(endpoint_);
+      report.host = where(wire_->endpoint);
       fail(report, Failure::timeout, waiting_detail,
            "no answer came in time: " + waiting_for());
       break;
@@ -781,17 +847,17 @@ void Session::invite(Turn& turn, Invite& invite) {
   struct Listening {
     Session& s;
     Listening(Session& session, Invite& i) : s(session) {
-      xmpp_handler_add(s.connection_->conn, Invite::on_presence, nullptr, "presence", nullptr, &i);
+      xmpp_handler_add(s.wire_->connection->conn, Invite::on_presence, nullptr, "presence", nullptr, &i);
     }
     ~Listening() {
-      if (s.connection_) xmpp_handler_delete(s.connection_->conn, Invite::on_presence);
+      if (s.wire_->connection) xmpp_handler_delete(s.wire_->connection->conn, Invite::on_presence);
     }
   } listening(*this, invite);
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
-    if (!data_.connected) return std::nullopt;
-    if (!observed_.ended) invite.advance(*context_, *connection_);
+    if (!wire_->data.connected) return std::nullopt;
+    if (!wire_->observed.ended) invite.advance(*wire_->context, *wire_->connection);
     if (invite.finished()) return Ending::done;
     return std::nullopt;
   };
@@ -820,11 +886,11 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   }
   // A reply of any type will do: an error comes from a live server too.
   const std::string id = "parley-alive-" + std::to_string(++pings_);
-  OwnedStanza iq = make_iq(context_->ctx, "get", id, domain_.c_str());
+  OwnedStanza iq = make_iq(wire_->context->ctx, "get", id, domain_.c_str());
   add_child(iq.get(), "ping", "urn:xmpp:ping");
   ping_answered_ = false;
-  xmpp_id_handler_add(connection_->conn, on_ping_reply, id.c_str(), this);
-  xmpp_send(connection_->conn, iq.get());
+  xmpp_id_handler_add(wire_->connection->conn, on_ping_reply, id.c_str(), this);
+  xmpp_send(wire_->connection->conn, iq.get());
   Work work;
   work.until = std::min(turn.deadline, Clock::now() + wait);
   work.advance = [this]() -> std::optional<Ending> {
@@ -834,7 +900,7 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   const Ending ending = pump(turn, work);
   if (ending == Ending::interrupted) throw Interrupted();
   if (ending == Ending::done) return true;
-  xmpp_id_handler_delete(connection_->conn, on_ping_reply, id.c_str());
+  xmpp_id_handler_delete(wire_->connection->conn, on_ping_reply, id.c_str());
   release();
   return false;
 }
@@ -845,18 +911,18 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
 // (xmpp_disconnect would hold the connection up to 2 s); nor is the server's
 // own close awaited.
 void Session::send_close(bool answered) {
-  if (close_sent_ || !connection_ || !data_.connected ||
-      xmpp_conn_is_disconnected(connection_->conn)) {
+  if (close_sent_ || !wire_->connection || !wire_->data.connected ||
+      xmpp_conn_is_disconnected(wire_->connection->conn)) {
     return;
   }
-  xmpp_send_raw_string(connection_->conn, "</stream:stream>");
+  xmpp_send_raw_string(wire_->connection->conn, "</stream:stream>");
   close_sent_ = true;
   close_alone_ = answered;
 }
 
 void Session::flush(Clock::time_point until) {
-  if (!connection_) return;
-  xmpp_conn_t* conn = connection_->conn;
+  if (!wire_->connection) return;
+  xmpp_conn_t* conn = wire_->connection->conn;
   for (bool first = true; !xmpp_conn_is_disconnected(conn); first = false) {
     bool left = xmpp_conn_send_queue_len(conn) > 0;
 #ifdef TIOCOUTQ
@@ -864,12 +930,12 @@ void Session::flush(Clock::time_point until) {
     // Where the close is all that can be, the kernel still sends it after ours,
     // and the server's answer to it would cost a round trip.
     int unacked = 0;
-    if (!left && fd_ >= 0 && !close_alone_ && ioctl(fd_, TIOCOUTQ, &unacked) == 0) {
+    if (!left && wire_->fd >= 0 && !close_alone_ && ioctl(wire_->fd, TIOCOUTQ, &unacked) == 0) {
       left = unacked > 0;
     }
 #endif
     if (!left || (!first && Clock::now() >= until)) return;
-    xmpp_run_once(context_->ctx, first ? 0 : static_cast<unsigned long>(kBusyWaitMs));
+    xmpp_run_once(wire_->context->ctx, first ? 0 : static_cast<unsigned long>(kBusyWaitMs));
     errors_.rethrow();
   }
 }
@@ -884,10 +950,10 @@ void Session::close_now(Clock::time_point until) {
     errors_.rethrow();
     return;
   }
-  if (connection_ && data_.connected && !xmpp_conn_is_disconnected(connection_->conn)) {
-    xmpp_disconnect(connection_->conn);
-    while (!xmpp_conn_is_disconnected(connection_->conn) && Clock::now() < until) {
-      xmpp_run_once(context_->ctx, static_cast<unsigned long>(
+  if (wire_->connection && wire_->data.connected && !xmpp_conn_is_disconnected(wire_->connection->conn)) {
+    xmpp_disconnect(wire_->connection->conn);
+    while (!xmpp_conn_is_disconnected(wire_->connection->conn) && Clock::now() < until) {
+      xmpp_run_once(wire_->context->ctx, static_cast<unsigned long>(
                                        std::clamp(ms_until(until), 0L, kBusyWaitMs)));
       errors_.rethrow();
     }
@@ -899,14 +965,14 @@ void Session::close_now(Clock::time_point until) {
 void Session::close_quickly() noexcept {
   try {
     if (logged_in()) {
-      xmpp_disconnect(connection_->conn);
+      xmpp_disconnect(wire_->connection->conn);
       // What the step writes now is all the server gets: no reply is awaited.
       const auto until = Clock::now() + std::chrono::milliseconds(100);
-      while (xmpp_conn_send_queue_len(connection_->conn) > 0 && Clock::now() < until &&
-             !xmpp_conn_is_disconnected(connection_->conn)) {
-        xmpp_run_once(context_->ctx, kBusyWaitMs);
+      while (xmpp_conn_send_queue_len(wire_->connection->conn) > 0 && Clock::now() < until &&
+             !xmpp_conn_is_disconnected(wire_->connection->conn)) {
+        xmpp_run_once(wire_->context->ctx, kBusyWaitMs);
       }
-      xmpp_run_once(context_->ctx, 0);
+      xmpp_run_once(wire_->context->ctx, 0);
     }
     release();
   } catch (...) {
@@ -916,22 +982,24 @@ void Session::close_quickly() noexcept {
 
 // Lets the connection go without waiting on a peer that no longer answers:
 // the library's TLS close would wait up to a second for it.
-void Session::release() {
-  if (connection_ && connection_->conn && !xmpp_conn_is_disconnected(connection_->conn) &&
-      fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
+void Session::release() { release(*wire_); }
+
+void Session::release(Wire& w) {
+  if (w.connection && w.connection->conn && !xmpp_conn_is_disconnected(w.connection->conn) &&
+      w.fd >= 0) {
+    ::shutdown(w.fd, SHUT_RDWR);
   }
   if (turn_) turn_->guard.clear_socket();
-  fd_ = -1;
-  connection_.reset();
-  data_.connected = false;
+  w.fd = -1;
+  w.connection.reset();
+  w.data.connected = false;
 }
 
 // What went wrong with an attempt that got past TCP, in the caller's terms.
 void Session::classify(Report& r) const {
-  const Observed& o = observed_;
-  r.host = where(endpoint_);
-  r.endpoint = endpoint_text(endpoint_);
+  const Observed& o = wire_->observed;
+  r.host = where(wire_->endpoint);
+  r.endpoint = endpoint_text(wire_->endpoint);
   if (o.stream_error) {
     fail(r, Failure::stream, "stream_error", "the server ended the stream");
     r.condition = o.stream_condition;
@@ -953,14 +1021,14 @@ void Session::classify(Report& r) const {
   } else if (o.tls_failed) {
     fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
     r.text = errno_text(o.disconnect_error);
-  } else if (!data_.connected && !endpoint_.direct_tls && !heard_ &&
+  } else if (!wire_->data.connected && !wire_->endpoint.direct_tls && !wire_->heard &&
              o.disconnect_error == ECONNRESET) {
     // What a STARTTLS client meets at a port that expects TLS from the first
     // byte (Prosody's c2s_direct_tls_ports); R shows the xmpps:// form.
     fail(r, Failure::stream, "reset_before_stream",
          "the server closed the connection before sending anything");
     r.text = errno_text(o.disconnect_error);
-  } else if (data_.connected) {
+  } else if (wire_->data.connected) {
     fail(r, Failure::stream, "connection_lost", "the connection was lost");
     r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error) : "closed by the server";
   } else {

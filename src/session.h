@@ -171,25 +171,45 @@ class Session {
   // Lets the connection go as it is: after a round that may have left replies
   // owed to state that is gone.
   void drop() { release(); }
-  const Endpoint& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return wire_->endpoint; }
 
  private:
   // stalled: TCP came up, the login did not, and the attempt's time is up.
   enum class Ending { done, tcp_failed, stalled, failed, deadline, interrupted };
   class Attach;
   struct Work;
+  // One connection attempt: its own context (so that the lines of two
+  // attempts racing each other are told apart), its connection, and what
+  // their lines and callbacks told. The library holds pointers to `tap` and
+  // `data`, so a wire stays where it was made.
+  struct Wire {
+    explicit Wire(Session& owner);
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    Session& owner;
+    xmpp_log_t tap{};
+    Observed observed;
+    UserData data;
+    Endpoint endpoint;
+    bool heard = false;  // its server has sent something
+    int fd = -1;
+    Clock::time_point give_up;  // when the next address starts beside it
+    std::unique_ptr<Context> context;
+    std::unique_ptr<Connection> connection;  // released before its context
+  };
   void end_questions(Turn& turn, Ending ending, const char* waiting_detail,
                      const std::function<std::string()>& waiting_for);
-  // One attempt at `endpoint`: connects and logs in within `give_up` (unless
-  // it is the last) and the turn's deadline.
-  Ending attempt(Turn& turn, const Endpoint& endpoint, Clock::time_point give_up, bool last);
+  // A wire connecting to `endpoint`, whose share of the budget ends at `give_up`.
+  std::unique_ptr<Wire> start_attempt(const Endpoint& endpoint, Clock::time_point give_up);
+  void drop(Wire& w);
+  void point_at(Wire& w);
   // Steps until `work` says it is over, the stream ends or the turn runs out.
   Ending pump(Turn& turn, Work& work);
-  void step(long wait);
-  void configure(bool direct_tls);
+  void step(Wire& w, long wait);
+  void configure(Wire& w, bool direct_tls);
   // Why a failed login may be passed over for the next address; empty when
   // the failure would be the same at every address.
-  std::string passed_over_why() const;
+  std::string passed_over_why(const Wire& w) const;
   // Every library line passes here first, then goes to the caller's logger.
   static void on_log(void* self, xmpp_log_level_t level, const char* area, const char* msg);
   void close_now(Clock::time_point until);
@@ -199,6 +219,7 @@ class Session {
   // take it, until `until` (one write at least).
   void flush(Clock::time_point until);
   void release();
+  void release(Wire& w);
   void classify(Report& report) const;
   static int on_ping_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
 
@@ -207,24 +228,20 @@ class Session {
   const int server_port_;
   const bool server_direct_tls_;
   const xmpp_log_t* logger_;
-  xmpp_log_t tap_;
   SessionLog* log_;  // null: the console
   const long step_cap_ms_;
 
   CallbackErrors errors_;
-  Observed observed_;
-  UserData data_;
-  Endpoint endpoint_;
-  bool heard_ = false;  // the attempt's server has sent something
-  int fd_ = -1;
   Turn* turn_ = nullptr;  // the call being served, while one is
   std::size_t pings_ = 0;
   bool ping_answered_ = false;
   bool last_round_ = false;
   bool close_sent_ = false;
   bool close_alone_ = false;  // everything before the close was answered
-  std::unique_ptr<Context> context_;
-  std::unique_ptr<Connection> connection_;
+  // The attempt that logged in (or the last one tried). Declared last: its
+  // connection goes first, and releasing it calls the handler, which uses
+  // the state above.
+  std::unique_ptr<Wire> wire_;
 };
 
 // A call given no time: it fails as a timeout before any network.
