@@ -73,6 +73,9 @@ Environment given to command:
   PARLEY_TEST_EJABBERD_API (its admin API, e.g. get_offline_count; JSON POSTs);
   PARLEY_TEST_EJABBERD_CTL, a script: "stop" returns once ejabberd is down, "start"
   once it takes logins again, with the same accounts, rooms and stored messages.
+  PARLEY_TEST_EJABBERD_STOCK_DOMAIN (set-up ejstock, which needs ejabberd): the same
+  ejabberd and accounts with the limits of Debian's stock config (3000 bytes/s read
+  from each client after the first 20000, 10 sessions an account, 100 stored messages).
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
@@ -158,7 +161,8 @@ done <<<"$HALFDEAD_TABLE"
 # its own, STARTTLS on 5222, Direct TLS on 5223 and HTTPS (uploads, and the admin API
 # the set-up uses) on EJABBERD_HTTPS_PORT. Its chat service where nobody creates rooms
 # needs a virtual host of its own (one mod_muc per host): EJABBERD_RESTRICTED_HOST has
-# no accounts and nothing else. Inside the host, the directory of ejabberd's system
+# no accounts and nothing else. ejstock.test (set-up ejstock) is a third host,
+# with Debian's stock limits. Inside the host, the directory of ejabberd's system
 # user (config, spool, logs, uploads) is $TH_TMP/ejabberd, mounted over it.
 EJABBERD_ADDRESS=127.0.0.30
 EJABBERD_HTTPS_PORT=5443
@@ -272,6 +276,9 @@ hostilemuc    PARLEY_TEST_HOSTILE_MUC_DOMAIN    hostile.localhost    -         e
 # (upload.ejabberd.test), chat services (conference. and restricted.ejabberd.test)
 # and rooms of its own; unlike Prosody it stores messages for offline users.
 ejabberd      PARLEY_TEST_EJABBERD_DOMAIN       ejabberd.test        ejabberd  ejabberd       @=$EJABBERD_ADDRESS upload=$EJABBERD_ADDRESS
+# A second domain of that ejabberd with the limits of Debian's stock config (see
+# write_ejabberd_config): only with set-up ejabberd.
+ejstock       PARLEY_TEST_EJABBERD_STOCK_DOMAIN ejstock.test         ejabberd  ejabberd-stock @=$EJABBERD_ADDRESS
 "
 # The scripted resolver's scenarios that end at Prosody. dnsmasq knows nothing of
 # them: only a client whose nameserver is the scripted one finds the server.
@@ -355,7 +362,8 @@ all_active() {
 is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
 # A Prosody VirtualHost with the test accounts.
 has_accounts() {
-  [ "${V_SERVED[$1]}" != none ] && [ "${V_SERVED[$1]}" != ejabberd ] && ! is_component "$1"
+  case ${V_SERVED[$1]} in none|ejabberd*) return 1 ;; esac
+  ! is_component "$1"
 }
 
 random_password() {
@@ -392,10 +400,17 @@ make_certs() {
       -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   done
   local sans="DNS:localhost,IP:127.0.0.1,IP:::1" rogue_sans="" v
+  # ejabberd's: its address too (its admin API is called by address), and its services.
+  local ej_sans="IP:$EJABBERD_ADDRESS" n
+  for n in "$EJABBERD_UPLOAD_SERVICE" "$EJABBERD_MUC_DOMAIN" "$EJABBERD_RESTRICTED_MUC_DOMAIN" \
+    "$EJABBERD_RESTRICTED_HOST"; do
+    ej_sans+=",DNS:$n"
+  done
   for v in "${ACTIVE[@]}"; do
     case ${V_CERT[$v]} in
       main) [ "${V_DOMAIN[$v]}" = localhost ] || sans+=",DNS:${V_DOMAIN[$v]}" ;;
       rogue) rogue_sans+="${rogue_sans:+,}DNS:${V_DOMAIN[$v]}" ;;
+      ejabberd) ej_sans+=",DNS:${V_DOMAIN[$v]},DNS:pubsub.${V_DOMAIN[$v]}" ;;
     esac
   done
   # The SRV target name too, for clients that check it instead of the JID domain,
@@ -421,18 +436,11 @@ make_certs() {
   }
   sign server ca "$sans"
   [ -z "$rogue_sans" ] || sign rogue rogue-ca "$rogue_sans"
+  ! active ejabberd || sign ejabberd ca "$ej_sans"
   for v in "${ACTIVE[@]}"; do
     case ${V_CERT[$v]} in
       expired) sign expired ca "DNS:${V_DOMAIN[$v]}" past ;;
       wronghost) sign wronghost ca "DNS:elsewhere.test" ;;
-      # Every name ejabberd serves, and its address (its admin API is called by address).
-      ejabberd)
-        local n names="IP:$EJABBERD_ADDRESS"
-        for n in "${V_DOMAIN[$v]}" "$EJABBERD_UPLOAD_SERVICE" "$EJABBERD_MUC_DOMAIN" \
-          "$EJABBERD_RESTRICTED_MUC_DOMAIN" "pubsub.${V_DOMAIN[$v]}" "$EJABBERD_RESTRICTED_HOST"; do
-          names+=",DNS:$n"
-        done
-        sign ejabberd ca "$names" ;;
     esac
   done
 }
@@ -488,7 +496,7 @@ muc_lines() { # domain, option lines
 # What Prosody serves for set-up $1 (the table's "served" column).
 server_lines() {
   local v=$1 d=${V_DOMAIN[$1]}
-  case ${V_SERVED[$v]} in none|ejabberd) return 0 ;; esac
+  case ${V_SERVED[$v]} in none|ejabberd*) return 0 ;; esac
   printf '\n'
   case ${V_SERVED[$v]} in
     muc-restricted) muc_lines "$d" 'restrict_room_creation = true'; return ;;
@@ -674,11 +682,14 @@ EJABBERD_BYPASS_WARNINGS=true
 CFG
   # Names come from the files alone: ejabberd looks none up.
   printf '{lookup, ["file"]}.\n{host, {127,0,0,1}, ["localhost"]}.\n' >"$d/inetrc"
+  local stock="" stock_host=""
+  if active ejstock; then stock=${V_DOMAIN[ejstock]} stock_host="  - \"$stock\""; fi
   cat >"$d/ejabberd.yml" <<CFG
 # Generated for one test run.
 hosts:
   - "$EJABBERD_DOMAIN"
   - "$EJABBERD_RESTRICTED_HOST"
+$stock_host
 loglevel: info
 log_rotate_count: 0
 certfiles:
@@ -694,11 +705,13 @@ listen:
     module: ejabberd_c2s
     starttls_required: true
     max_stanza_size: 262144
+    shaper: c2s_shaper
   - port: $DIRECT_TLS_PORT
     ip: "$a"
     module: ejabberd_c2s
     tls: true
     max_stanza_size: 262144
+    shaper: c2s_shaper
   - port: $EJABBERD_HTTPS_PORT
     ip: "$a"
     module: ejabberd_http
@@ -716,8 +729,14 @@ acl:
 access_rules:
   local:
     allow: local
-# Unthrottled, as Prosody is: no shaper on the c2s listeners, sessions enough.
+# Unthrottled, as Prosody is: no shaper on c2s, sessions enough (but on the stock
+# domain, below).
+shaper:
+  normal:
+    rate: 3000
+    burst_size: 20000
 shaper_rules:
+  c2s_shaper: none
   max_user_sessions: 1000
 # The admin API, for the set-up and for tests, from anything in the host; restarts
 # go through PARLEY_TEST_EJABBERD_CTL.
@@ -773,6 +792,30 @@ host_config:
       mod_muc:
         host: "$EJABBERD_RESTRICTED_MUC_DOMAIN"
         access_create: none
+CFG
+  # The stock domain: the limits of Debian's /etc/ejabberd/ejabberd.yml (reading
+  # from each client at 3000 bytes/s after a first 20000, 10 sessions an account, 100
+  # stored messages), its stream management, and no chat or upload service.
+  [ -z "$stock" ] || cat >>"$d/ejabberd.yml" <<CFG
+  "$stock":
+    shaper_rules:
+      c2s_shaper: normal
+      max_user_sessions: 10
+      max_user_offline_messages: 100
+    modules:
+      mod_disco: {}
+      mod_roster: {}
+      mod_ping: {}
+      mod_caps: {}
+      mod_offline:
+        access_max_user_messages: max_user_offline_messages
+      mod_stream_mgmt:
+        resend_on_timeout: if_offline
+      mod_vcard: {}
+      mod_pubsub:
+        plugins:
+          - flat
+          - pep
 CFG
   chown -R ejabberd:ejabberd "$d"
   chmod 600 "$d/ejabberd.pem" "$d/.erlang.cookie"
@@ -842,10 +885,12 @@ ejabberd_stop() {
 
 # The accounts (the same passwords as Prosody's) and the rooms, owned by "other".
 ejabberd_provision() {
+  local domains=$EJABBERD_DOMAIN
+  ! active ejstock || domains+=",${V_DOMAIN[ejstock]}"
   /usr/bin/python3 - "$EJABBERD_ADDRESS:$EJABBERD_HTTPS_PORT" "$TH_TMP/certs/ca.pem" \
-    "$EJABBERD_DOMAIN" "$EJABBERD_MUC_DOMAIN" "${ACCOUNTS[@]}" <<'PY'
+    "$EJABBERD_DOMAIN" "$EJABBERD_MUC_DOMAIN" "$domains" "${ACCOUNTS[@]}" <<'PY'
 import json, os, ssl, sys, urllib.request
-api, ca, domain, service = sys.argv[1:5]
+api, ca, domain, service, domains = sys.argv[1:6]
 opener = urllib.request.build_opener(
     urllib.request.ProxyHandler({}),
     urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
@@ -857,9 +902,10 @@ def call(command, want=0, **args):
         got = json.loads(r.read())
     if want is not None and got != want:
         sys.exit("ejabberd API %s %s: %r" % (command, args.get("name", ""), got))
-for user in sys.argv[5:]:
-    call("register", None, user=user, host=domain,
-         password=os.environ["PARLEY_TEST_%s_PASSWORD" % user.upper()])
+for host in domains.split(","):
+    for user in sys.argv[6:]:
+        call("register", None, user=user, host=host,
+             password=os.environ["PARLEY_TEST_%s_PASSWORD" % user.upper()])
 rooms = {"open": {}, "members": {"members_only": "true"},
          "secret": {"password_protected": "true",
                     "password": os.environ["PARLEY_TEST_EJABBERD_ROOM_PASSWORD"]}}
@@ -1163,6 +1209,20 @@ ejabberd_checks() {
   check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
   CHECK_NAME="$EJABBERD_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
   check upload_is "$d" "$EJABBERD_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+  if active ejstock; then
+    d=${V_DOMAIN[ejstock]}
+    CHECK_NAME="$d resolves to $a only"
+    check test "$(getent ahosts "$d" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+    CHECK_NAME="ejabberd: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
+    check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+      -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
+    for u in sender receiver; do
+      var="PARLEY_TEST_${u^^}_PASSWORD"
+      CHECK_NAME="ejabberd: $u@$d logs in (slixmpp, STARTTLS)"
+      check "${probe[@]}" --jid "$u@$d" --password "${!var}"
+    done
+    CHECK_NAME="$d: no upload service"; check upload_is "$d" -
+  fi
 }
 
 self_check() {
@@ -1490,6 +1550,7 @@ if [ -n "$only" ]; then
 else
   ACTIVE=("${VARIANTS[@]}")
 fi
+! active ejstock || active ejabberd || die "set-up ejstock needs set-up ejabberd"
 if active ejabberd; then
   for tool in ejabberdctl epmd; do
     command -v "$tool" >/dev/null || die "$tool not found: run tools/install-deps.sh"

@@ -219,6 +219,43 @@ test_that("ejabberd serves OMEMO keys published with access model open, and only
   expect_identical(lengths(regmatches(served$xml, gregexpr("<device ", served$xml))), 10000L)
 })
 
+test_that("the stock domain reads a client's burst at Debian's stock rate, ejabberd.test at once", {
+  ej <- ejabberd_host()
+  stock <- Sys.getenv("PARLEY_TEST_EJABBERD_STOCK_DOMAIN")
+  expect_true(nzchar(stock))
+  # 30 messages of 1 KB: over the shaper's first 20000 bytes, then 3000 bytes/s.
+  texts <- sprintf("burst %02d %s", 1:30, strrep("x", 1000))
+  span <- function(domain) {
+    to <- paste0("receiver@", domain)
+    rx <- start_receiver(to, test_password("receiver"), count = length(texts), timeout = 20)
+    send_with_slixmpp(texts, to = to, jid = paste0("sender@", domain))
+    got <- expect_delivered(receiver_messages(rx), texts, from = paste0("sender@", domain))
+    diff(range(got$ts))
+  }
+  expect_lt(span(ej$domain), 1)
+  expect_gt(span(stock), 2)
+})
+
+test_that("the stock domain keeps 100 messages for an offline account and bounces the next", {
+  ej <- ejabberd_host()
+  stock <- Sys.getenv("PARLEY_TEST_EJABBERD_STOCK_DOMAIN")
+  to <- paste0("receiver@", stock)
+  texts <- sprintf("stored %03d", 1:100)
+  send_with_slixmpp(texts, to = to, jid = paste0("sender@", stock))
+  count <- function() {
+    ejabberd_api("get_offline_count", list(user = "receiver", server = stock))$value
+  }
+  expect_identical(count(), 100L)
+  bounced <- processx::run(test_host()$python, c(
+    testthat::test_path("xmpp_probe.py"), "--jid", paste0("sender@", stock),
+    "--password", test_password("sender"), "--bounce", to), timeout = 20)
+  expect_identical(jsonlite::parse_json(bounced$stdout),
+                   list(error = "resource-constraint", type = "wait"))
+  rx <- start_receiver(to, test_password("receiver"), count = 100, timeout = 10)
+  expect_delivered(receiver_messages(rx), texts, from = paste0("sender@", stock))
+  expect_identical(count(), 0L)
+})
+
 # Last: it restarts the server.
 test_that("PARLEY_TEST_EJABBERD_CTL stops ejabberd and starts it again with what it stored", {
   ej <- ejabberd_host()
