@@ -8,7 +8,7 @@ test_host <- function() {
     return(NULL)
   }
   env <- function(name) Sys.getenv(name, NA_character_)
-  list(
+  th <- list(
     domain = env("PARLEY_TEST_DOMAIN"),
     srv_domain = env("PARLEY_TEST_SRV_DOMAIN"),
     notls_domain = env("PARLEY_TEST_NOTLS_DOMAIN"),
@@ -90,6 +90,57 @@ test_host <- function() {
     data_dir = env("PARLEY_TEST_DATA_DIR"),
     python = Sys.getenv("PARLEY_TEST_PYTHON", "/usr/bin/python3")
   )
+  th$server <- "prosody"
+  # Inside test_on_servers(), the row's server stands in for Prosody's localhost.
+  server <- getOption("parley.test_server", "prosody")
+  if (!identical(server, "prosody")) th <- utils::modifyList(th, test_servers()[[server]])
+  th
+}
+
+# The XMPP servers that a table's rows run on, and what each serves: Prosody's
+# localhost, and ejabberd's own domain (offline storage on its main domain, where
+# Prosody keeps it on offline.test only).
+test_servers <- function() {
+  env <- function(name) Sys.getenv(name, NA_character_)
+  list(
+    prosody = list(server = "prosody"),
+    ejabberd = list(
+      server = "ejabberd",
+      domain = env("PARLEY_TEST_EJABBERD_DOMAIN"),
+      offline_domain = env("PARLEY_TEST_EJABBERD_DOMAIN"),
+      muc_domain = env("PARLEY_TEST_EJABBERD_MUC_DOMAIN"),
+      restricted_muc_domain = env("PARLEY_TEST_EJABBERD_RESTRICTED_MUC_DOMAIN"),
+      upload_service = env("PARLEY_TEST_EJABBERD_UPLOAD_SERVICE"),
+      upload_limit = as.numeric(env("PARLEY_TEST_EJABBERD_UPLOAD_LIMIT")),
+      direct_tls_port = as.integer(env("PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT")),
+      address = env("PARLEY_TEST_EJABBERD_ADDRESS"),
+      server_log = env("PARLEY_TEST_EJABBERD_LOG"),
+      ctl = env("PARLEY_TEST_EJABBERD_CTL")
+    )
+  )
+}
+
+# The server of the row being run.
+test_server <- function() getOption("parley.test_server", "prosody")
+
+# Defines the test once per server, named with it: inside, test_host() and the
+# helpers built on it (test_jid(), the server's log) speak of that server.
+test_on_servers <- function(desc, code, servers = names(test_servers())) {
+  code <- substitute(code)
+  env <- parent.frame()
+  for (server in servers) {
+    old <- options(parley.test_server = server)
+    tryCatch(
+      eval(bquote(testthat::test_that(.(paste0(desc, " [", server, "]")), .(code))), env),
+      finally = options(old)
+    )
+  }
+  invisible()
+}
+
+# Skips the row on `server`, saying why the case cannot exist there.
+skip_on_server <- function(server, why) {
+  if (identical(test_server(), server)) testthat::skip(paste0(server, ": ", why))
 }
 
 # Skips a test that needs the test host, or fails it where the host is required
@@ -312,11 +363,21 @@ server_log_since <- function(mark) {
 
 # How many times `jid` logged in since the mark, by the server's log.
 logins_since <- function(mark, jid) {
-  sum(grepl(paste0("Authenticated as ", jid), server_log_since(mark), fixed = TRUE))
+  line <- if (identical(test_server(), "ejabberd")) {
+    paste0(" authentication for ", bare_jid(jid), " by ")
+  } else {
+    paste0("Authenticated as ", jid)
+  }
+  sum(grepl(line, server_log_since(mark), fixed = TRUE))
 }
 
 # Whether the server logged a clean close of the stream of `full_jid` since the mark.
 closed_cleanly <- function(mark, full_jid) {
-  any(grepl(paste0("c2s stream for ", full_jid, " closed: session closed"),
-            server_log_since(mark), fixed = TRUE))
+  # ejabberd's words for a client's </stream:stream>.
+  line <- if (identical(test_server(), "ejabberd")) {
+    paste0("Closing c2s session for ", full_jid, ": Stream reset by peer")
+  } else {
+    paste0("c2s stream for ", full_jid, " closed: session closed")
+  }
+  any(grepl(line, server_log_since(mark), fixed = TRUE))
 }

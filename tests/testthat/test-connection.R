@@ -3,14 +3,14 @@
 
 full_jid <- function(con) Parley:::native_link_facts(con$link)$jid
 
-test_that("one login serves many sends, each delivered once from one full address", {
+test_on_servers("one login serves many sends, each delivered once from one full address", {
   th <- skip_without_test_host()
   rec <- start_receiver(count = 5, timeout = 8)
   mark <- server_log_mark()
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
   expect_s3_class(con, "parley_connection")
   expect_match(format(con), paste0("^<parley connection> ", test_jid("sender"),
-                                   "/parley-[0-9a-f]{8} to localhost port 5222 since "))
+                                   "/parley-[0-9a-f]{8} to ", th$domain, " port 5222 since "))
   statuses <- character()
   for (i in 1:3) {
     r <- send_message(paste("update", i), to = test_jid("receiver"), connection = con,
@@ -71,7 +71,34 @@ test_that("a stream that died between two sends is replaced: nothing lost, nothi
   }
 })
 
-test_that("a connection closes its stream when it is collected and when R ends", {
+test_on_servers("a server restarted between two sends: the next send logs in again, nothing lost or twice", {
+  th <- skip_without_test_host()
+  skip_on_server("prosody", "the test host's Prosody serves every set-up and is not restarted")
+  rec_args <- list(count = 3, timeout = 15)
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  first <- send_message("before the restart", to = test_jid("receiver"), connection = con)
+  expect_identical(system2(th$ctl, "stop"), 0L)
+  # While it is down, the send fails as a one-shot call would, and claims nothing.
+  err <- expect_error(send_message("while down", to = test_jid("receiver"), connection = con,
+                                   timeout = 2),
+                      class = "parley_error")
+  expect_identical(err$receipt$status, "not sent")
+  expect_identical(system2(th$ctl, "start"), 0L)
+  rec <- do.call(start_receiver, rec_args)
+  mark <- server_log_mark()
+  second <- send_message("after the restart", to = test_jid("receiver"), connection = con,
+                         timeout = 5)
+  third <- send_message("and again", to = test_jid("receiver"), connection = con)
+  expect_identical(c(first$status, second$status, third$status), rep("accepted", 3))
+  got <- receiver_messages(rec)
+  # The first was stored for the receiver while it was away, and comes first.
+  expect_identical(got$body, c("before the restart", "after the restart", "and again"))
+  expect_identical(logins_since(mark, test_jid("sender")), 1L)
+  expect_match(format(con), "3 messages sent$")
+})
+
+test_on_servers("a connection closes its stream when it is collected and when R ends", {
   th <- skip_without_test_host()
   mark <- server_log_mark()
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
@@ -93,7 +120,7 @@ test_that("a connection closes its stream when it is collected and when R ends",
   expect_true(closed_cleanly(mark, jid))
 })
 
-test_that("a correction replaces the message whose id it names", {
+test_on_servers("a correction replaces the message whose id it names", {
   th <- skip_without_test_host()
   rec <- start_receiver(count = 2, timeout = 5)
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
@@ -138,7 +165,7 @@ test_that("a connection and an account together are refused", {
   expect_match(conditionMessage(err), "either a connection or an account")
 })
 
-test_that("a refused login is the error a one-shot call would give", {
+test_on_servers("a refused login is the error a one-shot call would give", {
   th <- skip_without_test_host()
   err <- expect_error(parley_connect(jid = test_jid("sender"), password = "wrong",
                                      timeout = 3),
