@@ -637,8 +637,8 @@ wait_faults() { # name (faults, dnsscript); 10 s at most
 # (the machine's own is left alone), with the config, the Erlang cookie, the spool
 # (mnesia), the logs and the uploads. epmd, which ejabberdctl needs to reach the node,
 # is ours, on 127.0.0.1. The set-up (accounts, rooms) goes through ejabberd's admin
-# API, open to loopback callers on the HTTPS listener: one Erlang VM per ejabberdctl
-# command would cost a second or more.
+# API, open to loopback callers on the HTTPS listener: each ejabberdctl command starts
+# an Erlang VM (0.2 s), and 23.01's ejabberdctl cannot create a room with options.
 #
 # What a test writer must know, where ejabberd differs from Prosody:
 # - ejabberd.test stores a message to an offline account (mod_offline) and delivers it
