@@ -92,7 +92,7 @@ upload_as_sender <- function(path) {
 
 test_that("ejabberd carries messages between its accounts byte for byte and in order", {
   ej <- ejabberd_host()
-  texts <- c("specials < > & \" ' and &amp; ]]>", "caf\u00e9 \u4e2d\u6587 \U0001F600",
+  texts <- c("markup < > & \" ' and &amp; ]]>", "caf\u00e9 \u4e2d\u6587 \U0001F600",
              "  leading and trailing spaces  ", "two\nlines")
   rx <- start_receiver(ej_jid("receiver"), test_password("receiver"), count = length(texts),
                        timeout = 10)
