@@ -345,7 +345,7 @@ class Masker {
       }
     }
     frame.secret = secret() || always_secret(local_part(name)) ||
-                   in_secret_namespace(frame);
+                   (in_secret_namespace(frame) && !offered_mechanisms(frame));
     out_.append(in_, pos_, i + 1 - pos_);
     pos_ = i + 1;
     frame.same_name = &open_[name];
@@ -353,6 +353,15 @@ class Masker {
     stack_.push_back(frame);
     if (self_closing) pop();
     return true;
+  }
+
+  // The server's list of SASL mechanisms names no secret, and which ones it
+  // offers (SCRAM-*-PLUS or not) is what a failed login is read by.
+  bool offered_mechanisms(const Frame& frame) const {
+    const std::string_view local = local_part(frame.name);
+    if (local == "mechanisms") return true;
+    return local == "mechanism" && !stack_.empty() &&
+           local_part(stack_.back().name) == "mechanisms";
   }
 
   bool in_secret_namespace(const Frame& frame) const {

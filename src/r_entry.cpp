@@ -15,6 +15,7 @@
 #include "r_runtime.h"
 #include "link.h"
 #include "session.h"
+#include "strophe_quirks.h"
 #include "text_check.h"
 
 // Written by configure; absent when the flags were given by hand.
@@ -553,7 +554,16 @@ extern "C" SEXP parley_mask_credentials(SEXP lines, SEXP session) {
 
 extern "C" SEXP parley_libstrophe_version() {
   BEGIN_RCPP
-  return Rcpp::wrap(std::string(PARLEY_STROPHE_VERSION));
+  std::string version = PARLEY_STROPHE_VERSION;
+#ifdef LIBXMPP_VERSION_MINOR
+  // Built against one version, running another: say both.
+  const int loaded = VOVAR::loaded_strophe_minor();
+  if (loaded >= 0 && loaded != LIBXMPP_VERSION_MINOR) {
+    version = std::to_string(LIBXMPP_VERSION_MAJOR) + "." + std::to_string(loaded) +
+              " (built against " + version + ")";
+  }
+#endif
+  return Rcpp::wrap(version);
   END_RCPP
 }
 

@@ -1010,7 +1010,7 @@ void Session::classify(Report& r) const {
   } else if (!o.cert_error.empty()) {
     fail(r, Failure::tls, "certificate", "the certificate of " + domain_ + " failed verification");
     r.condition = o.cert_error;
-  } else if (only_channel_binding(o)) {
+  } else if (only_channel_binding(o) && !strophe_has_channel_binding()) {
     fail(r, Failure::auth, "channel_binding_required",
          "the server offers only logins with channel binding (SCRAM-*-PLUS), which "
          "libstrophe before 0.13.0 cannot do");

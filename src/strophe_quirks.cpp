@@ -158,6 +158,21 @@ std::string stream_condition(const xmpp_stream_error_t& error) {
   return name;
 }
 
+int loaded_strophe_minor() {
+#if defined(LIBXMPP_VERSION_MAJOR) && defined(LIBXMPP_VERSION_MINOR)
+  // xmpp_version_check(major, m) holds for every m from the library's minor on.
+  static const int minor = [] {
+    for (int m = 0; m <= 1000; ++m) {
+      if (xmpp_version_check(LIBXMPP_VERSION_MAJOR, m)) return m;
+    }
+    return -1;
+  }();
+  return minor;
+#else
+  return -1;
+#endif
+}
+
 bool only_channel_binding(const Observed& o) {
   if (!o.auth_failed || !o.sasl_condition.empty() || o.offered_mechanisms.empty()) return false;
   for (const std::string& m : o.offered_mechanisms) {

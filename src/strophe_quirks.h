@@ -41,6 +41,15 @@ struct Observed {
 // with known methods" and no condition of the server's.
 bool only_channel_binding(const Observed& o);
 
+// The minor version of the libstrophe loaded, which can be older than the
+// headers Parley was built with: R's etc/ldpaths puts the system's library
+// directory ahead of LD_LIBRARY_PATH, and every version is libstrophe.so.0.
+// -1 where the headers give no version.
+int loaded_strophe_minor();
+
+// SCRAM-*-PLUS came with 0.13.0.
+inline bool strophe_has_channel_binding() { return loaded_strophe_minor() >= 13; }
+
 // Reads one raw library line (its area and text) into `o`. `area` must not
 // be null.
 void observe_line(const char* area, const std::string& msg, Observed& o);

@@ -47,12 +47,23 @@ test_that("lines without credentials pass unchanged", {
     "sock_connect() to localhost:5222 returned -1",
     ""
   )
-  # The SASL mechanism list is in the SASL namespace, so it is masked too;
-  # everything else is untouched.
-  out <- mask(lines)
-  expect_identical(out[-4], lines[-4])
-  expect_match(out[4], "<mechanisms xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><mechanism>[masked]</mechanism>",
-               fixed = TRUE)
+  # The offered mechanisms are names, not secrets: shown as they came.
+  expect_identical(mask(lines), lines)
+})
+
+test_that("mechanism names show only where the server lists them", {
+  plus <- paste0('RECV: <stream:features><mechanisms xmlns="urn:ietf:params:xml:ns:xmpp-sasl">',
+                 '<mechanism>SCRAM-SHA-1</mechanism><mechanism>SCRAM-SHA-1-PLUS</mechanism></mechanisms>',
+                 '<sasl-channel-binding xmlns="urn:xmpp:sasl-cb:0"><channel-binding type="tls-exporter"/>',
+                 '</sasl-channel-binding></stream:features>')
+  expect_identical(mask(plus), plus)
+  # The same names inside login elements, or beside the list, stay masked.
+  hidden <- c(
+    '<auth xmlns="urn:ietf:params:xml:ns:xmpp-sasl"><mechanisms><mechanism>czNjcmV0</mechanism></mechanisms></auth>',
+    '<mechanisms xmlns="urn:ietf:params:xml:ns:xmpp-sasl"><other>czNjcmV0</other></mechanisms>',
+    '<response xmlns="urn:ietf:params:xml:ns:xmpp-sasl"><mechanism>czNjcmV0</mechanism></response>',
+    '<mechanism xmlns="urn:ietf:params:xml:ns:xmpp-sasl">czNjcmV0</mechanism>')
+  for (line in hidden) expect_false(grepl("czNjcmV0", mask(paste("SENT:", line)), fixed = TRUE), label = line)
 })
 
 test_that("markup that cannot be parsed is masked to the end of the line", {
