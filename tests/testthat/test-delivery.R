@@ -86,7 +86,7 @@ run_rows <- function(rows, watch, budget, timeout) {
   res
 }
 
-test_that("every text arrives in order, once, byte for byte, as chat, from both callers", {
+test_on_servers("every text arrives in order, once, byte for byte, as chat, from both callers", {
   th <- skip_without_test_host()
   coloured <- "\033[1m\033[31mError\033[39m\033[22m in `fit()`: \033[33mno data\033[39m"
   burst <- sprintf("burst %04d <&> \u00e9", 1:1000)
@@ -97,7 +97,8 @@ test_that("every text arrives in order, once, byte for byte, as chat, from both 
     # The native routine takes one recipient: the first.
     list(name = "assorted texts", messages = texts, arrives = texts,
          to = c(test_jid("receiver"), test_jid("other"))),
-    list(name = "a recipient and a sender found only through SRV",
+    # The SRV-only set-up is one of Prosody's hosts.
+    list(name = "a recipient and a sender found only through SRV", servers = "prosody",
          messages = c("via SRV", "\u00e9 & <ok>"), arrives = c("via SRV", "\u00e9 & <ok>"),
          domain = th$srv_domain, to = test_jid("receiver", th$srv_domain)),
     # The native routine drains the queue with a clean close, bounded well under
@@ -125,7 +126,9 @@ test_that("every text arrives in order, once, byte for byte, as chat, from both 
     list(name = "a coloured error message", paths = "R", messages = coloured,
          arrives = "Error in `fit()`: no data")
   )
-  watch <- c(test_jid("receiver"), test_jid("other"), test_jid("receiver", th$srv_domain))
+  rows <- rows_on_server(rows)
+  watch <- c(test_jid("receiver"), test_jid("other"),
+             if (test_server() == "prosody") test_jid("receiver", th$srv_domain))
   res <- run_rows(rows, watch, budget = list(native = 2, R = 10), timeout = 40)
   for (i in seq_along(rows)) {
     row <- rows[[i]]
@@ -168,7 +171,7 @@ test_that("every text arrives in order, once, byte for byte, as chat, from both 
   }
 })
 
-test_that("failures: NULL after the budget, or a classed error at once; only what the server took arrives", {
+test_on_servers("failures: NULL after the budget, or a classed error at once; only what the server took arrives", {
   th <- skip_without_test_host()
   big <- strrep("x", 300 * 1024)
   # Every sender here could reach the receiver had its login gone through.
@@ -176,8 +179,10 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
     list(name = "wrong password", password = "not the password",
          log = "auth ERROR Cannot authenticate with known methods",
          class = "parley_error_auth",
-         msg = "refused the password of sender@localhost \\(not-authorized\\)"),
-    list(name = "server without TLS", domain = th$notls_domain,
+         msg = paste0("refused the password of ", test_jid("sender"), " \\(not-authorized\\)")),
+    # The set-ups of the rows up to the unknown recipient are Prosody's hosts
+    # and fault servers, or have nothing to do with the server.
+    list(name = "server without TLS", domain = th$notls_domain, servers = "prosody",
          log_level = c(native = "debug"),
          log = "xmpp ERROR TLS is not supported, but set as mandatory for this connection",
          class = "parley_error_tls", msg = "offers no TLS",
@@ -190,29 +195,32 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
            expect_false(any(grepl("<auth|<response|jabber:iq:auth", sent)), label = label)
            expect_false(any(grepl(th$sender_password, out$log, fixed = TRUE)), label = label)
          })),
-    list(name = "untrusted certificate", domain = th$untrusted_domain,
+    list(name = "untrusted certificate", servers = "prosody", domain = th$untrusted_domain,
          log = "tls ERROR No certfail handler set, canceling connection attempt",
          class = "parley_error_tls", msg = "unable to get local issuer certificate"),
-    list(name = "expired certificate", domain = th$expired_domain,
+    list(name = "expired certificate", servers = "prosody", domain = th$expired_domain,
          log = "tls ERROR No certfail handler set, canceling connection attempt",
          class = "parley_error_tls", msg = "certificate has expired"),
-    list(name = "wrong host name", domain = th$wronghost_domain,
+    list(name = "wrong host name", servers = "prosody", domain = th$wronghost_domain,
          log = "tls ERROR No certfail handler set, canceling connection attempt",
          class = "parley_error_tls", msg = "hostname mismatch"),
-    list(name = "nothing listening", domain = th$closed_domain,
+    list(name = "nothing listening", servers = "prosody", domain = th$closed_domain,
          log_level = c(native = "debug"), log = "connection failed",
          class = "parley_error_connect", msg = "closed.test.*port 5222: Connection refused"),
     # The native routine logs nothing about it, even at debug.
-    list(name = "unknown domain", domain = "nowhere.test",
+    list(name = "unknown domain", servers = "prosody", domain = "nowhere.test",
          class = "parley_error_resolve", msg = "nowhere.test"),
     list(name = "unknown recipient", to = test_jid("nobody"), log_level = c(native = "debug"),
-         log = "from=\"nobody@localhost\"><error[^>]*><service-unavailable",
-         class = "parley_error_rejected", msg = "nobody@localhost \\(service-unavailable\\)"),
+         log = paste0("from=\"", test_jid("nobody"), "\"><error[^>]*><service-unavailable"),
+         class = "parley_error_rejected",
+         msg = paste(test_jid("nobody"), "\\(service-unavailable\\)")),
     # send_message() refuses it unsent; the native routine sends it, and the
     # server refuses it.
     list(name = "malformed recipient", to = "receiver@local host",
          log_level = c(native = "debug"),
-         log = "from=\"receiver@local host\"><error[^>]*><not-allowed",
+         # ejabberd returns the body with the error.
+         log = paste0("from=\"receiver@local host\">(<body>[^<]*</body>)?<error[^>]*><",
+                      if (test_server() == "ejabberd") "bad-request" else "not-allowed"),
          class = "parley_error_jid", msg = "`to`"),
     # The small one before it was refused on its own, the server's stream error
     # answered the big one, and nothing after it was sent.
@@ -220,7 +228,7 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
          messages = c("small", big, "after"), log_level = c(native = "debug"),
          log = "RECV: <error [^>]*><policy-violation",
          class = "parley_error_stream",
-         msg = c("policy-violation", "It answered text 2 to nobody@localhost, of 307,"),
+         msg = c("policy-violation", paste0("It answered text 2 to ", test_jid("nobody"), ", of 307,")),
          check = list(R = function(out, got, label) {
            receipt <- out$value$receipt
            expect_identical(receipt$status, c("rejected", "rejected", "not sent"),
@@ -242,7 +250,7 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
          })),
     # The fault server relays the first message, then resets the client: the
     # lost ones are never claimed.
-    list(name = "a reset after the first message", domain = th$reset_domain,
+    list(name = "a reset after the first message", domain = th$reset_domain, servers = "prosody",
          to = test_jid("receiver", th$reset_domain), messages = c("one", "two", "three"),
          arrives = "one",
          class = "parley_error_stream")
@@ -251,7 +259,9 @@ test_that("failures: NULL after the budget, or a classed error at once; only wha
     rows[[i]]$messages <- rows[[i]]$messages %||% paste("must not arrive:", rows[[i]]$name)
     rows[[i]]$arrives <- rows[[i]]$arrives %||% character()
   }
-  watch <- c(test_jid("receiver"), test_jid("receiver", th$reset_domain))
+  rows <- rows_on_server(rows)
+  watch <- c(test_jid("receiver"),
+             if (test_server() == "prosody") test_jid("receiver", th$reset_domain))
   budget <- list(native = 2, R = 5)
   res <- run_rows(rows, watch, budget, timeout = 60)
   for (i in seq_along(rows)) {
@@ -349,7 +359,7 @@ test_that("fractional budgets are kept, not cut to whole seconds", {
   }
 })
 
-test_that("log lines go to standard error as messages, masked, and can be silenced", {
+test_on_servers("log lines go to standard error as messages, masked, and can be silenced", {
   th <- skip_without_test_host()
   out <- capture_both(send_confirmed("with a log", log_level = "debug",
                                      to = test_jid("nobody")))
@@ -391,7 +401,7 @@ test_that("`server` reaches a server whose domain has no SRV record and no addre
   expect_match(conditionMessage(err), "untrusted.test", fixed = TRUE)
 })
 
-test_that("the stream's close follows the last ping's reply, and the call does not wait for the server's", {
+test_on_servers("the stream's close follows the last ping's reply, and the call does not wait for the server's", {
   th <- skip_without_test_host()
   rec <- start_receiver(count = 1, timeout = 4)
   mark <- server_log_mark()
@@ -411,6 +421,6 @@ test_that("the stream's close follows the last ping's reply, and the call does n
   expect_false(any(grepl("RECV: </stream:stream>", log, fixed = TRUE)))
   # The server saw a clean close.
   Sys.sleep(0.2)
-  expect_true(any(grepl("Received </stream:stream>", server_log_since(mark), fixed = TRUE)))
+  expect_true(closed_cleanly(mark, bound_jid(log)))
   expect_identical(receiver_messages(rec)$body, "one flight")
 })
