@@ -170,6 +170,23 @@ EJABBERD_RESTRICTED_HOST=ejr.test
 EJABBERD_HOME=/var/lib/ejabberd
 EJABBERD_NODE=ejabberd@localhost
 
+# Prosody 13 (Debian 13's, built by tools/debian13.sh into its cache): prosody13.test
+# on a loopback address of its own, STARTTLS required on 5222, Direct TLS on 5223 and
+# its upload service over HTTPS on PROSODY13_HTTPS_PORT, all on that address alone.
+# Its config, data and log are in $TH_TMP/prosody13. The set-up is on whenever the
+# build is there: PARLEY_D13_PROSODY and PARLEY_D13_PROSODYCTL, from the environment
+# or else from the cache's env file.
+PROSODY13_ADDRESS=127.0.0.40
+PROSODY13_HTTPS_PORT=5281
+D13_ENV=${PARLEY_DEBIAN13_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parley/debian13}/env
+if [ -z "${PARLEY_D13_PROSODY:-}" ] && [ -r "$D13_ENV" ]; then
+  # shellcheck disable=SC1090  # written by tools/debian13.sh
+  . "$D13_ENV"
+fi
+# A second Prosody 0.12 process with Debian's stock limits (set-up prosodystock): its
+# own config, data and log in $TH_TMP/prosodystock, STARTTLS on 5222 of its address.
+PROSODY_STOCK_ADDRESS=127.0.0.41
+
 # ---------------------------------------------------------------------------
 say() { [ "${TH_VERBOSE:-0}" = 1 ] && printf 'test-host: %s\n' "$*" >&2 || true; }
 die() { printf 'test-host: %s\n' "$*" >&2; exit 2; }
@@ -184,7 +201,8 @@ now_ms() { date +%s%3N; }
 #     trusted CA for another name, "ejabberd" by the trusted CA for ejabberd's
 #     domain and services; "-" none.
 #   served (server_lines below): ejabberd (not Prosody: ejabberd serves it, see
-#     write_ejabberd_config), host (a VirtualHost, nothing more), none
+#     write_ejabberd_config), prosody13 and prosody-stock (other Prosody processes:
+#     write_prosody13_config, write_prosody_stock_config), host (a VirtualHost, nothing more), none
 #     (nothing is served for the domain), notls, plainonly, tls12, offline (a
 #     VirtualHost with that change); upload, upload-fault, upload-script (a VirtualHost and
 #     its upload service upload.<domain>: Prosody's own, Prosody's whose URLs
@@ -279,6 +297,13 @@ ejabberd      PARLEY_TEST_EJABBERD_DOMAIN       ejabberd.test        ejabberd  e
 # A second domain of that ejabberd with the limits of Debian's stock config (see
 # write_ejabberd_config): only with set-up ejabberd.
 ejstock       PARLEY_TEST_EJABBERD_STOCK_DOMAIN ejstock.test         ejabberd  ejabberd-stock @=$EJABBERD_ADDRESS
+# Prosody 13, a process of its own (see write_prosody13_config), with the same
+# accounts, offline storage (as ejabberd.test), chat services conference. and
+# restricted.prosody13.test and an upload service upload.prosody13.test.
+prosody13     PARLEY_TEST_PROSODY13_DOMAIN      prosody13.test       main      prosody13      @=$PROSODY13_ADDRESS upload=$PROSODY13_ADDRESS
+# Prosody 0.12 as Debian's stock config has it (limits, smacks, offline storage, the
+# client modules; see write_prosody_stock_config), a process of its own.
+prosodystock  PARLEY_TEST_PROSODY_STOCK_DOMAIN  prosodystock.test    main      prosody-stock  @=$PROSODY_STOCK_ADDRESS
 "
 # The scripted resolver's scenarios that end at Prosody. dnsmasq knows nothing of
 # them: only a client whose nameserver is the scripted one finds the server.
@@ -348,21 +373,36 @@ EJABBERD_DOMAIN=${V_DOMAIN[ejabberd]}
 EJABBERD_UPLOAD_SERVICE=upload.$EJABBERD_DOMAIN
 EJABBERD_MUC_DOMAIN=conference.$EJABBERD_DOMAIN
 EJABBERD_RESTRICTED_MUC_DOMAIN=restricted.$EJABBERD_DOMAIN
+PROSODY13_DOMAIN=${V_DOMAIN[prosody13]}
+PROSODY13_UPLOAD_SERVICE=upload.$PROSODY13_DOMAIN
+PROSODY13_MUC_DOMAIN=conference.$PROSODY13_DOMAIN
+PROSODY13_RESTRICTED_MUC_DOMAIN=restricted.$PROSODY13_DOMAIN
+PROSODY_STOCK_DOMAIN=${V_DOMAIN[prosodystock]}
 
 ACCOUNTS=(sender receiver other phone hostile desk)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
 PORTS=(5222 5232)
 
+# Prosody 13's build is there (tools/debian13.sh).
+prosody13_built() {
+  [ -x "${PARLEY_D13_PROSODY:-}" ] && [ -x "${PARLEY_D13_PROSODYCTL:-}" ]
+}
+# The set-ups a run without --only brings up: all, but prosody13 without its build.
+DEFAULT_SETUPS=()
+for v in "${VARIANTS[@]}"; do
+  [ "$v" != prosody13 ] || prosody13_built || continue
+  DEFAULT_SETUPS+=("$v")
+done
 active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
 all_active() {
   local v
-  for v in "${VARIANTS[@]}"; do active "$v" || return 1; done
+  for v in "${DEFAULT_SETUPS[@]}"; do active "$v" || return 1; done
 }
 is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
 # A Prosody VirtualHost with the test accounts.
 has_accounts() {
-  case ${V_SERVED[$1]} in none|ejabberd*) return 1 ;; esac
+  case ${V_SERVED[$1]} in none|ejabberd*|prosody13|prosody-stock) return 1 ;; esac
   ! is_component "$1"
 }
 
@@ -380,7 +420,8 @@ random_password() {
 inner_cleanup() {
   local pid name
   # ejabberd's own pid file is in its directory; epmd goes after it.
-  for name in component faults dnsscript ejabberd-up ejabberd/ejabberd epmd prosody dnsmasq; do
+  for name in component faults dnsscript ejabberd-up ejabberd/ejabberd epmd prosody13 \
+    prosodystock prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || continue
@@ -416,6 +457,9 @@ make_certs() {
   # The SRV target name too, for clients that check it instead of the JID domain,
   # and the hosts in the upload services' URLs.
   sans+=",DNS:xmpp.example.test,DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE,DNS:$STALL_SERVICE,DNS:$TOKEN_SERVICE"
+  # Prosody 13's services: its upload service's HTTPS, and its components' names.
+  ! active prosody13 ||
+    sans+=",DNS:$PROSODY13_UPLOAD_SERVICE,DNS:$PROSODY13_MUC_DOMAIN,DNS:$PROSODY13_RESTRICTED_MUC_DOMAIN"
   sign() { # name ca sans [past]: "past" makes one whose validity ended yesterday
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' "$3" >"$d/$1.ext"
     openssl req -new "${ec[@]}" -subj "/CN=${1}" -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
@@ -496,7 +540,7 @@ muc_lines() { # domain, option lines
 # What Prosody serves for set-up $1 (the table's "served" column).
 server_lines() {
   local v=$1 d=${V_DOMAIN[$1]}
-  case ${V_SERVED[$v]} in none|ejabberd*) return 0 ;; esac
+  case ${V_SERVED[$v]} in none|ejabberd*|prosody13|prosody-stock) return 0 ;; esac
   printf '\n'
   case ${V_SERVED[$v]} in
     muc-restricted) muc_lines "$d" 'restrict_room_creation = true'; return ;;
@@ -537,6 +581,99 @@ server_lines() {
     upload-script) printf '\nComponent "%s"\ncomponent_secret = "%s"\n' "$service" "$COMPONENT_SECRET" ;;
     *) die "set-up $v: unknown kind of server '${V_SERVED[$v]}'" ;;
   esac
+}
+
+# ---------------------------------------------------------------------------
+# Prosody 13, a process of its own on PROSODY13_ADDRESS. Like the main Prosody but
+# for offline storage, which is on (mod_offline, as on ejabberd.test and most public
+# servers): a message to an account nobody is logged in as is kept for its next login.
+#
+# What a test writer must know, where Prosody 13 differs from 0.12 (measured with
+# slixmpp and the host's checks):
+# PROSODY13_NOTES
+# ---------------------------------------------------------------------------
+write_prosody13_config() {
+  local d=$TH_TMP/prosody13 a=$PROSODY13_ADDRESS
+  mkdir -p "$d/data"
+  cat >"$d/prosody.cfg.lua" <<EOF
+-- Generated for one test run: Prosody 13 for $PROSODY13_DOMAIN alone.
+run_as_root = true
+pidfile = "$d/prosody.pid"
+data_path = "$d/data"
+log = { debug = "$d/prosody.log" }
+interfaces = { "$a" }
+c2s_ports = { 5222 }
+c2s_direct_tls_ports = { $DIRECT_TLS_PORT }
+s2s_ports = { }
+http_ports = { }
+https_ports = { $PROSODY13_HTTPS_PORT }
+https_interfaces = { "$a" }
+certificates = "$TH_TMP/certs"
+-- Nothing on 127.0.0.1, where the main Prosody listens.
+component_ports = { }
+modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix", "pep" }
+modules_disabled = { "s2s", "s2s_auth_certs", "s2s_bidi", "dialback" }
+c2s_require_encryption = true
+authentication = "internal_hashed"
+storage = "internal"
+ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
+c2s_direct_tls_ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
+
+VirtualHost "$PROSODY13_DOMAIN"
+
+$(muc_lines "$PROSODY13_MUC_DOMAIN" 'restrict_room_creation = false')
+
+$(muc_lines "$PROSODY13_RESTRICTED_MUC_DOMAIN" 'restrict_room_creation = true')
+
+Component "$PROSODY13_UPLOAD_SERVICE" "http_file_share"
+http_external_url = "https://$PROSODY13_UPLOAD_SERVICE:$PROSODY13_HTTPS_PORT/"
+http_file_share_size_limit = $UPLOAD_LIMIT
+http_file_share_daily_quota = 1024 * 1024 * 1024
+EOF
+}
+
+# Prosody 0.12 with what Debian's stock /etc/prosody/prosody.cfg.lua gives a client:
+# its modules (less s2s, registration and admin ones), its limits (c2s read at
+# 10 kB/s, mod_limits' default burst of 2 s: the first 20 kB of a burst go at once),
+# stream management (mod_smacks' defaults: 600 s hibernation, a queue of 500),
+# offline storage (stock does not disable mod_offline), TLS required (0.12's
+# default). Only its addresses, certificate and paths are the test host's.
+write_prosody_stock_config() {
+  local d=$TH_TMP/prosodystock
+  mkdir -p "$d/data"
+  cat >"$d/prosody.cfg.lua" <<EOF
+-- Generated for one test run: Debian's stock Prosody 0.12 for $PROSODY_STOCK_DOMAIN.
+run_as_root = true
+daemonize = false
+pidfile = "$d/prosody.pid"
+data_path = "$d/data"
+log = { debug = "$d/prosody.log" }
+interfaces = { "$PROSODY_STOCK_ADDRESS" }
+c2s_ports = { 5222 }
+s2s_ports = { }
+http_ports = { }
+https_ports = { }
+component_ports = { }
+modules_enabled = {
+  "disco"; "roster"; "saslauth"; "tls";
+  "blocklist"; "bookmarks"; "carbons"; "limits"; "pep"; "private"; "smacks";
+  "vcard4"; "vcard_legacy";
+  "csi_simple"; "ping"; "time"; "uptime"; "version";
+  "posix";
+}
+modules_disabled = { "s2s", "s2s_auth_certs", "s2s_bidi", "dialback" }
+limits = {
+  c2s = {
+    rate = "10kb/s";
+  };
+}
+authentication = "internal_hashed"
+archive_expires_after = "1w"
+certificates = "$TH_TMP/certs"
+ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
+
+VirtualHost "$PROSODY_STOCK_DOMAIN"
+EOF
 }
 
 write_dnsmasq_config() {
@@ -1366,6 +1503,8 @@ inner() {
   start_dns_script
   write_prosody_config
   mkdir -p "$TH_TMP/data"
+  ! active prosody13 || write_prosody13_config
+  ! active prosodystock || write_prosody_stock_config
 
   local pids=() pw var
   for u in "${ACCOUNTS[@]}"; do
@@ -1381,6 +1520,19 @@ inner() {
       pids+=($!)
     done
   done
+  # The other Prosody processes' accounts, each with its own config and prosodyctl.
+  local ctl cfg
+  for v in prosody13 prosodystock; do
+    active "$v" || continue
+    if [ "$v" = prosody13 ]; then ctl=$PARLEY_D13_PROSODYCTL; else ctl=prosodyctl; fi
+    cfg=$TH_TMP/$v/prosody.cfg.lua
+    for u in "${ACCOUNTS[@]}"; do
+      var="PARLEY_TEST_${u^^}_PASSWORD"; pw=${!var}
+      "$ctl" --config "$cfg" register "$u" "${V_DOMAIN[$v]}" "$pw" \
+        </dev/null >>"$TH_TMP/register-$v.log" 2>&1 &
+      pids+=($!)
+    done
+  done
   # Registration does not read the certificates: make them meanwhile.
   make_certs
   say "certificates made ($(( $(now_ms) - t0 )) ms)"
@@ -1392,12 +1544,23 @@ inner() {
     echo $! >"$TH_TMP/ejabberd-up.pid"
   fi
   for u in "${pids[@]}"; do
-    wait "$u" || { cat "$TH_TMP/register.log" >&2; die "account registration failed"; }
+    wait "$u" || { cat "$TH_TMP"/register*.log >&2; die "account registration failed"; }
   done
   say "accounts registered ($(( $(now_ms) - t0 )) ms)"
 
   prosody --config "$TH_TMP/prosody.cfg.lua" -F </dev/null >"$TH_TMP/prosody.out" 2>&1 &
   local ppid=$!
+  # The other Prosody processes, by our own record of their PIDs.
+  if active prosody13; then
+    "$PARLEY_D13_PROSODY" --config "$TH_TMP/prosody13/prosody.cfg.lua" \
+      </dev/null >"$TH_TMP/prosody13/prosody.out" 2>&1 &
+    echo $! >"$TH_TMP/prosody13.pid"
+  fi
+  if active prosodystock; then
+    prosody --config "$TH_TMP/prosodystock/prosody.cfg.lua" -F \
+      </dev/null >"$TH_TMP/prosodystock/prosody.out" 2>&1 &
+    echo $! >"$TH_TMP/prosodystock.pid"
+  fi
   local listen=() p
   for p in "${PORTS[@]}" "$DIRECT_TLS_PORT"; do listen+=("127.0.0.1:$p" "::1:$p"); done
   ! active normal || listen+=("127.0.0.1:$UPLOAD_PORT" "::1:$UPLOAD_PORT")
@@ -1410,6 +1573,21 @@ inner() {
   [ -s "$TH_TMP/prosody.pid" ] || echo "$ppid" >"$TH_TMP/prosody.pid"
   [ -s "$TH_TMP/dnsmasq.pid" ] || die "dnsmasq did not start: $(cat "$TH_TMP/dnsmasq.out")"
   say "Prosody pid $ppid listening ($(( $(now_ms) - t0 )) ms)"
+  if active prosody13; then
+    if ! wait_listening "$(cat "$TH_TMP/prosody13.pid")" "$PROSODY13_ADDRESS:5222" \
+        "$PROSODY13_ADDRESS:$DIRECT_TLS_PORT" "$PROSODY13_ADDRESS:$PROSODY13_HTTPS_PORT"; then
+      cat "$TH_TMP/prosody13/prosody.out" >&2; tail -n 30 "$TH_TMP/prosody13/prosody.log" >&2 || true
+      die "Prosody 13 did not start"
+    fi
+    say "Prosody 13 pid $(cat "$TH_TMP/prosody13.pid") listening ($(( $(now_ms) - t0 )) ms)"
+  fi
+  if active prosodystock; then
+    if ! wait_listening "$(cat "$TH_TMP/prosodystock.pid")" "$PROSODY_STOCK_ADDRESS:5222"; then
+      cat "$TH_TMP/prosodystock/prosody.out" >&2; tail -n 30 "$TH_TMP/prosodystock/prosody.log" >&2 || true
+      die "the stock Prosody did not start"
+    fi
+    say "stock Prosody pid $(cat "$TH_TMP/prosodystock.pid") listening ($(( $(now_ms) - t0 )) ms)"
+  fi
   wait_faults || die "the fault servers did not start: $(cat "$TH_TMP/faults.out")"
   say "fault servers pid $(cat "$TH_TMP/faults.pid") ready ($(( $(now_ms) - t0 )) ms)"
   if active token; then
@@ -1474,6 +1652,20 @@ inner() {
     export PARLEY_TEST_EJABBERD_LOG=$TH_TMP/ejabberd/logs/ejabberd.log
     export PARLEY_TEST_EJABBERD_CTL=$TH_TMP/ejabberd-ctl
   fi
+  if active prosody13; then
+    export PARLEY_TEST_PROSODY13_ADDRESS=$PROSODY13_ADDRESS
+    export PARLEY_TEST_PROSODY13_DIRECT_TLS_PORT=$DIRECT_TLS_PORT
+    export PARLEY_TEST_PROSODY13_MUC_DOMAIN=$PROSODY13_MUC_DOMAIN
+    export PARLEY_TEST_PROSODY13_RESTRICTED_MUC_DOMAIN=$PROSODY13_RESTRICTED_MUC_DOMAIN
+    export PARLEY_TEST_PROSODY13_UPLOAD_SERVICE=$PROSODY13_UPLOAD_SERVICE
+    export PARLEY_TEST_PROSODY13_UPLOAD_LIMIT=$UPLOAD_LIMIT
+    export PARLEY_TEST_PROSODY13_LOG=$TH_TMP/prosody13/prosody.log
+    export PARLEY_TEST_PROSODY13_DATA_DIR=$TH_TMP/prosody13/data
+  fi
+  if active prosodystock; then
+    export PARLEY_TEST_PROSODY_STOCK_ADDRESS=$PROSODY_STOCK_ADDRESS
+    export PARLEY_TEST_PROSODY_STOCK_LOG=$TH_TMP/prosodystock/prosody.log
+  fi
   unset PARLEY_JID PARLEY_PASSWORD
   export -n TH_TMP TH_VERBOSE TH_CHECK TH_ACTIVE
 
@@ -1523,7 +1715,11 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || die "--only needs a list"; only=$2; shift 2 ;;
     --only=*) only=${1#*=}; shift ;;
     --list)
-      for v in "${VARIANTS[@]}"; do printf '%-12s %-32s %s\n' "$v" "${V_ENV[$v]}" "${V_DOMAIN[$v]}"; done
+      for v in "${VARIANTS[@]}"; do
+        note=""
+        [ "$v" != prosody13 ] || prosody13_built || note=" (not built: run tools/debian13.sh)"
+        printf '%-12s %-32s %s%s\n' "$v" "${V_ENV[$v]}" "${V_DOMAIN[$v]}" "$note"
+      done
       exit 0 ;;
     --keep) keep=1; shift ;;
     --check) TH_CHECK=1; shift ;;
@@ -1548,8 +1744,17 @@ if [ -n "$only" ]; then
     ACTIVE+=("$v")
   done
 else
-  ACTIVE=("${VARIANTS[@]}")
+  ACTIVE=("${DEFAULT_SETUPS[@]}")
+  if ! prosody13_built; then
+    # CI must not lose the set-up without a word.
+    [ "${PARLEY_REQUIRE_TEST_HOST:-}" != true ] ||
+      die "no Prosody 13 build for set-up prosody13: run tools/debian13.sh"
+    echo "test-host: set-up prosody13 left out: no Prosody 13 build (run tools/debian13.sh)" >&2
+  fi
 fi
+! active prosody13 || prosody13_built ||
+  die "set-up prosody13 needs Prosody 13's build: run tools/debian13.sh"
+
 ! active ejstock || active ejabberd || die "set-up ejstock needs set-up ejabberd"
 if active ejabberd; then
   for tool in ejabberdctl epmd; do
