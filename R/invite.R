@@ -3,9 +3,10 @@
 #' Logs in and makes the sending account and `to` contacts of each other,
 #' as far as the sending side can: it sends available presence (so that the
 #' server hands over the subscription requests that wait for the account),
-#' approves a request from `to` if there is one, and asks `to` for a
-#' subscription to its presence, with `nick` as the name to show (XEP-0172).
-#' Then it leaves. No message is sent.
+#' approves a request from `to` (where none waits, the approval is kept for
+#' when one comes, on servers that keep such pre-approvals, RFC 6121 3.4),
+#' and asks `to` for a subscription to its presence, with `nick` as the name
+#' to show (XEP-0172). Then it leaves. No message is sent.
 #'
 #' Run it once, when setting up: many clients treat messages from strangers
 #' differently. Conversations, for one, sends delivery receipts (which

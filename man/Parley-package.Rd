@@ -6,7 +6,7 @@
 \alias{Parley-package}
 \title{Parley: Send Instant Messages over 'XMPP'}
 \description{
-Sends chat messages over 'XMPP' (Extensible Messaging and Presence Protocol) from an R session, so that long computations and scheduled scripts can tell their owner, on a phone or chat client, that they finished or failed. It logs into the sender's own server through the 'libstrophe' client library, with 'TLS' required and the server's certificate verified, and returns once the server has confirmed the messages. It also writes to chat rooms and sends files and plots through the server's upload service.
+Sends chat messages over 'XMPP' (Extensible Messaging and Presence Protocol) from an R session, so that long computations and scheduled scripts can tell their owner, on a phone or chat client, that they finished or failed. It logs into the sender's own server through the 'libstrophe' client library, with 'TLS' required and the server's certificate verified, and returns once the server has confirmed the messages. It also writes to chat rooms and sends files and plots through the server's upload service. Messages, files and plots can be encrypted end to end ('OMEMO').
 }
 \author{
 \strong{Maintainer}: Parley authors \email{parley@example.org}

@@ -63,9 +63,10 @@ with the server's \code{condition}.
 Logs in and makes the sending account and \code{to} contacts of each other,
 as far as the sending side can: it sends available presence (so that the
 server hands over the subscription requests that wait for the account),
-approves a request from \code{to} if there is one, and asks \code{to} for a
-subscription to its presence, with \code{nick} as the name to show (XEP-0172).
-Then it leaves. No message is sent.
+approves a request from \code{to} (where none waits, the approval is kept for
+when one comes, on servers that keep such pre-approvals, RFC 6121 3.4),
+and asks \code{to} for a subscription to its presence, with \code{nick} as the name
+to show (XEP-0172). Then it leaves. No message is sent.
 }
 \details{
 Run it once, when setting up: many clients treat messages from strangers

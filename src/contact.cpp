@@ -53,6 +53,36 @@ int Invite::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   });
 }
 
+int Invite::on_push(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self) {
+  auto* invite = static_cast<Invite*>(self);
+  return guarded(invite->errors_, 1, [&] {
+    invite->handle_push(conn, stanza);
+    return 1;  // keep listening
+  });
+}
+
+// The roster push that our approval brought: the contact now sees our
+// presence, so a request of theirs had been waiting.
+void Invite::handle_push(xmpp_conn_t* conn, xmpp_stanza_t* stanza) {
+  // Only our own server pushes (no from, or our bare address).
+  const char* from = xmpp_stanza_get_from(stanza);
+  const char* id = xmpp_stanza_get_id(stanza);
+  if (from && !same_bare(from, xmpp_conn_get_bound_jid(conn) ? xmpp_conn_get_bound_jid(conn)
+                                                               : "")) {
+    return;
+  }
+  if (id) {
+    OwnedStanza ack = make_iq(xmpp_conn_get_context(conn), "result", id);
+    xmpp_send(conn, ack.get());
+  }
+  xmpp_stanza_t* query = xmpp_stanza_get_child_by_name_and_ns(stanza, "query", kRosterNs);
+  xmpp_stanza_t* item = query ? xmpp_stanza_get_child_by_name(query, "item") : nullptr;
+  const char* jid = item ? xmpp_stanza_get_attribute(item, "jid") : nullptr;
+  if (!approving_ || !jid || !same_bare(jid, contact_)) return;
+  const char* subscription = xmpp_stanza_get_attribute(item, "subscription");
+  if (is(subscription, "from") || is(subscription, "both")) result_.approved = true;
+}
+
 void Invite::handle_presence(xmpp_stanza_t* stanza) {
   if (!from_contact(stanza)) return;
   const char* type = xmpp_stanza_get_type(stanza);
@@ -98,9 +128,10 @@ void Invite::advance(Context& context, Connection& connection) {
     case kRoster: {
       if (!answered_) return;
       answered_ = false;
-      if (result_.request_found) {
+      if (result_.subscription != "from" && result_.subscription != "both") {
         xmpp_send(conn, make_presence(context.ctx, contact_, "subscribed").get());
-        result_.approved = true;
+        approving_ = true;
+        if (result_.request_found) result_.approved = true;
       }
       // Asking again where we already see the contact's presence changes nothing.
       if (result_.subscription != "to" && result_.subscription != "both") {

@@ -24,11 +24,14 @@ struct Invited {
 
 // One round: available presence (priority -1, so that no message for the
 // bare address comes to us and no stored message is handed over), after
-// which the server passes on the subscription requests that wait for us,
-// and the roster in the same flight; once the roster came (the requests came
-// before it), a request from the contact is approved, and, unless we already
-// see the contact's presence, we ask for it with our nickname (XEP-0172);
-// a ping then says the server processed both.
+// which Prosody passes on the subscription requests that wait for us, and
+// the roster in the same flight; once the roster came (the requests came
+// before it), unless the contact already sees our presence we approve, and,
+// unless we already see the contact's presence, we ask for it with our
+// nickname (XEP-0172); a ping then says the server processed both. ejabberd
+// passes no request on to a priority below 0, so the approval goes whether a
+// request was seen or not (where none waits, it is a pre-approval, RFC 6121
+// 3.4, or ignored), and the roster push it brings says whether one waited.
 class Invite {
  public:
   Invite(const std::string& contact, const std::string& nick, Invited& result);
@@ -45,11 +48,14 @@ class Invite {
   // Registered for every presence.
   static int on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  // Registered for roster pushes (RFC 6121 2.1.6).
+  static int on_push(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
 
  private:
   enum Step { kStart, kRoster, kConfirming, kFinished };
   void handle_presence(xmpp_stanza_t* stanza);
   void handle_reply(xmpp_stanza_t* stanza);
+  void handle_push(xmpp_conn_t* conn, xmpp_stanza_t* stanza);
   bool from_contact(xmpp_stanza_t* stanza) const;
   std::string id(const char* what) const { return prefix_ + "-" + what; }
 
@@ -58,6 +64,7 @@ class Invite {
   Invited& result_;
   Step step_ = kStart;
   bool answered_ = false;
+  bool approving_ = false;  // our approval is out
 };
 
 }  // namespace VOVAR

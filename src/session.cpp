@@ -848,9 +848,13 @@ void Session::invite(Turn& turn, Invite& invite) {
     Session& s;
     Listening(Session& session, Invite& i) : s(session) {
       xmpp_handler_add(s.wire_->connection->conn, Invite::on_presence, nullptr, "presence", nullptr, &i);
+      xmpp_handler_add(s.wire_->connection->conn, Invite::on_push, "jabber:iq:roster", "iq", "set",
+                       &i);
     }
     ~Listening() {
-      if (s.wire_->connection) xmpp_handler_delete(s.wire_->connection->conn, Invite::on_presence);
+      if (!s.wire_->connection) return;
+      xmpp_handler_delete(s.wire_->connection->conn, Invite::on_presence);
+      xmpp_handler_delete(s.wire_->connection->conn, Invite::on_push);
     }
   } listening(*this, invite);
   Work work;
