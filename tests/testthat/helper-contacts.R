@@ -27,6 +27,7 @@ contact_presences <- function(rx) {
 # by Prosody's own Lua): `items` (jid, subscription, ask: "" for none) and
 # `pending`, the requests waiting for the user (jid, and the nick they carry).
 roster_storage <- function(user, domain) {
+  if (identical(test_server(), "ejabberd")) return(ejabberd_roster(user, domain))
   # Prosody's file names: every byte but letters and digits as %xx.
   encode <- function(s) {
     bytes <- charToRaw(s)
@@ -67,4 +68,15 @@ roster_storage <- function(user, domain) {
     }
   }
   list(items = items, pending = pending)
+}
+
+# The same from ejabberd's admin API: `pending` is NULL, as the API lists no
+# request that waits for the user (and ejabberd keeps no nick of one).
+ejabberd_roster <- function(user, domain) {
+  got <- ejabberd_api("get_roster", list(user = user, server = domain))
+  field <- function(name) vapply(got, function(r) r[[name]] %||% "", "")
+  out <- field("ask") %in% c("subscribe", "out", "both")
+  list(items = data.frame(jid = field("jid"), subscription = field("subscription"),
+                          ask = ifelse(out, "subscribe", "")),
+       pending = NULL)
 }

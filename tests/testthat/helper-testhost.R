@@ -120,6 +120,20 @@ test_servers <- function() {
   )
 }
 
+# A call of ejabberd's admin API (PARLEY_TEST_EJABBERD_API) with libcurl; its JSON result.
+ejabberd_api <- function(command, args = structure(list(), names = character())) {
+  h <- curl::new_handle(cainfo = test_host()$ca_file, noproxy = "*", timeout = 10,
+                        postfields = as.character(jsonlite::toJSON(args, auto_unbox = TRUE)))
+  curl::handle_setheaders(h, "Content-Type" = "application/json")
+  res <- curl::curl_fetch_memory(paste0(Sys.getenv("PARLEY_TEST_EJABBERD_API"), "/", command),
+                                 handle = h)
+  if (res$status_code != 200) {
+    stop("ejabberd API ", command, ": HTTP ", res$status_code, ": ", rawToChar(res$content),
+         call. = FALSE)
+  }
+  jsonlite::parse_json(rawToChar(res$content))
+}
+
 # The server of the row being run.
 test_server <- function() getOption("parley.test_server", "prosody")
 
@@ -136,6 +150,12 @@ test_on_servers <- function(desc, code, servers = names(test_servers())) {
     )
   }
   invisible()
+}
+
+# The rows of a table that exist on the test's server: a row that names its
+# `servers` (with why beside it) is left out on the others.
+rows_on_server <- function(rows) {
+  Filter(function(row) is.null(row$servers) || test_server() %in% row$servers, rows)
 }
 
 # Skips the row on `server`, saying why the case cannot exist there.
@@ -369,6 +389,12 @@ logins_since <- function(mark, jid) {
     paste0("Authenticated as ", jid)
   }
   sum(grepl(line, server_log_since(mark), fixed = TRUE))
+}
+
+# The full address the server bound, from a session's debug log lines.
+bound_jid <- function(log) {
+  bound <- regmatches(log, regexpr("<jid>[^<]+</jid>", log))
+  gsub("</?jid>", "", bound[1])
 }
 
 # Whether the server logged a clean close of the stream of `full_jid` since the mark.

@@ -39,7 +39,7 @@ test_that("a receipt prints with its count of delivered messages", {
   expect_identical(format(r), "1 message to a@x.org accepted by x.org in 0.00 s")
 })
 
-test_that("wait = \"delivered\" returns once the client acknowledged every message and file", {
+test_on_servers("wait = \"delivered\" returns once the client acknowledged every message and file", {
   th <- skip_without_test_host()
   texts <- c("first", "second")
   rx <- start_receiver(count = 5, timeout = 6, receipts = TRUE)
@@ -51,7 +51,8 @@ test_that("wait = \"delivered\" returns once the client acknowledged every messa
   expect_identical(receipt$status, c("delivered", "delivered"))
   # At once: not at the budget.
   expect_lt(out$elapsed, 1)
-  expect_match(format(receipt), "^2 messages to receiver@localhost accepted by localhost in 0\\.[0-9]{2} s, 2 of 2 delivered$")
+  expect_match(format(receipt), paste0("^2 messages to ", test_jid("receiver"), " accepted by ",
+                                       th$domain, " in 0\\.[0-9]{2} s, 2 of 2 delivered$"))
   expect_identical(attr(receipt, "wait"), "delivered")
 
   # A file's message asks for one too.
@@ -77,11 +78,13 @@ test_that("wait = \"delivered\" returns once the client acknowledged every messa
   expect_identical(got$id[1:2], receipt$id)
 })
 
-test_that("an offline recipient's rows stay accepted at the budget, beside a delivered one", {
+test_on_servers("an offline recipient's rows stay accepted at the budget, beside a delivered one", {
   th <- skip_without_test_host()
   od <- th$offline_domain
-  # receiver@offline.test is never online here: its server stores the messages.
-  to <- c(test_jid("receiver", od), test_jid("receiver"))
+  # Nobody is logged in as this account here: its server stores the messages
+  # (on ejabberd every account's, on Prosody offline.test's).
+  away <- test_jid(if (test_server() == "prosody") "receiver" else "desk", od)
+  to <- c(away, test_jid("receiver"))
   rx <- start_receiver(count = 1, timeout = 5, receipts = TRUE)
   out <- capture_both(send_message("are you there?", to = to, jid = test_jid("sender", od),
                                    password = th$sender_password, timeout = 2,
@@ -93,8 +96,9 @@ test_that("an offline recipient's rows stay accepted at the budget, beside a del
   expect_gte(out$elapsed, 2)
   expect_lt(out$elapsed, 2.5)
   expect_identical(out$stderr, character())
-  expect_match(format(receipt), "accepted by offline.test in 2\\.[0-9]{2} s, 1 of 2 delivered$")
+  expect_match(format(receipt), paste0("accepted by ", od, " in 2\\.[0-9]{2} s, 1 of 2 delivered$"))
   expect_identical(receiver_messages(rx)$body, "are you there?")
+  skip_on_server("ejabberd", "it stores messages for every offline account")
 
   # Where nothing stores messages for offline users the server refuses it.
   err <- expect_error(send_message("nobody home", to = test_jid("other"), jid = test_jid("sender"),
@@ -105,7 +109,7 @@ test_that("an offline recipient's rows stay accepted at the budget, beside a del
   expect_identical(err$receipt$error, "service-unavailable")
 })
 
-test_that("a receipt from anyone but the recipient is ignored", {
+test_on_servers("a receipt from anyone but the recipient is ignored", {
   th <- skip_without_test_host()
   to <- c(test_jid("receiver"), test_jid("other"))
   # The receiver answers no receipts; the other account answers its own and
@@ -121,13 +125,13 @@ test_that("a receipt from anyone but the recipient is ignored", {
   expect_gte(out$elapsed, 2)
   # The forged receipt did arrive, naming the receiver's row.
   log <- paste(out$messages, collapse = "\n")
-  expect_match(log, paste0("RECV: <message[^\n]*from=\"other@localhost/[^\n]*<received ",
+  expect_match(log, paste0("RECV: <message[^\n]*from=\"", test_jid("other"), "/[^\n]*<received ",
                            "[^\n]*id=\"", receipt$id[1], "\""))
   expect_identical(receiver_messages(quiet)$body, "who got it?")
   expect_identical(receiver_messages(liar)$body, "who got it?")
 })
 
-test_that("a kept connection waits for receipts too, and stays open after the round", {
+test_on_servers("a kept connection waits for receipts too, and stays open after the round", {
   th <- skip_without_test_host()
   rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
@@ -145,7 +149,7 @@ test_that("a kept connection waits for receipts too, and stays open after the ro
   expect_identical(receiver_messages(rx)$body[1:2], c("kept one", "kept two"))
 })
 
-test_that("the native routine's messages stay as they were: no id, no receipt asked", {
+test_on_servers("the native routine's messages stay as they were: no id, no receipt asked", {
   skip_without_test_host()
   rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
   expect_null(send_native("from the native routine", timeout = 2))
@@ -158,7 +162,7 @@ test_that("the native routine's messages stay as they were: no id, no receipt as
   expect_identical(is.na(got$id), c(TRUE, FALSE))
 })
 
-test_that("the text a stream error answered is rejected, named with its size", {
+test_on_servers("the text a stream error answered is rejected, named with its size", {
   th <- skip_without_test_host()
   big <- strrep("z", 300 * 1024)
   to <- c(test_jid("receiver"), test_jid("other"))
@@ -176,12 +180,12 @@ test_that("the text a stream error answered is rejected, named with its size", {
   expect_lt(err$bytes, 300 * 1024 + 500)
   msg <- conditionMessage(err)
   expect_match(msg, "policy-violation")
-  expect_match(msg, paste0("text 2 to receiver@localhost, of ",
+  expect_match(msg, paste0("text 2 to ", test_jid("receiver"), ", of ",
                            format(err$bytes, big.mark = ","), " bytes as sent"), fixed = TRUE)
   expect_identical(receiver_messages(rx)$body, "before")
 })
 
-test_that("parley_invite() leaves a pending subscription on both sides, with the nick", {
+test_on_servers("parley_invite() leaves a pending subscription on both sides, with the nick", {
   th <- skip_without_test_host()
   od <- th$offline_domain
   bot <- test_jid("sender", od)
@@ -199,35 +203,42 @@ test_that("parley_invite() leaves a pending subscription on both sides, with the
   expect_identical(ours$items[ours$items$jid == to, c("subscription", "ask")],
                    data.frame(subscription = "none", ask = "subscribe"), ignore_attr = TRUE)
   theirs <- roster_storage("other", od)
-  expect_identical(theirs$pending, data.frame(jid = bot, nick = "sender"))
+  if (!is.null(theirs$pending)) {
+    expect_identical(theirs$pending, data.frame(jid = bot, nick = "sender"))
+  }
   expect_identical(nrow(theirs$items), 0L)
-  # The contact's client gets the request at its next login, and nothing more.
+  # The contact's client gets the request at its next login, and nothing more
+  # (ejabberd passes it on without the nick).
   seen <- contact_presences(start_contact(to))
   expect_identical(seen[seen$type %in% "subscribe", c("from", "nick")],
-                   data.frame(from = bot, nick = "sender"), ignore_attr = TRUE)
-  expect_identical(roster_storage("other", od)$pending$jid, bot)
+                   data.frame(from = bot, nick = if (test_server() == "prosody") "sender" else NA_character_),
+                   ignore_attr = TRUE)
+  if (!is.null(theirs$pending)) expect_identical(roster_storage("other", od)$pending$jid, bot)
 })
 
-test_that("parley_invite() approves the contact's own request first", {
+test_on_servers("parley_invite() approves the contact's own request first", {
   th <- skip_without_test_host()
   od <- th$offline_domain
   bot <- test_jid("sender", od)
   to <- test_jid("receiver", od)
   # The person asks first, and goes offline.
   contact_presences(start_contact(to, subscribe = bot, timeout = 0.5))
-  expect_identical(roster_storage("sender", od)$pending$jid, to)
+  ours <- roster_storage("sender", od)
+  if (!is.null(ours$pending)) expect_identical(ours$pending$jid, to)
   inv <- parley_invite(to, nick = "Build bot \u2603 <&>", jid = bot,
                        password = th$sender_password, timeout = 3)
   expect_identical(inv[c("approved", "asked")], list(approved = TRUE, asked = TRUE))
   expect_match(format(inv), paste0("approved the request of ", to, "; asked"), fixed = TRUE)
   ours <- roster_storage("sender", od)
-  expect_identical(nrow(ours$pending), 0L)
+  if (!is.null(ours$pending)) expect_identical(nrow(ours$pending), 0L)
   expect_identical(ours$items[ours$items$jid == to, c("subscription", "ask")],
                    data.frame(subscription = "from", ask = "subscribe"), ignore_attr = TRUE)
   theirs <- roster_storage("receiver", od)
   expect_identical(theirs$items[theirs$items$jid == bot, c("subscription", "ask")],
                    data.frame(subscription = "to", ask = ""), ignore_attr = TRUE)
-  expect_identical(theirs$pending, data.frame(jid = bot, nick = "Build bot \u2603 <&>"))
+  if (!is.null(theirs$pending)) {
+    expect_identical(theirs$pending, data.frame(jid = bot, nick = "Build bot \u2603 <&>"))
+  }
 
   # Once the person accepted, a second call finds the subscription and asks nothing.
   contact_presences(start_contact(to, approve = bot, timeout = 0.5))
@@ -237,5 +248,6 @@ test_that("parley_invite() approves the contact's own request first", {
   expect_identical(again[c("subscription", "approved", "asked")],
                    list(subscription = "both", approved = FALSE, asked = FALSE))
   expect_match(format(again), paste(to, "already shares its presence"), fixed = TRUE)
-  expect_identical(nrow(roster_storage("receiver", od)$pending), 0L)
+  pending <- roster_storage("receiver", od)$pending
+  if (!is.null(pending)) expect_identical(nrow(pending), 0L)
 })
