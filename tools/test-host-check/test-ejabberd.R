@@ -49,19 +49,6 @@ probe_result <- function(p) {
 }
 probe <- function(user, ...) probe_result(start_probe(user, ...))
 
-# An admin API call (PARLEY_TEST_EJABBERD_API) with libcurl; its JSON result.
-ejabberd_api <- function(command, args = structure(list(), names = character())) {
-  h <- curl::new_handle(cainfo = test_host()$ca_file, noproxy = "*", timeout = 10,
-                        postfields = as.character(jsonlite::toJSON(args, auto_unbox = TRUE)))
-  curl::handle_setheaders(h, "Content-Type" = "application/json")
-  res <- curl::curl_fetch_memory(paste0(Sys.getenv("PARLEY_TEST_EJABBERD_API"), "/", command),
-                                 handle = h)
-  if (res$status_code != 200) {
-    stop("ejabberd API ", command, ": HTTP ", res$status_code, ": ", rawToChar(res$content),
-         call. = FALSE)
-  }
-  jsonlite::parse_json(rawToChar(res$content))
-}
 offline_count <- function(user) {
   ejabberd_api("get_offline_count", list(user = user, server = ejabberd_host()$domain))$value
 }
