@@ -76,6 +76,20 @@ Environment given to command:
   PARLEY_TEST_EJABBERD_STOCK_DOMAIN (set-up ejstock, which needs ejabberd): the same
   ejabberd and accounts with the limits of Debian's stock config (3000 bytes/s read
   from each client after the first 20000, 10 sessions an account, 100 stored messages).
+  Prosody 13 (set-up prosody13, on when tools/debian13.sh has built it: from
+  PARLEY_D13_PROSODY and PARLEY_D13_PROSODYCTL, or its cache's env file), a process of its
+  own with the same accounts: PARLEY_TEST_PROSODY13_DOMAIN, served on
+  PARLEY_TEST_PROSODY13_ADDRESS alone (STARTTLS required on 5222, Direct TLS on
+  PARLEY_TEST_PROSODY13_DIRECT_TLS_PORT); it stores messages for offline accounts (unlike
+  localhost); chat services PARLEY_TEST_PROSODY13_MUC_DOMAIN (anyone creates rooms) and
+  PARLEY_TEST_PROSODY13_RESTRICTED_MUC_DOMAIN (only admins: there are none);
+  PARLEY_TEST_PROSODY13_UPLOAD_SERVICE (HTTPS) and PARLEY_TEST_PROSODY13_UPLOAD_LIMIT;
+  PARLEY_TEST_PROSODY13_LOG (its debug log), PARLEY_TEST_PROSODY13_DATA_DIR (its storage).
+  Prosody 0.12 as Debian's stock config has it (set-up prosodystock), a process of its own
+  with the same accounts: PARLEY_TEST_PROSODY_STOCK_DOMAIN on
+  PARLEY_TEST_PROSODY_STOCK_ADDRESS (STARTTLS required on 5222; each client read at
+  10 kB/s after its first 20 kB, stream management, offline storage);
+  PARLEY_TEST_PROSODY_STOCK_LOG (its debug log).
   PARLEY_JID and PARLEY_PASSWORD are removed, so tests never log in with real accounts.
 EOF
 }
@@ -1362,6 +1376,81 @@ ejabberd_checks() {
   fi
 }
 
+# Prosody 13 and the stock Prosody: names, listeners, certificates, logins (every
+# account on Prosody 13, STARTTLS and Direct TLS), Prosody 13's upload service, and
+# how fast the stock one reads a client. Called from self_check, with its check().
+prosody_others_checks() {
+  local a d p u var
+  local probe=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py")
+  if active prosody13; then
+    a=$PROSODY13_ADDRESS d=$PROSODY13_DOMAIN
+    for name in "$d" "$PROSODY13_UPLOAD_SERVICE"; do
+      CHECK_NAME="$name resolves to $a only"
+      check test "$(getent ahosts "$name" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+    done
+    for p in 5222 "$DIRECT_TLS_PORT" "$PROSODY13_HTTPS_PORT"; do
+      CHECK_NAME="Prosody 13 listens on $a:$p"; check connect_is "$a" "$p" ok
+    done
+    CHECK_NAME="Prosody 13: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
+    check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+      -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
+    CHECK_NAME="Prosody 13: Direct TLS at $a:$DIRECT_TLS_PORT shows a certificate for $d (test CA)"
+    check bash -c "timeout 5 openssl s_client -servername $d -verify_return_error -verify_hostname $d \
+      -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:$DIRECT_TLS_PORT </dev/null"
+    CHECK_NAME="Prosody 13: a plaintext stream at $a:$DIRECT_TLS_PORT is closed before any byte comes back"
+    check closes_plaintext "$a" "$DIRECT_TLS_PORT"
+    CHECK_NAME="Prosody 13: HTTPS at $a:$PROSODY13_HTTPS_PORT as $PROSODY13_UPLOAD_SERVICE (test CA)"
+    check https_cert_is "$a" "$PROSODY13_HTTPS_PORT" "$PROSODY13_UPLOAD_SERVICE"
+    CHECK_NAME="Prosody 13: STARTTLS is required (slixmpp sees it offered as required)"
+    check bash -c "'$PARLEY_TEST_PYTHON' '$(dirname "$self")/../tests/testthat/fixtures/xmpp_send.py' \
+      --jid sender@$d --password unused --features --plaintext-ok | grep -q '\"starttls_required\": true'"
+    for u in "${ACCOUNTS[@]}"; do
+      var="PARLEY_TEST_${u^^}_PASSWORD"
+      CHECK_NAME="Prosody 13: $u@$d logs in (slixmpp, STARTTLS)"
+      check "${probe[@]}" --jid "$u@$d" --password "${!var}"
+    done
+    CHECK_NAME="Prosody 13: sender@$d logs in over Direct TLS at $a:$DIRECT_TLS_PORT"
+    check "${probe[@]}" --jid "sender@$d" --password "$PARLEY_TEST_SENDER_PASSWORD" \
+      --direct-tls --server "$a:$DIRECT_TLS_PORT"
+    CHECK_NAME="Prosody 13: a wrong password is refused"
+    check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
+    CHECK_NAME="$PROSODY13_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
+    check upload_is "$d" "$PROSODY13_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+  fi
+  if active prosodystock; then
+    a=$PROSODY_STOCK_ADDRESS d=$PROSODY_STOCK_DOMAIN
+    CHECK_NAME="$d resolves to $a only"
+    check test "$(getent ahosts "$d" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+    CHECK_NAME="stock Prosody: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
+    check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+      -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
+    CHECK_NAME="stock Prosody: no Direct TLS (as stock): $a:$DIRECT_TLS_PORT refuses"
+    check connect_is "$a" "$DIRECT_TLS_PORT" refused
+    for u in sender receiver; do
+      var="PARLEY_TEST_${u^^}_PASSWORD"
+      CHECK_NAME="stock Prosody: $u@$d logs in (slixmpp, STARTTLS)"
+      check "${probe[@]}" --jid "$u@$d" --password "${!var}"
+    done
+    # 10 kB/s after a first 20 kB: 18 s for 200 kB; localhost reads it at once.
+    CHECK_NAME="stock Prosody reads a 200 kB burst from slixmpp in 15 to 30 s (throttled)"
+    check burst_takes "sender@$d" 15 30
+    if active normal; then
+      CHECK_NAME="... and localhost in under 1 s (not throttled)"
+      check burst_takes sender@localhost 0 1
+    fi
+  fi
+}
+
+# A 200 kB burst from $1 (xmpp_probe.py --burst) takes from $2 to $3 seconds.
+burst_takes() {
+  local s
+  s=$("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py" --jid "$1" \
+    --password "$PARLEY_TEST_SENDER_PASSWORD" --burst 200000 |
+    "$PARLEY_TEST_PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["seconds"])') || return 1
+  echo "$1: ${s} s"
+  awk -v s="$s" -v lo="$2" -v hi="$3" 'BEGIN { exit !(s >= lo && s < hi) }'
+}
+
 self_check() {
   local v d t0 t1 n=0 out=$TH_TMP/checks pids=()
   # Checks run side by side (some wait for a timeout); results print in order.
@@ -1461,6 +1550,7 @@ self_check() {
   fi
   direct_tls_checks
   ! active ejabberd || ejabberd_checks
+  prosody_others_checks
   CHECK_NAME="the silent resolver $SILENT_RESOLVER takes queries (UDP, TCP) and never answers"
   check dns_is_silent "$SILENT_RESOLVER"
   CHECK_NAME="the scripted resolver $DNS_RESOLVER: SRV of good.$DNS_ZONE -> xmpp.$DNS_ZONE:5222 (UDP, TCP)"

@@ -8,7 +8,10 @@ prints one JSON line:
       created is left locked as it is (not configured);
   --bounce JID: sends JID a chat message and waits 3 s for an error back:
       {"error" (its condition, or null), "type"};
-  neither: {"online": true, "direct_tls"} once logged in.
+  --burst BYTES: sends itself BYTES of chat messages (10 kB each) at once, then pings
+      the server: {"burst", "seconds"} (from the first send to the pong, which the
+      server sends once it has read them all: how fast it reads a client);
+  none of these: {"online": true, "direct_tls"} once logged in.
 Exits 1 when it could not log in (why, on stderr).
 """
 
@@ -18,6 +21,7 @@ import json
 import logging
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests", "testthat", "fixtures"))
@@ -34,6 +38,15 @@ class Probe(receiver.Client):
         self.register_plugin("xep_0045")
         self.errors = asyncio.get_event_loop().create_future()
         self.add_event_handler("message_error", self._message_error)
+        # Prosody refuses a join with an error presence that has no MUC element,
+        # which join_muc_wait does not take for an answer.
+        self.join_errors = asyncio.get_event_loop().create_future()
+        self.add_event_handler("presence_error", self._presence_error)
+
+    def _presence_error(self, presence):
+        if (self.args.join and presence["from"].bare == self.args.join
+                and not self.join_errors.done()):
+            self.join_errors.set_result(presence["error"]["condition"])
 
     def _message_error(self, msg):
         if not self.errors.done():
@@ -44,15 +57,30 @@ class Probe(receiver.Client):
         a = self.args
         if a.join:
             self.result = {"joined": False, "codes": [], "error": None}
-            try:
-                presence, _, _, _ = await self.plugin["xep_0045"].join_muc_wait(
-                    a.join, a.nick, password=a.room_password, maxstanzas=0, timeout=5)
-                self.result["joined"] = True
-                self.result["codes"] = sorted(int(s) for s in presence["muc"]["status_codes"])
-            except PresenceError as e:
-                self.result["error"] = e.presence["error"]["condition"]
-            except asyncio.TimeoutError:
-                self.result["error"] = "timeout"
+            join = asyncio.ensure_future(self.plugin["xep_0045"].join_muc_wait(
+                a.join, a.nick, password=a.room_password, maxstanzas=0, timeout=5))
+            await asyncio.wait([join, self.join_errors], return_when=asyncio.FIRST_COMPLETED)
+            if self.join_errors.done() and not join.done():
+                join.cancel()
+                self.result["error"] = self.join_errors.result()
+            else:
+                try:
+                    presence, _, _, _ = join.result()
+                    self.result["joined"] = True
+                    self.result["codes"] = sorted(int(s) for s in presence["muc"]["status_codes"])
+                except PresenceError as e:
+                    self.result["error"] = e.presence["error"]["condition"]
+                except asyncio.TimeoutError:
+                    self.result["error"] = "timeout"
+        elif a.burst:
+            self.register_plugin("xep_0199")
+            chunk = 10000
+            started = time.monotonic()
+            for i in range(0, a.burst, chunk):
+                self.make_message(mto=self.boundjid, mbody="x" * min(chunk, a.burst - i),
+                                  mtype="chat").send()
+            await self.plugin["xep_0199"].send_ping(self.boundjid.domain, timeout=120)
+            self.result = {"burst": a.burst, "seconds": round(time.monotonic() - started, 3)}
         elif a.bounce:
             self.make_message(mto=a.bounce, mbody="probe", mtype="chat").send()
             try:
@@ -70,7 +98,7 @@ async def run(client, args):
     else:
         client.connect(address=args.server, force_starttls=True)
     try:
-        code = await asyncio.wait_for(client.finished, args.login_timeout + 10)
+        code = await asyncio.wait_for(client.finished, args.login_timeout + 10 + (120 if args.burst else 0))
     except asyncio.TimeoutError:
         client.fail("no answer")
         code = 1
@@ -93,6 +121,7 @@ def main():
     parser.add_argument("--nick", default="probe")
     parser.add_argument("--room-password", default="")
     parser.add_argument("--bounce", metavar="JID")
+    parser.add_argument("--burst", type=int, metavar="BYTES")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.debug else logging.ERROR,
                         format="%(levelname)s %(name)s %(message)s")
