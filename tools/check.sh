@@ -11,6 +11,12 @@ prog=check takes_source=0
 source "$(dirname "${BASH_SOURCE[0]}")/lib/prologue.sh"
 parse_options "$@"
 install_deps
+# Prosody 13 for the test host's set-up prosody13 (built once into a cache); without
+# it the set-up is left out, which CI (PARLEY_REQUIRE_TEST_HOST=true) does not accept.
+if ! bash "$root/tools/debian13.sh" --quiet >/dev/null; then
+  [ "${PARLEY_REQUIRE_TEST_HOST:-}" != true ] || { echo "check: tools/debian13.sh failed" >&2; exit 1; }
+  echo "check: tools/debian13.sh failed: the test host runs without Prosody 13" >&2
+fi
 make_work_dir
 cd "$work"
 R CMD build --no-manual Parley
