@@ -29,7 +29,8 @@ bool is(const char* value, const char* expected) {
   return value && std::strcmp(value, expected) == 0;
 }
 
-// What an address that is no room is, from its first identity's category.
+// What an address that is no room is, from its identity's category (an
+// account's, where one of its identities says so, or the first).
 std::string what_it_is(const std::string& category) {
   if (category == "account") return "it is a user's account";
   if (category == "server") return "it is a server";
@@ -173,8 +174,9 @@ bool Room::handle_info(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza) {
     const std::string none = "there is no room \"" + local + "\" on " + service;
     if (e.condition == "item-not-found") {
       fail("the room " + room_ + " was not found", "item-not-found", none);
-    } else if (e.condition == "service-unavailable") {
-      // What a server answers for a user's address (or a user that is not there).
+    } else if (e.condition == "service-unavailable" || e.condition == "subscription-required") {
+      // What a server answers for a user's address (or a user that is not
+      // there): Prosody service-unavailable, ejabberd subscription-required.
       fail(room_ + " is not a chat room", "item-not-found",
            service + " answered " + e.words() + ": a user's address, or nobody's");
     } else {
@@ -193,7 +195,8 @@ bool Room::handle_info(xmpp_ctx_t* ctx, xmpp_stanza_t* stanza) {
       const char* cat = xmpp_stanza_get_attribute(c, "category");
       if (is(cat, "conference")) {
         conference = true;
-      } else if (cat && category.empty()) {
+      } else if (cat && (category.empty() || is(cat, "account"))) {
+        // An account's own address also names its PEP service (ejabberd).
         category = cat;
       }
     } else if (is(name, "feature")) {

@@ -381,7 +381,7 @@ info_result <- function(features = c("muc_open", "muc_unsecured"), category = "c
             "muc_unmoderated", "muc_persistent", features)
   paste0("info <iq type='result' id='{info-id}' from='", from, "' to='", us, "'>",
          "<query xmlns='http://jabber.org/protocol/disco#info'>",
-         "<identity category='", category, "' type='text' name='lab'/>",
+         paste0("<identity category='", category, "' type='text' name='lab'/>", collapse = ""),
          paste0("<feature var='", vars, "'/>", collapse = ""),
          "<x xmlns='jabber:x:data' type='result'><field var='FORM_TYPE' type='hidden'>",
          "<value>http://jabber.org/protocol/muc#roominfo</value></field></x></query></iq>")
@@ -424,6 +424,18 @@ test_that("a chat room joins, refuses or removes us as its stanzas say", {
          script = c("advance", info_error("service-unavailable", from = "lab@localhost")),
          room = "lab@localhost", state = c("asking", "failed"), condition = "item-not-found",
          says = "localhost answered service-unavailable"),
+    # ejabberd's answer for a user's address to a stranger.
+    list(name = "a user's address that shares its information with contacts only",
+         script = c("advance", info_error("subscription-required", type = "auth",
+                                          from = "lab@localhost")),
+         room = "lab@localhost", state = c("asking", "failed"), condition = "item-not-found",
+         says = "localhost answered subscription-required"),
+    # ejabberd names an account's PEP service first.
+    list(name = "an account with a PEP service, not a room", room = "lab@localhost",
+         script = c("advance", info_result(category = c("pubsub", "account"),
+                                           from = "lab@localhost")),
+         state = c("asking", "failed"), condition = "item-not-found",
+         says = "it is a user's account"),
     list(name = "an account, not a room", room = "lab@localhost",
          script = c("advance", info_result(category = "account", from = "lab@localhost"), "advance"),
          state = c("asking", "failed", "failed"), condition = "item-not-found",

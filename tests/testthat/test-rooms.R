@@ -5,7 +5,7 @@ send_room <- function(room, messages, timeout = 5, ...) {
                  password = test_password("sender"), timeout = timeout, ...)
 }
 
-test_that("texts reach the room's occupants in order, even when our nickname is taken", {
+test_on_servers("texts reach the room's occupants in order, even when our nickname is taken", {
   skip_without_test_host()
   room <- test_room("builds")
   texts <- c("build 1 <ok> & \"done\"", "caf\u00e9", "third")
@@ -24,7 +24,7 @@ test_that("texts reach the room's occupants in order, even when our nickname is 
   expect_match(got$from, paste0("^", room, "/sender-[0-9]{4}$"))
 })
 
-test_that("each refusal of a room has its class, and no room is left behind", {
+test_on_servers("each refusal of a room has its class, and no room is left behind", {
   skip_without_test_host()
   before <- room_list()
   err <- expect_error(send_room(test_room("no-such-room"), "lost"),
@@ -58,7 +58,7 @@ test_that("each refusal of a room has its class, and no room is left behind", {
   expect_identical(receiver_messages(occ)$body, "with the password")
 })
 
-test_that("an address that is no room fails at once, without a join, and leaves no room", {
+test_on_servers("an address that is no room fails at once, without a join, and leaves no room", {
   th <- skip_without_test_host()
   restricted <- th$restricted_muc_domain
   before <- list(room_list(), room_list(restricted))
@@ -90,7 +90,7 @@ test_that("an address that is no room fails at once, without a join, and leaves 
   expect_identical(list(room_list(), room_list(restricted)), before)
 })
 
-test_that("a room that needs a password is not joined without one", {
+test_on_servers("a room that needs a password is not joined without one", {
   skip_without_test_host()
   vault <- test_room("vault")
   occ <- start_occupant(vault, room_password = "vault secret", count = 1, timeout = 4)
