@@ -74,7 +74,8 @@ log_since <- function(path, mark) {
 # What the servers say about sessions, limits and refusals.
 limit_lines <- function(lines, domain) {
   pat <- paste("conflict|replaced|Replaced|policy|limit|resource-constraint|max_user",
-               "shaper|overflow|not-allowed|Closing|closed|error|Error|stream", sep = "|")
+               "shaper|thrott|Thrott|overflow|not-allowed|Closing|closed|error|Error",
+               "Disconnected|hibernat|queue", sep = "|")
   lines[grepl(pat, lines) & (grepl(domain, lines, fixed = TRUE) | grepl("sender", lines))]
 }
 log_file <- file.path(out_dir, "many_log.txt")
@@ -143,11 +144,13 @@ together <- function(srv, rep, wait = "server") {
     r <- if (file.exists(f)) fromJSON(f) else list(outcome = "no result")
     one <- function(x) if (length(x)) as.character(x[[1]]) else NA_character_
     data.frame(part = "together", server = srv$name, wait = wait, rep = rep, index = i,
+               timeout = timeout,
                outcome = one(r$outcome), class = one(r$class),
                message = gsub("\\s+", " ", one(r$message)),
                detail = one(r$detail), status = one(r$status),
                row_error = one(r$error),
                seconds = if (is.null(r$end)) NA_real_ else r$end - r$release,
+               start_lag = if (is.null(r$began)) NA_real_ else r$began - r$release,
                arrived = sum(got == texts[i]),
                reason = if (length(r$log)) reasons(r$log) else NA_character_,
                stringsAsFactors = FALSE)
@@ -217,7 +220,8 @@ burst <- function(srv, who) {
                                             "unconfirmed", "not sent", "none")))
   accepted <- status %in% c("accepted", "delivered")
   errs <- if (is.null(rc)) character() else unique(na.omit(rc$error))
-  data.frame(part = "burst", server = srv$name, who = who, k = burst_k, seconds = secs,
+  data.frame(part = "burst", server = srv$name, who = who, k = burst_k, timeout = timeout,
+             seconds = secs,
              class = res$class, message = gsub("\\s+", " ", res$message),
              accepted = sum(accepted), rejected = counts[["rejected"]],
              unconfirmed = counts[["unconfirmed"]], not_sent = counts[["not sent"]],

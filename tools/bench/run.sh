@@ -4,7 +4,9 @@
 # `bash tools/bench/run.sh probe` runs the follow-up measurements (PROBE.md),
 # `bash tools/bench/run.sh capture` the packet captures (CAPTURE.md),
 # `bash tools/bench/run.sh latency` the senders through a delaying relay (LATENCY.md;
-# knobs LAT_REPS, LAT_DELAYS, LAT_KS, LAT_SENDERS: see latency.R).
+# knobs LAT_REPS, LAT_DELAYS, LAT_KS, LAT_SENDERS: see latency.R),
+# `bash tools/bench/run.sh many` many processes of one account at once and bursts
+# on the stock limits (MANY.md; tools/bench/many.sh, which it runs, has the knobs).
 # Writes tools/bench/RESULTS.md, tools/bench/delivery.png and the raw CSVs.
 # Knobs (environment): BENCH_REPS (5), BENCH_KS (1,20,1000,10000),
 # BENCH_SENDERS, BENCH_EXTRA (1 = also the 100-call memory and idle CPU runs),
@@ -20,7 +22,8 @@ root=$(pwd)
   { echo "run.sh: run it from the repository root" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run.sh: must run as root (test host)" >&2; exit 2; }
 script=${1:-bench}
-case $script in bench|probe|capture|latency) ;; *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
+case $script in bench|probe|capture|latency) ;; many) exec bash "$root/tools/bench/many.sh" ;;
+  *) echo "run.sh: unknown run '$script'" >&2; exit 2 ;; esac
 out=${BENCH_OUT:-$root/tools/bench}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
