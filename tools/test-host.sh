@@ -604,7 +604,23 @@ server_lines() {
 #
 # What a test writer must know, where Prosody 13 differs from 0.12 (measured with
 # slixmpp and the host's checks):
-# PROSODY13_NOTES
+# - Logins are logged at info as "Authenticated as sender@prosody13.test
+#   [prosody:registered]" (0.12: no role after the address); a client's
+#   </stream:stream> as on 0.12: "Received </stream:stream>", then "c2s stream for
+#   sender@prosody13.test/RESOURCE closed: session closed".
+# - It offers OAUTHBEARER and SCRAM-SHA-1-PLUS (channel binding) besides SCRAM-SHA-1
+#   and PLAIN; Debian 12's slixmpp logs in with PLAIN.
+# - Error conditions as on 0.12: a message to a missing account comes back as
+#   service-unavailable (cancel); a join that would create a room on the restricted
+#   service is refused with not-allowed ("Room creation is restricted"), in a presence
+#   with no MUC element (xmpp_probe.py reads it; slixmpp's join_muc_wait does not).
+# - Its disco#items list conference., restricted. and upload.prosody13.test (in
+#   another order than 0.12's). Upload slots: one URL for the PUT and the GET,
+#   .../file_share/<UUID>/<name> (0.12: 24 random characters for the UUID), and an
+#   Authorization: Bearer header, as on 0.12; a file over the limit gets
+#   not-acceptable (modify, "File too large") with max-file-size, as on 0.12.
+# - Its storage is PARLEY_TEST_PROSODY13_DATA_DIR/prosody13%2etest/ (offline/USER.list
+#   while a message waits).
 # ---------------------------------------------------------------------------
 write_prosody13_config() {
   local d=$TH_TMP/prosody13 a=$PROSODY13_ADDRESS
