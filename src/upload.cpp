@@ -147,7 +147,13 @@ void Uploader::handle(xmpp_stanza_t* stanza) {
       return;
     }
     case kSlot: {
-      if (error) return fail("slot-refused", stanza_error(stanza).words());
+      if (error) {
+        // Which file: servers refuse some that others take (ejabberd an empty one).
+        const FileToSend& file = files_[file_];
+        return fail("slot-refused", service_ + " refused a slot for " + file.name + " (" +
+                                        std::to_string(static_cast<long long>(file.size)) +
+                                        " bytes): " + stanza_error(stanza).words());
+      }
       xmpp_stanza_t* slot = xmpp_stanza_get_child_by_ns(stanza, kUploadNs);
       xmpp_stanza_t* put = slot ? xmpp_stanza_get_child_by_name(slot, "put") : nullptr;
       xmpp_stanza_t* get = slot ? xmpp_stanza_get_child_by_name(slot, "get") : nullptr;

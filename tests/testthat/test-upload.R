@@ -11,7 +11,7 @@ send_files <- function(paths, ..., domain = test_host()$domain) {
             password = test_password("sender"), timeout = 8, ...)
 }
 
-test_that("files arrive byte for byte, as link and out-of-band data, after the texts", {
+test_on_servers("files arrive byte for byte, as link and out-of-band data, after the texts", {
   skip_without_test_host()
   skip_if_not_installed("curl")
   dir <- withr::local_tempdir()
@@ -21,12 +21,10 @@ test_that("files arrive byte for byte, as link and out-of-band data, after the t
   grDevices::dev.off()
   csv <- file.path(dir, "numbers.csv")
   write.csv(data.frame(x = 1:50, y = sqrt(1:50)), csv, row.names = FALSE)
-  empty <- file.path(dir, "empty.txt")
-  file.create(empty)
-  files <- c(png, csv, empty)
-  rec <- start_receiver(count = 4, timeout = 10, download = withr::local_tempdir())
+  files <- c(png, csv)
+  rec <- start_receiver(count = 3, timeout = 10, download = withr::local_tempdir())
   receipt <- send_files(files, messages = "tonight's results")
-  expect_identical(receipt$status, rep("accepted", 4))
+  expect_identical(receipt$status, rep("accepted", 3))
   expect_identical(receipt$file, c(NA, normalizePath(files)))
   got <- receiver_messages(rec)
   expect_identical(got$body[1], "tonight's results")
@@ -35,10 +33,34 @@ test_that("files arrive byte for byte, as link and out-of-band data, after the t
   expect_match(got$oob_url[-1], "^https://")
   expect_identical(got$sha256[-1], vapply(files, sha256, ""), ignore_attr = TRUE)
   expect_identical(got$size[-1], as.numeric(file.size(files)))
-  expect_identical(got$content_type[2:3], c("image/png", "text/csv"))
+  # ejabberd types a download by its name, and knows no .csv.
+  expect_identical(got$content_type[2:3],
+                   c("image/png", if (test_server() == "prosody") "text/csv" else "application/octet-stream"))
 })
 
-test_that("a base-graphics plot arrives as a PNG of the asked size", {
+test_on_servers("an empty file goes where the service takes it, and is a named refusal where not", {
+  skip_without_test_host()
+  skip_if_not_installed("curl")
+  empty <- withr::local_tempfile(fileext = ".txt")
+  file.create(empty)
+  rec <- start_receiver(count = 2, timeout = 8, download = withr::local_tempdir())
+  out <- capture_both(send_files(empty, messages = "an empty log"))
+  if (test_server() == "prosody") {
+    expect_identical(out$value$status, c("accepted", "accepted"))
+    expect_identical(receiver_messages(rec)$size[2], 0)
+  } else {
+    # ejabberd takes no size of 0.
+    err <- out$value
+    expect_s3_class(err, "parley_error_upload_refused")
+    expect_match(conditionMessage(err),
+                 paste0("refused a slot for ", basename(empty), " (0 bytes): bad-request"),
+                 fixed = TRUE)
+    expect_identical(err$receipt$status, c("accepted", "not sent"))
+    expect_identical(receiver_messages(rec)$body, "an empty log")
+  }
+})
+
+test_on_servers("a base-graphics plot arrives as a PNG of the asked size", {
   skip_without_test_host()
   skip_if_not_installed("curl")
   rec <- start_receiver(count = 2, timeout = 10, download = withr::local_tempdir())
@@ -63,7 +85,7 @@ test_that("a base-graphics plot arrives as a PNG of the asked size", {
                "keeps no record", fixed = TRUE, class = "parley_error_argument")
 })
 
-test_that("upload failures are classed, and say what went through", {
+test_on_servers("upload failures are classed, and say what went through", {
   th <- skip_without_test_host()
   skip_if_not_installed("curl")
   dir <- withr::local_tempdir()
@@ -78,14 +100,15 @@ test_that("upload failures are classed, and say what went through", {
          statuses = c("accepted", "not sent")),
     list(name = "missing file", paths = c(small, file.path(dir, "nope.png")),
          class = "parley_error_file", msg = "does not exist"),
-    list(name = "no upload service", paths = small, domain = th$noupload_domain,
+    # Prosody's hosts without a service and with a refusing one.
+    list(name = "no upload service", paths = small, domain = th$noupload_domain, servers = "prosody",
          class = "parley_error_upload_unavailable", msg = "no HTTP upload service",
          statuses = "not sent"),
-    list(name = "PUT refused", paths = small, domain = th$refuse_domain,
+    list(name = "PUT refused", paths = small, domain = th$refuse_domain, servers = "prosody",
          class = "parley_error_upload_failed", msg = paste("HTTP status", th$refuse_status),
          statuses = "not sent")
   )
-  for (case in cases) {
+  for (case in rows_on_server(cases)) {
     out <- capture_both(send_files(case$paths, domain = case$domain %||% th$domain))
     err <- out$value
     expect_s3_class(err, c(case$class, if (grepl("upload", case$class)) "parley_error_upload",
@@ -101,7 +124,7 @@ test_that("upload failures are classed, and say what went through", {
   expect_identical(got$sha256, sha256(small))
 })
 
-test_that("the slot's credentials never reach the log", {
+test_on_servers("the slot's credentials never reach the log", {
   skip_without_test_host()
   skip_if_not_installed("curl")
   small <- withr::local_tempfile(fileext = ".txt")
@@ -111,7 +134,8 @@ test_that("the slot's credentials never reach the log", {
   expect_identical(out$value$status, "accepted")
   log <- paste(out$messages, collapse = "\n")
   expect_match(log, "<slot xmlns=\"urn:xmpp:http:upload:0\">", fixed = TRUE)
-  expect_match(log, ">[masked]</header>", fixed = TRUE)
+  # ejabberd's slots carry no headers.
+  if (test_server() == "prosody") expect_match(log, ">[masked]</header>", fixed = TRUE)
   expect_false(grepl("Bearer", log, fixed = TRUE))
   expect_identical(nrow(receiver_messages(rec)), 1L)
 })
