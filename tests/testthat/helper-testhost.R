@@ -115,6 +115,8 @@ test_servers <- function() {
       direct_tls_port = as.integer(env("PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT")),
       address = env("PARLEY_TEST_EJABBERD_ADDRESS"),
       server_log = env("PARLEY_TEST_EJABBERD_LOG"),
+      # Its home: the spool (stored messages, rosters, PEP) and the uploads.
+      data_dir = dirname(dirname(env("PARLEY_TEST_EJABBERD_LOG"))),
       ctl = env("PARLEY_TEST_EJABBERD_CTL")
     )
   )

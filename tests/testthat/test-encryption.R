@@ -167,7 +167,7 @@ send_omemo <- function(texts, to = test_jid("phone"), ...) {
                encryption = "omemo", timeout = 3, ...)
 }
 
-test_that("every device of the recipient decrypts every text; the body says only that it is encrypted", {
+test_on_servers("every device of the recipient decrypts every text; the body says only that it is encrypted", {
   skip_without_omemo_host()
   rx <- start_omemo_receiver(devices = 2, count = 4, timeout = 6)
   texts <- c("model converged: AUC 0.91", "patients: 1,204 — ünïcødé & <xml>")
@@ -204,7 +204,7 @@ test_that("every device of the recipient decrypts every text; the body says only
   expect_true(any(grepl(substr(fp$fingerprint, 1, 8), out, fixed = TRUE)))
 })
 
-test_that("a second R session reuses the sessions: no new key exchange on the wire", {
+test_on_servers("a second R session reuses the sessions: no new key exchange on the wire", {
   skip_without_omemo_host()
   store <- tempfile("phone-store-")
   rx <- start_omemo_receiver(count = 1, timeout = 5, store = store)
@@ -224,22 +224,27 @@ test_that("a second R session reuses the sessions: no new key exchange on the wi
   expect_true(is.na(got$decrypt_error))
 })
 
-test_that("nothing is sent to a recipient without OMEMO, nor to anyone beside them", {
+test_on_servers("nothing is sent to a recipient without OMEMO, nor to anyone beside them", {
   skip_without_omemo_host()
   plain <- start_receiver(count = 1, timeout = 2)
   phone <- start_omemo_receiver(count = 1, timeout = 2)
   err <- expect_error(suppressMessages(send_omemo("secret", to = c(test_jid("phone"), test_jid("receiver")))),
                       class = "parley_error_encryption")
   expect_match(conditionMessage(err), test_jid("receiver"), fixed = TRUE)
-  # Their server does not even show the list to strangers.
-  expect_match(conditionMessage(err), "does not show the bot their device list")
-  expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
+  if (test_server() == "prosody") {
+    # Prosody does not even show strangers whether there is a list.
+    expect_match(conditionMessage(err), "does not show the bot their device list")
+    expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
+  } else {
+    # ejabberd tells them that there is none.
+    expect_match(conditionMessage(err), "no client of theirs has published an OMEMO device")
+  }
   expect_true(all(err$receipt$status == "not sent"))
   expect_equal(nrow(receiver_messages(plain)), 0L)
   expect_equal(nrow(omemo_messages(phone)), 0L)
 })
 
-test_that("after a verification a new device gets nothing until it is trusted", {
+test_on_servers("after a verification a new device gets nothing until it is trusted", {
   skip_without_omemo_host()
   # A bot of its own: the trust it ends with concerns no other test.
   withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
@@ -300,7 +305,7 @@ test_that("a damaged store is set aside and rebuilt with a new device, and says 
                  class = "parley_message_encryption")
 })
 
-test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts", {
+test_on_servers("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts", {
   skip_without_omemo_host()
   csv <- tempfile(fileext = ".csv")
   marker <- paste0("plaintext-marker-", paste(sample(letters, 12), collapse = ""))
@@ -330,7 +335,7 @@ test_that("files and plots go up encrypted, as aesgcm:// URLs the phone decrypts
   expect_match(got$plaintext[1], "/[0-9a-f]+\\.csv#")
 })
 
-test_that("an offline recipient's stored copy holds no plaintext, and decrypts once the phone is back", {
+test_on_servers("an offline recipient's stored copy holds no plaintext, and decrypts once the phone is back", {
   skip_without_omemo_host()
   od <- test_host()$offline_domain
   store <- tempfile("phone-store-")
@@ -385,7 +390,7 @@ test_that("hostile device lists and bundles are a clear error, with nothing sent
   }
 })
 
-test_that("a kept connection and notify_when_done() encrypt too", {
+test_on_servers("a kept connection and notify_when_done() encrypt too", {
   skip_without_omemo_host()
   rx <- start_omemo_receiver(count = 3, timeout = 6)
   con <- parley_connect(jid = test_jid("sender"), password = test_password("sender"),
