@@ -116,17 +116,25 @@ std::string jid_resource(xmpp_ctx_t* ctx, const std::string& jid) {
   return take(ctx, xmpp_jid_resource(ctx, jid.c_str()));
 }
 
-// The library's rules (jid.c), on the address up to its first NUL as the
-// library sees it.
+// RFC 7622's rules, as libstrophe 0.14 has them (0.12 took the first '@'
+// even after a '/'), on the address up to its first NUL as the library sees it.
+namespace {
+// The '@' that ends the node: the first one before the first '/'.
+const char* node_end(const char* s) {
+  const char* at = static_cast<const char*>(std::memchr(s, '@', std::strcspn(s, "/")));
+  return at;
+}
+}  // namespace
+
 std::string jid_node(const std::string& jid) {
   const char* s = jid.c_str();
-  const char* at = std::strchr(s, '@');
+  const char* at = node_end(s);
   return at ? std::string(s, at) : std::string();
 }
 
 std::string jid_domain(const std::string& jid) {
   const char* s = jid.c_str();
-  const char* at = std::strchr(s, '@');
+  const char* at = node_end(s);
   const char* from = at ? at + 1 : s;
   return std::string(from, std::strcspn(from, "/"));
 }

@@ -259,7 +259,7 @@ test_that("the outbox's messages read back as written: escaped once, CR kept, id
                                                groupchat = TRUE)$wire, fixed = TRUE))
 })
 
-test_that("addresses split as the library splits them, with a context or without", {
+test_that("addresses split as RFC 7622 and the library split them, with a context or without", {
   cases <- list(
     # jid, node, domain, bare, resource
     c("alice@example.org", "alice", "example.org", "alice@example.org", ""),
@@ -268,8 +268,8 @@ test_that("addresses split as the library splits them, with a context or without
       "room@conference.example.org", "nick/with/slashes"),
     c("example.org", "", "example.org", "example.org", ""),
     c("example.org/res", "", "example.org", "example.org", "res"),
-    # The library splits at the first '@' wherever it stands, and the first '/'.
-    c("a/b@c", "a/b", "c", "a", "b@c"),
+    # The node ends at the first '@' before the first '/'.
+    c("a/b@c", "", "a", "a", "b@c"),
     c("a@b@c/d", "a", "b@c", "a@b@c", "d"),
     c("@example.org", "", "example.org", "@example.org", ""),
     c("alice@", "alice", "", "alice@", ""),
@@ -279,9 +279,18 @@ test_that("addresses split as the library splits them, with a context or without
       "\u00e9l\u00e8ve@\u00e9cole.example", "\u2603"))
   jids <- vapply(cases, `[[`, "", 1)
   r <- core("parley_test_jid", jids)
-  expect_identical(r$own, r$library)
+  # libstrophe before 0.14 took the first '@' wherever it stood ("a/b@c": node
+  # "a/b", domain "c"); such an address never gets past send_message()'s check.
+  old <- as.integer(sub("^0\\.([0-9]+).*$", "\\1", Parley:::libstrophe_version())) < 14
+  legacy <- if (old) jids == "a/b@c" else rep(FALSE, length(jids))
   for (k in 1:4) {
-    expect_identical(r$library[[k]], vapply(cases, `[[`, "", k + 1), label = names(r$library)[k])
+    expected <- vapply(cases, `[[`, "", k + 1)
+    expect_identical(r$own[[k]], expected, label = names(r$own)[k])
+    expect_identical(r$library[[k]][!legacy], expected[!legacy], label = names(r$library)[k])
+  }
+  if (old) {
+    expect_identical(vapply(r$library, `[[`, "", which(legacy)),
+                     c("a/b", "c", "a", "b@c"), ignore_attr = TRUE)
   }
 })
 
