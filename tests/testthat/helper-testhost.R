@@ -118,6 +118,22 @@ test_servers <- function() {
       # Its home: the spool (stored messages, rosters, PEP) and the uploads.
       data_dir = dirname(dirname(env("PARLEY_TEST_EJABBERD_LOG"))),
       ctl = env("PARLEY_TEST_EJABBERD_CTL")
+    ),
+    # Debian 13's, where the test host has it built (tools/debian13.sh); like
+    # ejabberd it stores messages for every offline account.
+    prosody13 = list(
+      server = "prosody13",
+      domain = env("PARLEY_TEST_PROSODY13_DOMAIN"),
+      offline_domain = env("PARLEY_TEST_PROSODY13_DOMAIN"),
+      muc_domain = env("PARLEY_TEST_PROSODY13_MUC_DOMAIN"),
+      restricted_muc_domain = env("PARLEY_TEST_PROSODY13_RESTRICTED_MUC_DOMAIN"),
+      upload_service = env("PARLEY_TEST_PROSODY13_UPLOAD_SERVICE"),
+      upload_limit = as.numeric(env("PARLEY_TEST_PROSODY13_UPLOAD_LIMIT")),
+      direct_tls_port = as.integer(env("PARLEY_TEST_PROSODY13_DIRECT_TLS_PORT")),
+      address = env("PARLEY_TEST_PROSODY13_ADDRESS"),
+      server_log = env("PARLEY_TEST_PROSODY13_LOG"),
+      data_dir = env("PARLEY_TEST_PROSODY13_DATA_DIR"),
+      ctl = NA_character_
     )
   )
 }
@@ -160,9 +176,9 @@ rows_on_server <- function(rows) {
   Filter(function(row) is.null(row$servers) || test_server() %in% row$servers, rows)
 }
 
-# Skips the row on `server`, saying why the case cannot exist there.
-skip_on_server <- function(server, why) {
-  if (identical(test_server(), server)) testthat::skip(paste0(server, ": ", why))
+# Skips the row on these servers, saying why the case cannot exist there.
+skip_on_server <- function(servers, why) {
+  if (test_server() %in% servers) testthat::skip(paste0(test_server(), ": ", why))
 }
 
 # Skips a test that needs the test host, or fails it where the host is required

@@ -73,7 +73,8 @@ test_that("a stream that died between two sends is replaced: nothing lost, nothi
 
 test_on_servers("a server restarted between two sends: the next send logs in again, nothing lost or twice", {
   th <- skip_without_test_host()
-  skip_on_server("prosody", "the test host's Prosody serves every set-up and is not restarted")
+  skip_on_server(c("prosody", "prosody13"),
+                 "the test host's Prosody processes are not restarted (ejabberd's row is the case)")
   rec_args <- list(count = 3, timeout = 15)
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
   on.exit(parley_disconnect(con))

@@ -232,11 +232,11 @@ test_on_servers("nothing is sent to a recipient without OMEMO, nor to anyone bes
                       class = "parley_error_encryption")
   expect_match(conditionMessage(err), test_jid("receiver"), fixed = TRUE)
   if (test_server() == "prosody") {
-    # Prosody does not even show strangers whether there is a list.
+    # Prosody 0.12 does not even show strangers whether there is a list.
     expect_match(conditionMessage(err), "does not show the bot their device list")
     expect_match(conditionMessage(err), "parley_invite", fixed = TRUE)
   } else {
-    # ejabberd tells them that there is none.
+    # ejabberd and Prosody 13 tell them that there is none.
     expect_match(conditionMessage(err), "no client of theirs has published an OMEMO device")
   }
   expect_true(all(err$receipt$status == "not sent"))

@@ -82,7 +82,7 @@ test_on_servers("an offline recipient's rows stay accepted at the budget, beside
   th <- skip_without_test_host()
   od <- th$offline_domain
   # Nobody is logged in as this account here: its server stores the messages
-  # (on ejabberd every account's, on Prosody offline.test's).
+  # (on ejabberd and Prosody 13 every account's, on Prosody 0.12 offline.test's).
   away <- test_jid(if (test_server() == "prosody") "receiver" else "desk", od)
   to <- c(away, test_jid("receiver"))
   rx <- start_receiver(count = 1, timeout = 5, receipts = TRUE)
@@ -98,7 +98,7 @@ test_on_servers("an offline recipient's rows stay accepted at the budget, beside
   expect_identical(out$stderr, character())
   expect_match(format(receipt), paste0("accepted by ", od, " in 2\\.[0-9]{2} s, 1 of 2 delivered$"))
   expect_identical(receiver_messages(rx)$body, "are you there?")
-  skip_on_server("ejabberd", "it stores messages for every offline account")
+  skip_on_server(c("ejabberd", "prosody13"), "it stores messages for every offline account")
 
   # Where nothing stores messages for offline users the server refuses it.
   err <- expect_error(send_message("nobody home", to = test_jid("other"), jid = test_jid("sender"),
@@ -211,7 +211,7 @@ test_on_servers("parley_invite() leaves a pending subscription on both sides, wi
   # (ejabberd passes it on without the nick).
   seen <- contact_presences(start_contact(to))
   expect_identical(seen[seen$type %in% "subscribe", c("from", "nick")],
-                   data.frame(from = bot, nick = if (test_server() == "prosody") "sender" else NA_character_),
+                   data.frame(from = bot, nick = if (test_server() != "ejabberd") "sender" else NA_character_),
                    ignore_attr = TRUE)
   if (!is.null(theirs$pending)) expect_identical(roster_storage("other", od)$pending$jid, bot)
 })

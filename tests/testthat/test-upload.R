@@ -35,7 +35,7 @@ test_on_servers("files arrive byte for byte, as link and out-of-band data, after
   expect_identical(got$size[-1], as.numeric(file.size(files)))
   # ejabberd types a download by its name, and knows no .csv.
   expect_identical(got$content_type[2:3],
-                   c("image/png", if (test_server() == "prosody") "text/csv" else "application/octet-stream"))
+                   c("image/png", if (test_server() != "ejabberd") "text/csv" else "application/octet-stream"))
 })
 
 test_on_servers("an empty file goes where the service takes it, and is a named refusal where not", {
@@ -45,7 +45,7 @@ test_on_servers("an empty file goes where the service takes it, and is a named r
   file.create(empty)
   rec <- start_receiver(count = 2, timeout = 8, download = withr::local_tempdir())
   out <- capture_both(send_files(empty, messages = "an empty log"))
-  if (test_server() == "prosody") {
+  if (test_server() != "ejabberd") {
     expect_identical(out$value$status, c("accepted", "accepted"))
     expect_identical(receiver_messages(rec)$size[2], 0)
   } else {
@@ -135,7 +135,7 @@ test_on_servers("the slot's credentials never reach the log", {
   log <- paste(out$messages, collapse = "\n")
   expect_match(log, "<slot xmlns=\"urn:xmpp:http:upload:0\">", fixed = TRUE)
   # ejabberd's slots carry no headers.
-  if (test_server() == "prosody") expect_match(log, ">[masked]</header>", fixed = TRUE)
+  if (test_server() != "ejabberd") expect_match(log, ">[masked]</header>", fixed = TRUE)
   expect_false(grepl("Bearer", log, fixed = TRUE))
   expect_identical(nrow(receiver_messages(rec)), 1L)
 })
