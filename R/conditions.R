@@ -86,6 +86,7 @@ delivery_failures <- list(
     kind = "stream",
     message = function(f) c(fmt("{f$domain} ended the session: {f$what}"), x = said_words(f),
       i = if (identical(f$detail, "reset_before_stream")) direct_tls_hint(f$endpoint),
+      i = if (identical(f$condition, "conflict")) session_limit_hint(),
       i = if (!is.null(f$refused_index)) {
         paste0("It answered text ", f$refused_index, " to ", f$refused_to, ", of ",
                format(f$refused_bytes, big.mark = ",", scientific = FALSE),
@@ -124,6 +125,13 @@ delivery_failures <- list(
       i = if (identical(f$condition, "not-authorized"))
         fmt("Does the room need a password ({.arg room_password})?")))
 )
+
+# A newer login of the account replaced this session.
+session_limit_hint <- function() {
+  paste("Another login of the account replaced this session: servers keep only so many",
+        "sessions of one account (ejabberd 10 by default, its max_user_sessions). Use an",
+        "account per job, or fewer at once.")
+}
 
 # A STARTTLS connection closed before the server's first byte: what such a
 # port may want instead.

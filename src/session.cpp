@@ -364,7 +364,12 @@ Session::Ending Session::pump(Turn& turn, Work& work) {
   for (;;) {
     if (std::optional<Ending> over = work.advance()) return *over;
     if (turn.guard.interrupted()) return Ending::interrupted;
-    if (wire_->observed.ended) return Ending::failed;
+    if (wire_->observed.ended) {
+      // The watchdog shuts the socket at the deadline: that is the budget's end,
+      // not a connection lost.
+      const bool cut = !wire_->observed.stream_error && Clock::now() >= work.until;
+      return cut ? Ending::deadline : Ending::failed;
+    }
     if (Clock::now() >= work.until) return Ending::deadline;
     long wait = std::min(std::max(ms_until(work.until), 0L), kIdleWaitMs);
     if (step_cap_ms_ > 0) wait = std::min(wait, step_cap_ms_);
@@ -727,8 +732,11 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     return std::nullopt;
   };
   Ending ending = pump(turn, work);
-  // The budget ends the wait for receipts, and that is no failure.
-  if (ending == Ending::deadline && wait_receipts && wire_->data.sent && outbox.all_confirmed() &&
+  // The budget ends the wait for receipts, and that is no failure; nor is a
+  // stream that ends meanwhile (ejabberd replaces the oldest session of an
+  // account past its limit): the server has confirmed every text.
+  if ((ending == Ending::deadline || ending == Ending::failed) && wait_receipts &&
+      wire_->data.sent && outbox.all_confirmed() &&
       (uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed)) {
     ending = Ending::done;
   }

@@ -117,7 +117,9 @@ test_servers <- function() {
       server_log = env("PARLEY_TEST_EJABBERD_LOG"),
       # Its home: the spool (stored messages, rosters, PEP) and the uploads.
       data_dir = dirname(dirname(env("PARLEY_TEST_EJABBERD_LOG"))),
-      ctl = env("PARLEY_TEST_EJABBERD_CTL")
+      ctl = env("PARLEY_TEST_EJABBERD_CTL"),
+      # The same ejabberd with Debian's stock limits (10 sessions an account).
+      stock_domain = env("PARLEY_TEST_EJABBERD_STOCK_DOMAIN")
     ),
     # Debian 13's, where the test host has it built (tools/debian13.sh); like
     # ejabberd it stores messages for every offline account.

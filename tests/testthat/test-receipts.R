@@ -131,6 +131,45 @@ test_on_servers("a receipt from anyone but the recipient is ignored", {
   expect_identical(receiver_messages(liar)$body, "who got it?")
 })
 
+test_that("a session replaced while it waits for receipts still returns its receipt", {
+  skip_without_test_host()
+  withr::local_options(parley.test_server = "ejabberd")
+  stock <- test_host()$stock_domain
+  skip_if(is.na(stock), "no ejabberd with stock limits in the test host")
+  bot <- test_jid("sender", stock)
+  rx <- start_receiver(test_jid("receiver", stock), count = 1, timeout = 6)
+  mark <- server_log_mark()
+  call <- callr::r_bg(function(bot, to, password) {
+    started <- Sys.time()
+    r <- tryCatch(Parley::send_message("still waiting", to = to, jid = bot, password = password,
+                                       timeout = 5, wait = "delivered"),
+                  error = function(e) e)
+    list(class = class(r), status = if (inherits(r, "parley_receipt")) r$status,
+         elapsed = as.numeric(Sys.time() - started, units = "secs"))
+  }, args = list(bot = bot, to = test_jid("receiver", stock), password = test_password("sender")))
+  # Once its text arrived, ten more logins of the account: ejabberd replaces
+  # the oldest session, ours, with conflict.
+  expect_identical(receiver_messages(rx)$body, "still waiting")
+  others <- lapply(1:10, function(i) start_contact(bot, timeout = 2))
+  call$wait(8000)
+  res <- call$get_result()
+  lapply(others, contact_presences)
+  expect_true(any(grepl(paste0("Closing c2s session for ", bot, "/[^:]*: .*Replaced by new connection"),
+                        server_log_since(mark))))
+  expect_identical(res$class[1], "parley_receipt")
+  expect_identical(res$status, "accepted")
+  # At the replacement, not at the budget.
+  expect_lt(res$elapsed, 4.5)
+})
+
+test_that("a session that a newer login replaced says so, and what to change", {
+  f <- list(domain = "example.org", what = "the server ended the stream",
+            detail = "stream_error", condition = "conflict", text = "Replaced by new connection")
+  msg <- paste(Parley:::delivery_failures$stream$message(f), collapse = "\n")
+  expect_match(msg, "conflict: Replaced by new connection", fixed = TRUE)
+  expect_match(msg, "max_user_sessions", fixed = TRUE)
+})
+
 test_on_servers("a kept connection waits for receipts too, and stays open after the round", {
   th <- skip_without_test_host()
   rx <- start_receiver(count = 2, timeout = 5, receipts = TRUE)
