@@ -2,7 +2,8 @@
 # time in each direction (tools/bench/delay_relay.py; this kernel has no
 # netem), at several one-way delays, K = 1 and 100 texts; wall time, first
 # delivery, and the round trips counted in a packet capture of the sender's
-# side of the relay.
+# side of the relay. send_message() runs on Prosody and on ejabberd; the
+# other senders on Prosody only.
 # Run by `bash tools/bench/run.sh latency`; writes $BENCH_OUT/LATENCY.md,
 # latency.csv (one row per trial) and latency_flights.csv (the flights).
 
@@ -18,9 +19,27 @@ delays <- num_list("LAT_DELAYS", "0,25,50") # ms, one way
 lat_ks <- as.integer(num_list("LAT_KS", "1,100"))
 lat_senders <- strsplit(Sys.getenv("LAT_SENDERS",
   "parley,parley-dt,c,c-dt,go-sendxmpp,go-sendxmpp-dt,slixmpp"), ",")[[1]]
+lat_servers <- strsplit(Sys.getenv("LAT_SERVERS", "prosody,ejabberd"), ",")[[1]]
 direct_port <- as.integer(env("PARLEY_TEST_DIRECT_TLS_PORT"))
-relay_port <- c(starttls = 15232L, direct = 15233L)
-upstream <- c(starttls = "127.0.0.1:5222", direct = paste0("127.0.0.1:", direct_port))
+# Each server's relays (one per transport) and what they lead to.
+servers_def <- list(
+  prosody = list(domain = domain, code = "", label = "Prosody",
+                 relay_port = c(starttls = 15232L, direct = 15233L),
+                 upstream = c(starttls = "127.0.0.1:5222",
+                              direct = paste0("127.0.0.1:", direct_port))),
+  ejabberd = if ("ejabberd" %in% lat_servers) local({
+    addr <- env("PARLEY_TEST_EJABBERD_ADDRESS")
+    list(domain = env("PARLEY_TEST_EJABBERD_DOMAIN"), code = "e", label = "ejabberd",
+         relay_port = c(starttls = 15242L, direct = 15243L),
+         upstream = c(starttls = paste0(addr, ":5222"),
+                      direct = paste0(addr, ":", env("PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT"))))
+  }))
+unknown_srv <- setdiff(lat_servers, names(servers_def))
+if (length(unknown_srv)) stop("unknown servers: ", paste(unknown_srv, collapse = ", "))
+servers_def <- servers_def[lat_servers]
+relay_ports <- unlist(lapply(servers_def, `[[`, "relay_port"), use.names = FALSE)
+# Only send_message() runs on servers other than Prosody.
+on_all_servers <- c("parley", "parley-dt")
 
 senders_def <- data.frame(
   name = c("parley", "parley-dt", "c", "c-dt", "go-sendxmpp", "go-sendxmpp-dt", "slixmpp"),
@@ -34,6 +53,13 @@ unknown <- setdiff(lat_senders, senders_def$name)
 if (length(unknown)) stop("unknown senders: ", paste(unknown, collapse = ", "))
 senders_def <- senders_def[senders_def$name %in% lat_senders, ]
 sdef <- function(name) senders_def[senders_def$name == name, ]
+# What runs: each sender on each of its servers.
+plan <- do.call(rbind, lapply(names(servers_def), function(sv) {
+  n <- senders_def$name
+  if (sv != "prosody") n <- intersect(n, on_all_servers)
+  if (length(n)) data.frame(server = sv, sender = n, stringsAsFactors = FALSE)
+}))
+if (is.null(plan)) stop("nothing to run: no sender runs on these servers")
 
 start_relay <- function(port, up, delay) {
   p <- process$new(py, c(file.path(bench_dir, "delay_relay.py"),
@@ -49,7 +75,7 @@ start_relay <- function(port, up, delay) {
 # there are the senders', as they leave the sender (the server's side of the
 # relay is not captured).
 start_capture <- function(pcap) {
-  filter <- paste(sprintf("tcp port %d", relay_port), collapse = " or ")
+  filter <- paste(sprintf("tcp port %d", relay_ports), collapse = " or ")
   p <- process$new("tcpdump", c("--immediate-mode", "-U", "-nn", "-i", "lo", "-s", "96",
                                 "-w", pcap, filter), stdout = NULL, stderr = "|")
   deadline <- Sys.time() + 5
@@ -123,14 +149,15 @@ round_trips <- function(pk, server_port, d_s, t_end) {
   list(n = 1L + sum(flights$waited), flights = flights)
 }
 
-run_sender <- function(name, texts, texts_file) {
+run_sender <- function(name, sv, texts, texts_file) {
   s <- sdef(name)
-  at <- sprintf("127.0.0.1:%d", relay_port[[s$transport]])
+  at <- sprintf("127.0.0.1:%d", servers_def[[sv]]$relay_port[[s$transport]])
   if (startsWith(name, "parley")) {
     server <- if (s$transport == "direct") paste0("xmpps://", at) else at
+    d <- servers_def[[sv]]$domain
     m <- in_process(function() {
-      send_message(texts, to = receiver_jid, jid = sender_jid, password = sender_pw,
-                   server = server, timeout = confirm_budget)
+      send_message(texts, to = paste0("receiver@", d), jid = paste0("sender@", d),
+                   password = sender_pw, server = server, timeout = confirm_budget)
     })
     return(m)
   }
@@ -150,13 +177,14 @@ run_sender <- function(name, texts, texts_file) {
        failure = NA_character_)
 }
 
-trial <- function(name, k, rep, delay) {
-  tag <- sprintf("L%dd%dk%d%s", rep, delay, k, sdef(name)$code)
+trial <- function(name, sv, k, rep, delay) {
+  tag <- sprintf("L%dd%dk%d%s%s", rep, delay, k, servers_def[[sv]]$code, sdef(name)$code)
   texts <- make_texts(tag, k)
   texts_file <- file.path(work, "texts.txt")
   write_texts(texts, texts_file)
-  rec <- start_receiver(count = k, timeout = 20)
-  m <- run_sender(name, texts, texts_file)
+  rx_jid <- paste0("receiver@", servers_def[[sv]]$domain)
+  rec <- start_receiver(jid = rx_jid, count = k, timeout = 20)
+  m <- run_sender(name, sv, texts, texts_file)
   got <- received(rec, 5)
   mine <- startsWith(got$body, paste0(tag, "#"))
   stale <- sum(!mine)
@@ -165,8 +193,10 @@ trial <- function(name, k, rep, delay) {
   cmp <- seq_len(min(n, k))
   # go-sendxmpp keeps the newline that ends each input line
   intact <- sum(sub("\n$", "", got$body[cmp]) == texts[cmp])
-  if (n < k || stale > 0) drain()
-  data.frame(sender = name, k = k, rep = rep, delay_ms = delay, start = m$start,
+  if (n < k || stale > 0) {
+    nrow(received(start_receiver(jid = rx_jid, count = 1000000L, timeout = 3), 10))
+  }
+  data.frame(server = sv, sender = name, k = k, rep = rep, delay_ms = delay, start = m$start,
              end = m$start + m$wall, wall_ms = m$wall * 1000,
              first_ms = if (n) (min(got$ts) - m$start) * 1000 else NA_real_,
              last_ms = if (n) (max(got$ts) - m$start) * 1000 else NA_real_,
@@ -183,7 +213,7 @@ count_trials <- function(rows, pk) {
   rows$round_trips <- NA_integer_
   flights <- list()
   for (i in seq_len(nrow(rows))) {
-    port <- relay_port[[sdef(rows$sender[i])$transport]]
+    port <- servers_def[[rows$server[i]]]$relay_port[[sdef(rows$sender[i])$transport]]
     syn <- pk$flags == "S" & pk$dport == port & pk$t >= rows$start[i] - 0.005 &
       pk$t <= rows$end[i]
     rows$connections[i] <- sum(syn)
@@ -194,7 +224,7 @@ count_trials <- function(rows, pk) {
     rt <- round_trips(conn, port, rows$delay_ms[i] / 1000, rows$end[i])
     rows$round_trips[i] <- rt$n
     if (!is.null(rt$flights)) {
-      flights[[length(flights) + 1L]] <- cbind(rows[i, c("sender", "k", "rep", "delay_ms")],
+      flights[[length(flights) + 1L]] <- cbind(rows[i, c("server", "sender", "k", "rep", "delay_ms")],
                                                rt$flights, row.names = NULL)
     }
   }
@@ -203,36 +233,46 @@ count_trials <- function(rows, pk) {
 
 t_begin <- Sys.time()
 load_begin <- readLines("/proc/loadavg")
-# Warm-up: the R process's first TLS handshake and each account's first login cost extra.
-with_other_online(2, {
-  run_parley(make_texts("warm", 1), to = other_jid)
-  m <- in_process(function() send_message(make_texts("warmdt", 1), to = other_jid,
-    jid = sender_jid, password = sender_pw, server = sprintf("xmpps://127.0.0.1:%d", direct_port),
-    timeout = confirm_budget))
-  if (m$rc != 0) stop("send_message() over Direct TLS failed in the warm-up")
-})
+# Warm-up: the R process's first TLS handshake and each account's first login
+# cost extra; one send of each kind on each server, straight to the server.
+for (sv in names(servers_def)) {
+  d <- servers_def[[sv]]$domain
+  rx <- start_receiver(jid = paste0("other@", d), password = test_password("other"),
+                       count = 2, timeout = 60)
+  for (tr in c("starttls", "direct")) {
+    up <- servers_def[[sv]]$upstream[[tr]]
+    m <- in_process(function() send_message(make_texts(paste0("warm", tr), 1),
+      to = paste0("other@", d), jid = paste0("sender@", d), password = sender_pw,
+      server = if (tr == "direct") paste0("xmpps://", up) else up, timeout = confirm_budget))
+    if (m$rc != 0) stop("send_message() over ", tr, " on ", sv, " failed in the warm-up")
+  }
+  got <- received(rx, 5)
+  if (nrow(got) < 2) message("the other account on ", sv, " got ", nrow(got), " of 2 texts")
+}
 
 rows <- NULL
 flights <- NULL
 drops <- integer(0)
 for (delay in delays) {
-  relays <- lapply(names(relay_port), function(tr) start_relay(relay_port[[tr]], upstream[[tr]], delay))
+  relays <- unlist(lapply(servers_def, function(sd) lapply(names(sd$relay_port), function(tr)
+    start_relay(sd$relay_port[[tr]], sd$upstream[[tr]], delay))), recursive = FALSE)
   pcap <- file.path(work, sprintf("latency-%g.pcap", delay))
   cap <- start_capture(pcap)
   here <- NULL
   for (rep in seq_len(lat_reps)) {
-    names_ <- senders_def$name
-    order <- names_[(seq_along(names_) + rep - 2L) %% length(names_) + 1L]
-    for (k in lat_ks) for (name in order) {
-      r <- tryCatch(trial(name, k, rep, delay), error = function(e) {
-        message(sprintf("trial %s k=%d rep=%d delay=%g failed: %s", name, k, rep, delay,
-                        conditionMessage(e)))
+    order <- (seq_len(nrow(plan)) + rep - 2L) %% nrow(plan) + 1L
+    for (k in lat_ks) for (j in order) {
+      name <- plan$sender[j]
+      sv <- plan$server[j]
+      r <- tryCatch(trial(name, sv, k, rep, delay), error = function(e) {
+        message(sprintf("trial %s on %s k=%d rep=%d delay=%g failed: %s", name, sv, k, rep,
+                        delay, conditionMessage(e)))
         NULL
       })
       if (is.null(r)) next
       here <- rbind(here, r)
-      message(sprintf("delay %3g ms rep %d k=%-4d %-15s delivered %3d/%-3d first %7.1f ms wall %7.1f ms",
-                      delay, rep, k, name, r$intact, k, r$first_ms, r$wall_ms))
+      message(sprintf("delay %3g ms rep %d k=%-4d %-8s %-15s delivered %3d/%-3d first %7.1f ms wall %7.1f ms",
+                      delay, rep, k, sv, name, r$intact, k, r$first_ms, r$wall_ms))
     }
   }
   drops[as.character(delay)] <- stop_capture(cap)
@@ -264,7 +304,9 @@ rts <- function(x) {
   if (min(x) == max(x)) fmt(x[1]) else sprintf("%s [%s\u2013%s]", fmt(median(x)), fmt(min(x)),
                                                fmt(max(x)))
 }
-cell <- function(s, k, d) rows[rows$sender == s & rows$k == k & rows$delay_ms == d, ]
+cell <- function(s, k, d, sv = "prosody") {
+  rows[rows$server == sv & rows$sender == s & rows$k == k & rows$delay_ms == d, ]
+}
 counted_delays <- delays[delays > 0]
 near <- min(delays)
 far <- max(delays)
@@ -272,30 +314,35 @@ load1 <- function(l) strsplit(l, " ")[[1]][1]
 
 # What one round trip cost at the longest delay: the wall time it added over
 # the shortest, per round trip after the SYN (twice the delay, if the count is right).
-per_rt <- function(s, k) {
-  a <- cell(s, k, far)
-  b <- cell(s, k, near)
+per_rt <- function(s, k, sv) {
+  a <- cell(s, k, far, sv)
+  b <- cell(s, k, near, sv)
   n <- median(a$round_trips, na.rm = TRUE)
   if (!nrow(a) || !nrow(b) || is.na(n) || n <= 1 || far == near) return("n/a")
   fmt((median(a$wall_ms) - median(b$wall_ms)) / (n - 1))
 }
 
-hdr <- c("sender", "K", sprintf("round trips at %g ms", counted_delays),
+hdr <- c("sender", "server", "K", sprintf("round trips at %g ms", counted_delays),
          unlist(lapply(delays, function(d) sprintf(c("wall ms at %g ms", "first delivery ms at %g ms"), d))),
          sprintf("ms per round trip at %g ms", far), "runs with all K delivered")
 tbl <- c(paste0("| ", paste(hdr, collapse = " | "), " |"),
-         paste0("|", paste(c("---", rep("---:", length(hdr) - 1)), collapse = "|"), "|"))
-for (k in lat_ks) for (s in senders_def$name) {
-  all_s <- rows[rows$sender == s & rows$k == k, ]
+         paste0("|", paste(c("---", "---", rep("---:", length(hdr) - 2)), collapse = "|"), "|"))
+srv_label <- function(sv) {
+  sprintf("%s (sender@%s)", servers_def[[sv]]$label, servers_def[[sv]]$domain)
+}
+for (k in lat_ks) for (j in seq_len(nrow(plan))) {
+  s <- plan$sender[j]
+  sv <- plan$server[j]
+  all_s <- rows[rows$server == sv & rows$sender == s & rows$k == k, ]
   if (!nrow(all_s)) next
   tbl <- c(tbl, paste0("| ", paste(c(
-    sdef(s)$label, fmt(k),
-    vapply(counted_delays, function(d) rts(cell(s, k, d)$round_trips), ""),
+    sdef(s)$label, srv_label(sv), fmt(k),
+    vapply(counted_delays, function(d) rts(cell(s, k, d, sv)$round_trips), ""),
     unlist(lapply(delays, function(d) {
-      x <- cell(s, k, d)
+      x <- cell(s, k, d, sv)
       c(mmm(x$wall_ms), mmm(x$first_ms))
     })),
-    per_rt(s, k),
+    per_rt(s, k, sv),
     sprintf("%d/%d", sum(all_s$intact == k), nrow(all_s))), collapse = " | "), " |"))
 }
 
@@ -311,8 +358,8 @@ verdict <- function(a, b, what_b, k) {
           mmm(y$wall_ms), ma / mb, ma - mb, rts(x$round_trips), rts(y$round_trips),
           if (overlap) "; the ranges overlap" else "; the ranges do not overlap")
 }
-has <- function(...) all(c(...) %in% senders_def$name)
-targets <- sprintf("At %g ms one way, medians of the wall times.", far)
+has <- function(...) "prosody" %in% names(servers_def) && all(c(...) %in% senders_def$name)
+targets <- sprintf("At %g ms one way, medians of the wall times, on Prosody.", far)
 if (has("parley", "c")) {
   targets <- c(targets, "",
     "`send_message()` over STARTTLS no more than the C client's wall time:", "",
@@ -333,9 +380,10 @@ if (has("parley-dt", "c-dt")) {
 }
 
 # The flights of one run per sender at the longest delay, K = 1.
-flights_of <- function(s) {
+flights_of <- function(s, sv = "prosody") {
   if (is.null(flights)) return(NULL)
-  f <- flights[flights$sender == s & flights$k == 1 & flights$delay_ms == far, ]
+  f <- flights[flights$server == sv & flights$sender == s & flights$k == 1 &
+                 flights$delay_ms == far, ]
   if (!nrow(f)) return(NULL)
   f[f$rep == min(f$rep), ]
 }
@@ -345,32 +393,41 @@ show_flights <- function(f) {
                 ifelse(f$waited, "", " (no wait)")), collapse = " \u2192 ")
 }
 flight_lines <- character(0)
-for (s in senders_def$name) {
-  f <- flights_of(s)
-  if (!is.null(f)) flight_lines <- c(flight_lines, sprintf("- %s: %s", sdef(s)$label, show_flights(f)))
+for (j in seq_len(nrow(plan))) {
+  f <- flights_of(plan$sender[j], plan$server[j])
+  if (!is.null(f)) {
+    flight_lines <- c(flight_lines, sprintf("- %s on %s: %s", sdef(plan$sender[j])$label,
+                                            servers_def[[plan$server[j]]]$label, show_flights(f)))
+  }
 }
 # Where send_message()'s flights part from the C client's on the same transport.
 compare <- character(0)
-for (pair in list(c("parley", "c"), c("parley-dt", "c-dt"))) {
-  a <- flights_of(pair[1])
-  b <- flights_of(pair[2])
+pairs <- list(list(c("parley", "prosody"), c("c", "prosody")),
+              list(c("parley-dt", "prosody"), c("c-dt", "prosody")))
+both_label <- function(x) sprintf("%s on %s", sdef(x[1])$label, servers_def[[x[2]]]$label)
+for (pair in pairs) {
+  if (!all(c(pair[[1]][2], pair[[2]][2]) %in% names(servers_def))) next
+  a <- flights_of(pair[[1]][1], pair[[1]][2])
+  b <- flights_of(pair[[2]][1], pair[[2]][2])
   if (is.null(a) || is.null(b)) next
   n <- 0L
   while (n < min(nrow(a), nrow(b)) && a$bytes[n + 1] == b$bytes[n + 1]) n <- n + 1L
+  rest <- function(f) if (n < nrow(f)) show_flights(f[seq_len(nrow(f)) > n, ]) else "nothing more"
   compare <- c(compare, sprintf(paste(
-    "- %s and %s: the first %d flights carry the same bytes and both wait after each; then",
-    "%s: %s, %s: %s."), sdef(pair[1])$label, sdef(pair[2])$label, n, sdef(pair[1])$label,
-    show_flights(a[-seq_len(n), ]), sdef(pair[2])$label, show_flights(b[-seq_len(n), ])))
+    "- %s and %s: the first %d flights carry the same bytes; then %s: %s; %s: %s."),
+    both_label(pair[[1]]), both_label(pair[[2]]), n, both_label(pair[[1]]), rest(a),
+    both_label(pair[[2]]), rest(b)))
 }
 
 incomplete <- rows[rows$intact != rows$k, ]
 loss_lines <- if (nrow(incomplete)) {
-  by_s <- split(incomplete, incomplete$sender)
-  vapply(names(by_s), function(s) {
-    d <- by_s[[s]]
-    sprintf("- %s: %d of %d runs incomplete (%s).", sdef(s)$label, nrow(d),
-            sum(rows$sender == s), paste(sprintf("K = %d at %g ms: %d arrived", d$k,
-                                                 d$delay_ms, d$intact), collapse = "; "))
+  by_s <- split(incomplete, paste(incomplete$server, incomplete$sender))
+  vapply(names(by_s), function(key) {
+    d <- by_s[[key]]
+    sprintf("- %s: %d of %d runs incomplete (%s).", both_label(c(d$sender[1], d$server[1])),
+            nrow(d), sum(rows$sender == d$sender[1] & rows$server == d$server[1]),
+            paste(sprintf("K = %d at %g ms: %d arrived", d$k, d$delay_ms, d$intact),
+                  collapse = "; "))
   }, "")
 } else "- none: every run delivered all its texts, in order and unaltered."
 if (any(startsWith(incomplete$sender, "go-sendxmpp"))) {
@@ -385,8 +442,12 @@ nconn <- table(rows$connections)
 md <- c("# Latency: senders through a delayed path", "",
   sprintf("Run %s by `bash tools/bench/run.sh latency` (commit %s) on %s cores (%s), Linux %s; the runs took %.1f min.",
           fact("date"), fact("commit"), fact("cores"), fact("cpu"), fact("kernel"), runtime_min),
-  sprintf("Parley %s (libstrophe %s, R %s, %s); Prosody %s; go-sendxmpp %s; slixmpp %s.",
+  sprintf("Knobs of this run: `LAT_REPS=%d LAT_DELAYS=%s LAT_KS=%s LAT_SERVERS=%s`.", lat_reps,
+          paste(delays, collapse = ","), paste(lat_ks, collapse = ","),
+          paste(names(servers_def), collapse = ",")),
+  sprintf("Parley %s (libstrophe %s, R %s, %s); Prosody %s;%s go-sendxmpp %s; slixmpp %s.",
           fact("Parley"), fact("libstrophe"), fact("R"), openssl, fact("prosody"),
+          if ("ejabberd" %in% names(servers_def)) sprintf(" ejabberd %s;", fact("ejabberd")) else "",
           fact("go-sendxmpp"), fact("python3-slixmpp")),
   sprintf(paste("The machine was shared with another agent's work during the run (load average",
     "%s at the start, %s at the end): expect noise of some milliseconds in the medians and",
@@ -408,6 +469,15 @@ md <- c("# Latency: senders through a delayed path", "",
     "any sender. At 0 ms the relay costs little: checked by hand beside it, one text by",
     "`send_message()` took 26\u201341 ms directly and 29\u201345 ms through the relay."),
   "",
+  if ("ejabberd" %in% names(servers_def)) c(paste(
+    "`send_message()` (both transports) also runs on the test host's ejabberd: it logs in as",
+    sprintf("sender@%s and sends to receiver@%s, whose receiver is connected", servers_def$ejabberd$domain,
+            servers_def$ejabberd$domain),
+    sprintf("to ejabberd directly; its relays are in front of %s (STARTTLS) and %s (Direct TLS).",
+            servers_def$ejabberd$upstream[["starttls"]], servers_def$ejabberd$upstream[["direct"]]),
+    "The other senders run on Prosody only: they are there to compare `send_message()` with,",
+    "and Prosody is where those comparisons were made; running them on ejabberd too would",
+    "double the run's time for no question this table asks."), ""),
   paste("Wall time is from the call to its return for `send_message()` (in one R process that",
     "has the package loaded and made one send of each kind before), from the spawn to the exit",
     "for the other senders (each a new process, whose start-up is in its time). First delivery is",
@@ -455,7 +525,9 @@ md <- c("# Latency: senders through a delayed path", "",
     "`tools/bench/latency.R` inside the test host; it writes this file, `latency.csv` (one row",
     "per trial, with its round trips) and `latency_flights.csv` (every counted flight). Knobs:",
     "`LAT_REPS` (5), `LAT_DELAYS` (0,25,50, ms one way), `LAT_KS` (1,100), `LAT_SENDERS`",
-    "(parley, parley-dt, c, c-dt, go-sendxmpp, go-sendxmpp-dt, slixmpp), `BENCH_OUT`."))
+    "(parley, parley-dt, c, c-dt, go-sendxmpp, go-sendxmpp-dt, slixmpp), `LAT_SERVERS`",
+    "(prosody, ejabberd; only parley and parley-dt run on ejabberd), `BENCH_OUT`;",
+    "`BENCH_FROM_HEAD=1` builds Parley from the last commit rather than the working tree."))
 writeLines(enc2utf8(md), file.path(out_dir, "LATENCY.md"), useBytes = TRUE)
 message(paste(md, collapse = "\n"))
 message(sprintf("latency done in %.1f min", runtime_min))

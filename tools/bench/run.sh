@@ -4,14 +4,15 @@
 # `bash tools/bench/run.sh probe` runs the follow-up measurements (PROBE.md),
 # `bash tools/bench/run.sh capture` the packet captures (CAPTURE.md),
 # `bash tools/bench/run.sh latency` the senders through a delaying relay (LATENCY.md;
-# knobs LAT_REPS, LAT_DELAYS, LAT_KS, LAT_SENDERS: see latency.R),
+# knobs LAT_REPS, LAT_DELAYS, LAT_KS, LAT_SENDERS, LAT_SERVERS: see latency.R),
 # `bash tools/bench/run.sh many` many processes of one account at once and bursts
 # on the stock limits (MANY.md; tools/bench/many.sh, which it runs, has the knobs).
 # Writes tools/bench/RESULTS.md, tools/bench/delivery.png and the raw CSVs.
 # Knobs (environment): BENCH_REPS (5), BENCH_KS (1,20,1000,10000),
 # BENCH_SENDERS, BENCH_EXTRA (1 = also the 100-call memory and idle CPU runs),
 # BENCH_MEM_CALLS (100), BENCH_OUT (where the results go; tools/bench),
-# BENCH_PROBE_RUNS (30), BENCH_CAPTURE_RUNS (5), BENCH_CAPTURE_KS (1,20,1000).
+# BENCH_PROBE_RUNS (30), BENCH_CAPTURE_RUNS (5), BENCH_CAPTURE_KS (1,20,1000),
+# BENCH_FROM_HEAD (1 = build the last commit, not the working tree; see lib.sh).
 set -euo pipefail
 
 # Bash reads a script while it runs it; the braces make it read all of this
@@ -54,12 +55,19 @@ gcc -O2 -Wall -o "$work/strophe_send" "$bench/strophe_send.c" \
   $(pkg-config --cflags --libs libstrophe)
 
 # --- facts about this machine, for the report ---------------------------------
-bench_facts prosody go-sendxmpp sendxmpp python3-slixmpp
+facts_pkgs=(prosody go-sendxmpp sendxmpp python3-slixmpp)
+setups=normal
+# The latency run measures send_message() on ejabberd too.
+if [ "$script" = latency ] && [[ ,${LAT_SERVERS:-prosody,ejabberd}, == *,ejabberd,* ]]; then
+  setups+=,ejabberd
+  facts_pkgs+=(ejabberd)
+fi
+bench_facts "${facts_pkgs[@]}"
 [ "$script" != bench ] || cp "$work/facts.txt" "$out/facts.txt"
 
 # --- the runs, inside the test host ------------------------------------------
 export BENCH_LIB=$work/lib BENCH_WORK=$work BENCH_DIR=$bench BENCH_OUT=$out
-bash "$tree/tools/test-host.sh" --only normal -- Rscript "$bench/$script.R"
+bash "$tree/tools/test-host.sh" --only "$setups" -- Rscript "$bench/$script.R"
 
 t_end=$(date +%s)
 [ "$script" != bench ] || echo "runtime_s=$((t_end - t_start))" >>"$out/facts.txt"
