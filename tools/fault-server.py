@@ -18,6 +18,9 @@ Each listener is given as NAME,KIND,ADDRESS,PORT[,ARG]:
             or firewall that forgot an idle connection, or a server restarted
   idlehush  the same, but an idle connection then carries nothing more either way
             and stays open until the client closes it: a path that went dead
+  slow      a plain relay that hands each chunk of the server's on to the client ARG
+            seconds after it came (a slow path, or a slow server): a login takes
+            ten such waits, and it is not stalled
   silent    accepts and never sends a byte
   dropsyn   a listener whose accept queue is kept full: SYNs are dropped, so connect()
             neither succeeds nor is refused
@@ -551,6 +554,66 @@ class IdleRelay(Connection):
         self.log("closed")
 
 
+class SlowRelay(Connection):
+    """A plain relay that holds each of the server's chunks ARG seconds (slow)."""
+
+    async def run(self):
+        self.log("accepted")
+        try:
+            ur, uw = await asyncio.open_connection(*self.s.upstream)
+        except OSError as e:
+            self.log("upstream connection failed: %s" % e)
+            close_writer(self.cw)
+            return
+        loop = asyncio.get_running_loop()
+        chunks = asyncio.Queue()
+        done = asyncio.Event()
+
+        async def up():
+            try:
+                while True:
+                    data = await self.cr.read(CHUNK)
+                    if not data:
+                        break
+                    uw.write(data)
+                    await uw.drain()
+            except (ConnectionError, OSError):
+                pass
+            done.set()
+
+        async def down_read():
+            try:
+                while True:
+                    data = await ur.read(CHUNK)
+                    await chunks.put((loop.time() + self.s.arg, data))
+                    if not data:
+                        break
+            except (ConnectionError, OSError):
+                await chunks.put((loop.time(), b""))
+
+        async def down_write():
+            try:
+                while True:
+                    due, data = await chunks.get()
+                    await asyncio.sleep(max(0.0, due - loop.time()))
+                    if not data:
+                        break
+                    self.cw.write(data)
+                    await self.cw.drain()
+            except (ConnectionError, OSError):
+                pass
+            done.set()
+
+        tasks = [asyncio.create_task(f()) for f in (up, down_read, down_write)]
+        await done.wait()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        close_writer(self.cw)
+        close_writer(uw)
+        self.log("closed")
+
+
 class Listener:
     def __init__(self, text, args, log):
         parts = text.split(",")
@@ -559,7 +622,7 @@ class Listener:
         self.name, self.kind, self.address = parts[0], parts[1], parts[2]
         self.port = int(parts[3])
         self.arg = float(parts[4]) if len(parts) == 5 else None
-        if self.kind in ("hold", "reset", "idlecut", "idlehush") and self.arg is None:
+        if self.kind in ("hold", "reset", "idlecut", "idlehush", "slow") and self.arg is None:
             raise SystemExit("%s: %s needs an argument" % (self.name, self.kind))
         if self.kind == "httprefuse" and (self.arg is None or not 400 <= self.arg < 600):
             raise SystemExit("%s: httprefuse needs an HTTP error status" % self.name)
@@ -581,6 +644,9 @@ class Listener:
                                        self.address, self.port, reuse_address=True)
         elif kind in ("idlecut", "idlehush"):
             await asyncio.start_server(lambda r, w: IdleRelay(self, r, w).run(),
+                                       self.address, self.port, reuse_address=True)
+        elif kind == "slow":
+            await asyncio.start_server(lambda r, w: SlowRelay(self, r, w).run(),
                                        self.address, self.port, reuse_address=True)
         elif kind == "httprefuse":
             await asyncio.start_server(lambda r, w: HttpRefuse(self, r, w).run(),

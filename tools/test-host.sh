@@ -51,7 +51,9 @@ Environment given to command:
   listens), PARLEY_TEST_AFTERLOGIN_DOMAIN (a first target that logs in and resets the
   connection after one message: fault server hdreset; then Prosody).
   Fault servers: PARLEY_TEST_FAULT_LOG (their event log), PARLEY_TEST_TLSHOLD_SECS,
-  PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, and PARLEY_TEST_SILENT_RESOLVER
+  PARLEY_TEST_TLSSLOW_SECS, PARLEY_TEST_RESET_AFTER, PARLEY_TEST_SLOWLOGIN_DOMAIN and
+  PARLEY_TEST_SLOW_SECS (two addresses whose relays hold every answer that long), and
+  PARLEY_TEST_SILENT_RESOLVER
   (a loopback address whose port 53, UDP and TCP, reads queries and never answers).
   Chat services: PARLEY_TEST_MUC_DOMAIN, PARLEY_TEST_RESTRICTED_MUC_DOMAIN (only admins
   create rooms), PARLEY_TEST_RENAME_MUC_DOMAIN (enforces reserved nicknames), and
@@ -106,6 +108,7 @@ TLSHOLD_SECS=12   # tlshold.test holds the server's first TLS bytes this long
 TLSSLOW_SECS=2    # tlsslow.test: the same, short enough to log in within a 3 s budget
 RESET_AFTER=1     # reset.test resets the client after relaying this many messages
 IDLE_SECS=1       # idlecut.test and idlehush.test break a connection idle this long
+SLOW_SECS=0.3     # slowlogin.test holds each answer this long: a login takes about 2.5 s
 SILENT_RESOLVER=127.0.0.53   # port 53, UDP and TCP: reads queries, never answers
 # The scripted resolver (tools/dns-server.py): its nameserver, a second one, and the
 # address forged replies come from and point to.
@@ -142,6 +145,7 @@ FAULT_TABLE="
   token       httprefuse 127.0.0.21 $UPLOAD_PORT $REFUSE_STATUS
   idlecut     idlecut   127.0.0.26  5222  $IDLE_SECS
   idlehush    idlehush  127.0.0.27  5222  $IDLE_SECS
+  slowlogin   slow      127.0.0.28  5222  $SLOW_SECS
 "
 declare -A F_KIND F_ADDR F_PORT F_ARG
 while read -r name kind addr port arg; do
@@ -162,6 +166,7 @@ HALFDEAD_TABLE="
   hdsilent  silent    127.0.0.23  5222
   hdclose   tlsclose  127.0.0.24  5222
   hdreset   reset     127.0.0.25  5222              1
+  slow2     slow      127.0.0.29  5222              $SLOW_SECS
 "
 declare -A HD_KIND HD_ADDR HD_PORT HD_ARG
 HALFDEAD=()
@@ -281,6 +286,9 @@ alldead       PARLEY_TEST_ALLDEAD_DOMAIN        alldead.test         main      h
 # A first SRV target that logs in (a relay to Prosody) and resets the connection
 # after one message, then Prosody itself: a call must not log in again.
 afterlogin    PARLEY_TEST_AFTERLOGIN_DOMAIN     afterlogin.test      main      host           srv=reset:@hdreset:0 reset=@hdreset srv=xmpp:5222:1 xmpp=127.0.0.1
+# Two addresses, each a relay to Prosody that holds every answer \$SLOW_SECS s: a
+# login that is slow but goes on, at whichever address comes first.
+slowlogin     PARLEY_TEST_SLOWLOGIN_DOMAIN      slowlogin.test       main      host           @=fault,@slow2
 # Upload services whose slots lead to a server that refuses every PUT with
 # \$REFUSE_STATUS (refuse), or reads it and never answers (stall); token's is our
 # own script, whose PUT URLs carry their secret (a query, or user and password),
@@ -358,11 +366,17 @@ dns_lines() { # set-up, then its records
       ?*=?*)
         name=${r%%=*} addr=${r#*=}
         if [ "$name" = @ ]; then name=$d; else name=$name.$d; fi
-        case $addr in
-          fault) addr=${F_ADDR[$v]} ;;
-          @*) addr=$(listener_of "${addr#@}" addr) || die "set-up $v: no listener '${addr#@}'" ;;
-        esac
-        printf 'host-record=%s,%s\n' "$name" "$addr" ;;
+        local addrs=() a
+        IFS=, read -r -a addrs <<<"$addr"
+        for a in "${!addrs[@]}"; do
+          case ${addrs[$a]} in
+            fault) addrs[$a]=${F_ADDR[$v]} ;;
+            @*) addrs[$a]=$(listener_of "${addrs[$a]#@}" addr) ||
+                  die "set-up $v: no listener '${addrs[$a]#@}'" ;;
+          esac
+        done
+        # One line an address: dnsmasq takes one IPv4 and one IPv6 address a line.
+        for a in "${addrs[@]}"; do printf 'host-record=%s,%s\n' "$name" "$a"; done ;;
       *) die "set-up $v: bad record '$r'" ;;
     esac
   done
@@ -746,7 +760,7 @@ start_faults() {
     [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
     listeners+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
   done
-  if active halfdead || active alldead || active afterlogin; then
+  if active halfdead || active alldead || active afterlogin || active slowlogin; then
     for v in "${HALFDEAD[@]}"; do
       listeners+=("$v,${HD_KIND[$v]},${HD_ADDR[$v]},${HD_PORT[$v]}${HD_ARG[$v]:+,${HD_ARG[$v]}}")
     done
@@ -1330,7 +1344,7 @@ direct_tls_checks() {
     CHECK_NAME="SRV _xmpp-client._tcp.$d -> reset.$d, then xmpp.$d (5222)"
     check srv_is "_xmpp-client._tcp.$d" "reset.$d:5222" "xmpp.$d:5222"
   fi
-  if active halfdead || active alldead || active afterlogin; then
+  if active halfdead || active alldead || active afterlogin || active slowlogin; then
     for v in "${HALFDEAD[@]}"; do
       CHECK_NAME="$v: ${HD_KIND[$v]} fault server listens on ${HD_ADDR[$v]}:${HD_PORT[$v]}"
       check connect_is "${HD_ADDR[$v]}" "${HD_PORT[$v]}" ok
@@ -1743,7 +1757,7 @@ inner() {
   export PARLEY_TEST_DNS_SPOOF=$DNS_SPOOF PARLEY_TEST_DNS_ZONE=$DNS_ZONE
   export PARLEY_TEST_DNS_LOG=$TH_TMP/dns.log
   export PARLEY_TEST_TLSHOLD_SECS=$TLSHOLD_SECS PARLEY_TEST_TLSSLOW_SECS=$TLSSLOW_SECS
-  export PARLEY_TEST_RESET_AFTER=$RESET_AFTER
+  export PARLEY_TEST_RESET_AFTER=$RESET_AFTER PARLEY_TEST_SLOW_SECS=$SLOW_SECS
   if active ejabberd; then
     export PARLEY_TEST_EJABBERD_ADDRESS=$EJABBERD_ADDRESS
     export PARLEY_TEST_EJABBERD_DIRECT_TLS_PORT=$DIRECT_TLS_PORT

@@ -69,6 +69,9 @@ test_host <- function() {
     token_secret = env("PARLEY_TEST_TOKEN_SECRET"),
     tlshold_secs = as.numeric(env("PARLEY_TEST_TLSHOLD_SECS")),
     tlsslow_secs = as.numeric(env("PARLEY_TEST_TLSSLOW_SECS")),
+    # Two addresses, each a relay that holds every answer slow_secs: a slow login.
+    slowlogin_domain = env("PARLEY_TEST_SLOWLOGIN_DOMAIN"),
+    slow_secs = as.numeric(env("PARLEY_TEST_SLOW_SECS")),
     reset_after = as.integer(env("PARLEY_TEST_RESET_AFTER")),
     silent_resolver = env("PARLEY_TEST_SILENT_RESOLVER"),
     # The scripted resolver (tools/dns-server.py): scenario <name>.<dns_zone>.

@@ -195,6 +195,42 @@ test_that("a STARTTLS connection to a Direct TLS port is told to try xmpps://", 
   expect_match(paste(c(out$stdout, out$stderr), collapse = "\n"), hint, fixed = TRUE)
 })
 
+test_that("a login that is slow at the first address goes on beside the next, and is kept", {
+  th <- skip_without_test_host()
+  budget <- 4
+  domain <- th$slowlogin_domain
+  rec <- start_receiver(count = 2, timeout = 10)
+  for (path in c("R", "native")) {
+    mark <- fault_log_mark()
+    started <- Sys.time()
+    out <- send_by(path, paste("slow but there", path), domain = domain, budget = budget,
+                   to = test_jid("receiver"))
+    elapsed <- as.numeric(Sys.time() - started, units = "secs")
+    if (path == "R") {
+      expect_identical(out$value$status, "accepted")
+      # The login took about ten of the relays' waits, past the first address's
+      # share (half the budget), and the call did not wait for the second's.
+      expect_gt(elapsed, 8 * th$slow_secs)
+      expect_lt(elapsed, budget)
+    }
+    log <- fault_log_wait(mark, "closed", timeout = 2)
+    accepted <- grep(" accepted$", log, value = TRUE)
+    # The second address was tried once the first one's share was over, and
+    # let go when the first logged in.
+    expect_length(accepted, 2)
+    at <- as.numeric(sub(" .*$", "", accepted))
+    expect_gt(diff(at), budget / 2 - 0.3, label = path)
+    second <- strsplit(accepted[2], " ", fixed = TRUE)[[1]][2:3]
+    first <- strsplit(accepted[1], " ", fixed = TRUE)[[1]][2:3]
+    closed <- grep(" closed$", fault_log_wait(mark, paste(c(first, "closed"), collapse = " "),
+                                              timeout = 3), value = TRUE)
+    expect_identical(sub("^[^ ]+ ", "", sub(" closed$", "", closed))[1], paste(second, collapse = " "),
+                     label = path)
+  }
+  expect_delivered(receiver_messages(rec), paste("slow but there", c("R", "native")),
+                   from = test_jid("sender", domain))
+})
+
 test_that("SRV targets that accept and then stall or close are passed over, and each text arrives once", {
   th <- skip_without_test_host()
   budget <- 3
