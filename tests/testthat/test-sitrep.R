@@ -10,9 +10,9 @@ sitrep <- function(...) {
 
 # The server certificate of `domain` as an independent client (openssl) sees it
 # over STARTTLS: its subject and expiry.
-server_certificate <- function(domain) {
+server_certificate <- function(domain, address = test_host()$address %||% "127.0.0.1") {
   hello <- processx::run("openssl", c("s_client", "-starttls", "xmpp", "-xmpphost", domain,
-                                      "-servername", domain, "-connect", "127.0.0.1:5222"),
+                                      "-servername", domain, "-connect", paste0(address, ":5222")),
                          stdin = NULL, timeout = 10, error_on_status = FALSE)
   pem <- tempfile(fileext = ".pem")
   on.exit(unlink(pem))
@@ -87,7 +87,7 @@ test_that("missing or unusable settings are reported with what to set, without r
   }
 })
 
-test_that("the good account: the facts are the server's, and nobody gets a message", {
+test_on_servers("the good account: the facts are the server's, and nobody gets a message", {
   th <- skip_without_test_host()
   # A recipient is set, so a sitrep that wrongly sent anything would reach it.
   withr::local_envvar(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = test_password("sender"),
@@ -104,9 +104,9 @@ test_that("the good account: the facts are the server's, and nobody gets a messa
   expect_identical(r$to, test_jid("receiver"))
   expect_match(r$bound_jid, paste0("^", test_jid("sender"), "/."))
 
-  # Where it went: localhost has no SRV record, so port 5222 of one of its addresses.
+  # Where it went: the domain has no SRV record, so port 5222 of one of its addresses.
   expect_identical(r$host, th$domain)
-  expect_true(r$address %in% c("127.0.0.1", "::1"))
+  expect_true(r$address %in% (th$address %||% c("127.0.0.1", "::1")))
   expect_identical(r$port, 5222L)
   expect_identical(r$tls_version, "TLSv1.3")
 
@@ -148,7 +148,7 @@ test_that("the sitrep's value is invisible, and printing it again shows the same
   expect_identical(capture.output(print(v$value)), out$stdout)
 })
 
-test_that("a wrong password is reported with its fix, raises nothing, and sends nothing", {
+test_on_servers("a wrong password is reported with its fix, raises nothing, and sends nothing", {
   th <- skip_without_test_host()
   withr::local_envvar(PARLEY_JID = test_jid("sender"), PARLEY_PASSWORD = "not the password",
                       PARLEY_TO = test_jid("receiver"))
@@ -291,17 +291,18 @@ test_that("the report names the libstrophe in use, and what newer ones bring", {
   }
 })
 
-test_that("the report says whether PARLEY_TO has the bot as a contact", {
+test_on_servers("the report says whether PARLEY_TO has the bot as a contact", {
   th <- skip_without_test_host()
   od <- th$offline_domain
-  # Nobody on the main server is the sender's contact.
-  withr::local_envvar(PARLEY_TO = test_jid("receiver"))
+  # An account that no test makes the sender's contact (the invitation tests
+  # do, on ejabberd and Prosody 13 on the main domain).
+  stranger <- test_jid("desk")
+  withr::local_envvar(PARLEY_TO = stranger)
   out <- sitrep(test_jid("sender"), th$sender_password, timeout = 3)
   expect_identical(out$value$contact, "absent")
-  expect_true(any(grepl(paste0("PARLEY_TO (", test_jid("receiver"),
-                               ") is not among the bot's contacts"),
+  expect_true(any(grepl(paste0("PARLEY_TO (", stranger, ") is not among the bot's contacts"),
                         out$value$notes, fixed = TRUE)))
-  expect_true(any(grepl(paste0("parley_invite(\"", test_jid("receiver"), "\")"),
+  expect_true(any(grepl(paste0("parley_invite(\"", stranger, "\")"),
                         out$value$notes, fixed = TRUE)))
   # After the bot asked, the request waits for the person.
   to <- test_jid("other", od)
