@@ -66,8 +66,17 @@ start_relay <- function(port, up, delay) {
                          "--listen", paste0("127.0.0.1:", port),
                          "--upstream", up, "--delay-ms", delay),
                    stdout = "|", stderr = "|", cleanup = TRUE)
-  p$poll_io(5000)
-  if (!identical(p$read_output_lines(), "READY")) stop("the delay relay did not start")
+  # READY may come after other output, or late on a loaded machine.
+  deadline <- Sys.time() + 10
+  seen <- character()
+  while (!"READY" %in% seen && Sys.time() < deadline && p$is_alive()) {
+    p$poll_io(200)
+    seen <- c(seen, p$read_output_lines())
+  }
+  if (!"READY" %in% seen) {
+    stop("the delay relay on port ", port, " did not start: ",
+         paste(c(seen, p$read_error_lines()), collapse = " "))
+  }
   p
 }
 
@@ -276,7 +285,10 @@ for (delay in delays) {
     }
   }
   drops[as.character(delay)] <- stop_capture(cap)
-  for (p in relays) p$kill()
+  for (p in relays) {
+    p$kill()
+    p$wait(3000) # its port free before the next delay's relay takes it
+  }
   counted <- count_trials(here, read_packets(pcap))
   unlink(pcap)
   rows <- rbind(rows, counted$rows)
