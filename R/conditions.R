@@ -174,6 +174,7 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
     message <- c(message, i = paste0(sent, " of ", nrow(receipt),
                                      " messages were accepted before."))
   }
+  if (identical(res$failure, "timeout")) message <- c(message, pace_notes(receipt))
   message <- message[nzchar(message)]
   kind <- if (is.function(row$kind)) row$kind(res$condition) else row$kind
   # The text a stream error answered: its index and size, for handlers.
@@ -182,6 +183,34 @@ delivery_error <- function(res, receipt, jid, timeout, log, call) {
   abort_parley(kind, message, receipt = receipt, condition = res$condition,
                text = res$text, host = res$host, detail = res$detail, tried = res$tried,
                index = index, bytes = bytes, log = log, call = call)
+}
+
+# A budget that ran out while the server took texts: which it refused (an
+# offline store that is full), and how long the rest would take at its pace
+# (servers throttle what a client sends).
+pace_notes <- function(receipt) {
+  bad <- receipt[receipt$status == "rejected", , drop = FALSE]
+  notes <- character()
+  if (nrow(bad)) {
+    why <- unique(paste0(bad$to, " (", bad$error, ")"))
+    notes <- c(x = paste0(nrow(bad), " were rejected: ", paste(utils::head(why, 3L), collapse = ", ")))
+  }
+  sent <- n_accepted(receipt) + nrow(bad)
+  left <- sum(receipt$status %in% c("unconfirmed", "not sent"))
+  elapsed <- attr(receipt, "elapsed")
+  if (left == 0 || length(elapsed) != 1L || !is.finite(elapsed) || elapsed <= 0) return(notes)
+  throttle <- paste("Servers throttle clients (Debian's Prosody 10 kB/s, ejabberd 3 kB/s):",
+                    "give `timeout` more, or send fewer, longer texts.")
+  pace <- if (sent > 0) {
+    paste0("The server took ", sent, " in ", format(round(elapsed, 1), nsmall = 1),
+           " s; at that pace the other ", left, " need about ",
+           format(ceiling(elapsed * left / sent)), " s more.")
+  } else {
+    # It confirms texts in batches of up to 256.
+    paste0("The server confirmed none of ", left, " in ", format(round(elapsed, 1), nsmall = 1),
+           " s.")
+  }
+  c(notes, i = paste(pace, throttle))
 }
 
 rejected_error <- function(receipt, log, call) {
