@@ -88,6 +88,7 @@ test_host <- function() {
     # one whose published keys tests make malformed (fixtures/pep_publish.py).
     phone_password = env("PARLEY_TEST_PHONE_PASSWORD"),
     hostile_password = env("PARLEY_TEST_HOSTILE_PASSWORD"),
+    desk_password = env("PARLEY_TEST_DESK_PASSWORD"),
     ca_file = env("PARLEY_TEST_CA_FILE"),
     server_log = env("PARLEY_TEST_SERVER_LOG"),
     data_dir = env("PARLEY_TEST_DATA_DIR"),

@@ -137,7 +137,9 @@ test_that("a session replaced while it waits for receipts still returns its rece
   stock <- test_host()$stock_domain
   skip_if(is.na(stock), "no ejabberd with stock limits in the test host")
   bot <- test_jid("sender", stock)
-  rx <- start_receiver(test_jid("receiver", stock), count = 1, timeout = 6)
+  # An account that nothing else sends to: no stored message comes first.
+  to <- test_jid("desk", stock)
+  rx <- start_receiver(to, password = test_password("desk"), count = 1, timeout = 6)
   mark <- server_log_mark()
   call <- callr::r_bg(function(bot, to, password) {
     started <- Sys.time()
@@ -146,14 +148,15 @@ test_that("a session replaced while it waits for receipts still returns its rece
                   error = function(e) e)
     list(class = class(r), status = if (inherits(r, "parley_receipt")) r$status,
          elapsed = as.numeric(Sys.time() - started, units = "secs"))
-  }, args = list(bot = bot, to = test_jid("receiver", stock), password = test_password("sender")))
+  }, args = list(bot = bot, to = to, password = test_password("sender")))
   # Once its text arrived, ten more logins of the account: ejabberd replaces
   # the oldest session, ours, with conflict.
   expect_identical(receiver_messages(rx)$body, "still waiting")
   others <- lapply(1:10, function(i) start_contact(bot, timeout = 2))
   call$wait(8000)
   res <- call$get_result()
-  lapply(others, contact_presences)
+  # Their own sessions are not the question here (one may be replaced too).
+  for (o in others) o$process$kill()
   expect_true(any(grepl(paste0("Closing c2s session for ", bot, "/[^:]*: .*Replaced by new connection"),
                         server_log_since(mark))))
   expect_identical(res$class[1], "parley_receipt")

@@ -304,8 +304,9 @@ test_on_servers("the report says whether PARLEY_TO has the bot as a contact", {
                         out$value$notes, fixed = TRUE)))
   expect_true(any(grepl(paste0("parley_invite(\"", stranger, "\")"),
                         out$value$notes, fixed = TRUE)))
-  # After the bot asked, the request waits for the person.
-  to <- test_jid("other", od)
+  # After the bot asked, the request waits for the person (an account that no
+  # slixmpp client, which accepts every request, logs in as after the invitation).
+  to <- test_jid("hostile", od)
   parley_invite(to, jid = test_jid("sender", od), password = th$sender_password, timeout = 3)
   withr::local_envvar(PARLEY_TO = to)
   out <- sitrep(test_jid("sender", od), th$sender_password, timeout = 3)
