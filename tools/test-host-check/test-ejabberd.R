@@ -6,21 +6,13 @@
 ejabberd_host <- function() {
   skip_without_test_host()
   env <- function(name) Sys.getenv(name, NA_character_)
-  ej <- list(
-    domain = env("PARLEY_TEST_EJABBERD_DOMAIN"),
-    address = env("PARLEY_TEST_EJABBERD_ADDRESS"),
-    muc_domain = env("PARLEY_TEST_EJABBERD_MUC_DOMAIN"),
-    restricted_muc_domain = env("PARLEY_TEST_EJABBERD_RESTRICTED_MUC_DOMAIN"),
-    upload_service = env("PARLEY_TEST_EJABBERD_UPLOAD_SERVICE"),
-    upload_limit = as.numeric(env("PARLEY_TEST_EJABBERD_UPLOAD_LIMIT")),
-    open_room = env("PARLEY_TEST_EJABBERD_OPEN_ROOM"),
-    members_room = env("PARLEY_TEST_EJABBERD_MEMBERS_ROOM"),
-    secret_room = env("PARLEY_TEST_EJABBERD_SECRET_ROOM"),
-    room_password = env("PARLEY_TEST_EJABBERD_ROOM_PASSWORD"),
-    api = env("PARLEY_TEST_EJABBERD_API"),
-    log = env("PARLEY_TEST_EJABBERD_LOG"),
-    ctl = env("PARLEY_TEST_EJABBERD_CTL")
-  )
+  ej <- c(test_servers()$ejabberd[c("domain", "address", "muc_domain", "restricted_muc_domain",
+                                    "upload_service", "upload_limit", "server_log", "ctl")],
+          list(open_room = env("PARLEY_TEST_EJABBERD_OPEN_ROOM"),
+               members_room = env("PARLEY_TEST_EJABBERD_MEMBERS_ROOM"),
+               secret_room = env("PARLEY_TEST_EJABBERD_SECRET_ROOM"),
+               room_password = env("PARLEY_TEST_EJABBERD_ROOM_PASSWORD"),
+               api = env("PARLEY_TEST_EJABBERD_API")))
   missing <- names(ej)[vapply(ej, is.na, NA)]
   if (length(missing) > 0) {
     stop("the test host has no ejabberd (", paste(missing, collapse = ", "), " unset)",
@@ -269,5 +261,5 @@ test_that("PARLEY_TEST_EJABBERD_CTL stops ejabberd and starts it again with what
   expect_match(twice$stderr, "running already")
   expect_identical(probe("sender"), list(online = TRUE, direct_tls = FALSE))
   # The stop was Erlang's orderly one.
-  expect_match(paste(readLines(ej$log), collapse = "\n"), "SIGTERM received - shutting down")
+  expect_match(paste(readLines(ej$server_log), collapse = "\n"), "SIGTERM received - shutting down")
 })
