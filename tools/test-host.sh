@@ -86,7 +86,10 @@ Environment given to command:
   localhost); chat services PARLEY_TEST_PROSODY13_MUC_DOMAIN (anyone creates rooms) and
   PARLEY_TEST_PROSODY13_RESTRICTED_MUC_DOMAIN (only admins: there are none);
   PARLEY_TEST_PROSODY13_UPLOAD_SERVICE (HTTPS) and PARLEY_TEST_PROSODY13_UPLOAD_LIMIT;
-  PARLEY_TEST_PROSODY13_LOG (its debug log), PARLEY_TEST_PROSODY13_DATA_DIR (its storage).
+  PARLEY_TEST_PROSODY13_LOG (its debug log), PARLEY_TEST_PROSODY13_DATA_DIR (its storage);
+  fault servers in front of it, as for Prosody above, with the same accounts:
+  PARLEY_TEST_PROSODY13_{TLSCLOSE,TLSSTALL,TLSHOLD,SILENT,DROPSYN}_DOMAIN, their event
+  log PARLEY_TEST_PROSODY13_FAULT_LOG.
   Prosody 0.12 as Debian's stock config has it (set-up prosodystock), a process of its own
   with the same accounts: PARLEY_TEST_PROSODY_STOCK_DOMAIN on
   PARLEY_TEST_PROSODY_STOCK_ADDRESS (STARTTLS required on 5222; each client read at
@@ -152,6 +155,26 @@ while read -r name kind addr port arg; do
   case $name in ''|'#'*) continue ;; esac
   F_KIND[$name]=$kind; F_ADDR[$name]=$addr; F_PORT[$name]=$port; F_ARG[$name]=$arg
 done <<<"$FAULT_TABLE"
+
+# The same faults in front of Prosody 13 (set-up prosody13): a second fault-server
+# process relays to it, and each domain, NAME.$P13_FAULT_ZONE, is one of its
+# VirtualHosts, reached through its address record. Logged under NAME in a log of its own.
+P13_FAULT_ZONE=p13.test
+P13_FAULT_TABLE="
+# name      kind      address     port  arg
+  tlsclose  tlsclose  127.0.0.42  5222
+  tlsstall  tlsstall  127.0.0.43  5222
+  tlshold   hold      127.0.0.44  5222  $TLSHOLD_SECS
+  silent    silent    127.0.0.45  5222
+  dropsyn   dropsyn   127.0.0.46  5222
+"
+declare -A P13F_KIND P13F_ADDR P13F_PORT P13F_ARG
+P13_FAULTS=()
+while read -r name kind addr port arg; do
+  case $name in ''|'#'*) continue ;; esac
+  P13_FAULTS+=("$name"); P13F_KIND[$name]=$kind; P13F_ADDR[$name]=$addr
+  P13F_PORT[$name]=$port; P13F_ARG[$name]=$arg
+done <<<"$P13_FAULT_TABLE"
 
 # Direct TLS (XEP-0368): Prosody's port for TLS from the first byte (c2s_direct_tls_ports;
 # it picks each host's certificate by SNI, from the host's c2s_direct_tls_ssl), and the
@@ -405,6 +428,10 @@ PROSODY13_DOMAIN=${V_DOMAIN[prosody13]}
 PROSODY13_UPLOAD_SERVICE=upload.$PROSODY13_DOMAIN
 PROSODY13_MUC_DOMAIN=conference.$PROSODY13_DOMAIN
 PROSODY13_RESTRICTED_MUC_DOMAIN=restricted.$PROSODY13_DOMAIN
+# Its fault domains, after its own in its records.
+for v in "${P13_FAULTS[@]}"; do
+  V_DNS[prosody13]+=$'\n'"host-record=$v.$P13_FAULT_ZONE,${P13F_ADDR[$v]}"
+done
 PROSODY_STOCK_DOMAIN=${V_DOMAIN[prosodystock]}
 
 ACCOUNTS=(sender receiver other phone hostile desk)
@@ -448,7 +475,7 @@ random_password() {
 inner_cleanup() {
   local pid name
   # ejabberd's own pid file is in its directory; epmd goes after it.
-  for name in component faults dnsscript ejabberd-up ejabberd/ejabberd epmd prosody13 \
+  for name in component faults faults13 dnsscript ejabberd-up ejabberd/ejabberd epmd prosody13 \
     prosodystock prosody dnsmasq; do
     pid=$(cat "$TH_TMP/$name.pid" 2>/dev/null || true)
     [ -n "$pid" ] || continue
@@ -488,6 +515,9 @@ make_certs() {
   # Prosody 13's services: its upload service's HTTPS, and its components' names.
   ! active prosody13 ||
     sans+=",DNS:$PROSODY13_UPLOAD_SERVICE,DNS:$PROSODY13_MUC_DOMAIN,DNS:$PROSODY13_RESTRICTED_MUC_DOMAIN"
+  if active prosody13; then
+    for v in "${P13_FAULTS[@]}"; do sans+=",DNS:$v.$P13_FAULT_ZONE"; done
+  fi
   sign() { # name ca sans [past]: "past" makes one whose validity ended yesterday
     printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' "$3" >"$d/$1.ext"
     openssl req -new "${ec[@]}" -subj "/CN=${1}" -keyout "$d/$1.key" -out "$d/$1.csr" 2>/dev/null
@@ -640,7 +670,7 @@ write_prosody13_config() {
   local d=$TH_TMP/prosody13 a=$PROSODY13_ADDRESS
   mkdir -p "$d/data"
   cat >"$d/prosody.cfg.lua" <<EOF
--- Generated for one test run: Prosody 13 for $PROSODY13_DOMAIN alone.
+-- Generated for one test run: Prosody 13 for $PROSODY13_DOMAIN and its fault domains.
 run_as_root = true
 pidfile = "$d/prosody.pid"
 data_path = "$d/data"
@@ -664,6 +694,7 @@ ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.ke
 c2s_direct_tls_ssl = { certificate = "$TH_TMP/certs/server.pem", key = "$TH_TMP/certs/server.key" }
 
 VirtualHost "$PROSODY13_DOMAIN"
+$(for v in "${P13_FAULTS[@]}"; do printf '\nVirtualHost "%s"\n' "$v.$P13_FAULT_ZONE"; done)
 
 $(muc_lines "$PROSODY13_MUC_DOMAIN" 'restrict_room_creation = false')
 
@@ -771,6 +802,19 @@ start_faults() {
     --log "$TH_TMP/faults.log" --ready "$TH_TMP/faults.ready" "${listeners[@]}" \
     </dev/null >"$TH_TMP/faults.out" 2>&1 &
   echo $! >"$TH_TMP/faults.pid"
+}
+
+# The second one, in front of Prosody 13 (P13_FAULT_TABLE).
+start_faults13() {
+  local listeners=() v d=$TH_TMP/certs
+  for v in "${P13_FAULTS[@]}"; do
+    listeners+=("$v,${P13F_KIND[$v]},${P13F_ADDR[$v]},${P13F_PORT[$v]}${P13F_ARG[$v]:+,${P13F_ARG[$v]}}")
+  done
+  /usr/bin/python3 "$(dirname "$self")/fault-server.py" --upstream "$PROSODY13_ADDRESS:5222" \
+    --cert "$d/server.pem" --key "$d/server.key" --ca "$d/ca.pem" \
+    --log "$TH_TMP/faults13.log" --ready "$TH_TMP/faults13.ready" "${listeners[@]}" \
+    </dev/null >"$TH_TMP/faults13.out" 2>&1 &
+  echo $! >"$TH_TMP/faults13.pid"
 }
 
 # token.test's upload service, once Prosody takes components.
@@ -1124,6 +1168,17 @@ PY
 }
 
 # A TCP connect to host port ends as $3: ok, refused or timeout (0.3 s).
+# fault_probe.py's walk of a domain (stage tls, 1 s a step) got features and
+# <proceed/>, then the handshake ended as given.
+fault_probe_is() { # domain, handshake outcome, probe command
+  local domain=$1 want=$2
+  shift 2
+  "$@" "$domain" --stage tls --wait 1 | "$PARLEY_TEST_PYTHON" -c '
+import json, sys
+r = json.load(sys.stdin)
+sys.exit(0 if (r.get("features"), r.get("proceed"), r.get("handshake")) == ("ok", "ok", sys.argv[1]) else 1)' "$want"
+}
+
 connect_is() {
   "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
 import socket, sys
@@ -1410,7 +1465,7 @@ ejabberd_checks() {
 # account on Prosody 13, STARTTLS and Direct TLS), Prosody 13's upload service, and
 # how fast the stock one reads a client. Called from self_check, with its check().
 prosody_others_checks() {
-  local a d p u var
+  local a d p u v var
   local probe=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py")
   if active prosody13; then
     a=$PROSODY13_ADDRESS d=$PROSODY13_DOMAIN
@@ -1446,6 +1501,29 @@ prosody_others_checks() {
     check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
     CHECK_NAME="$PROSODY13_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
     check upload_is "$d" "$PROSODY13_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+    local fd
+    for v in "${P13_FAULTS[@]}"; do
+      a=${P13F_ADDR[$v]} p=${P13F_PORT[$v]} fd=$v.$P13_FAULT_ZONE
+      CHECK_NAME="$fd resolves to $a only"
+      check test "$(getent ahosts "$fd" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+      if [ "${P13F_KIND[$v]}" = dropsyn ]; then
+        CHECK_NAME="Prosody 13's $v: a connect to $a:$p hangs (SYNs dropped)"; check connect_is "$a" "$p" timeout
+      else
+        CHECK_NAME="Prosody 13's $v: ${P13F_KIND[$v]} fault server listens on $a:$p"; check connect_is "$a" "$p" ok
+      fi
+    done
+    # The relays lead to Prosody 13, which serves their domains: STARTTLS is offered
+    # and proceeds, then the fault.
+    local fp=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/../tests/testthat/fixtures/fault_probe.py")
+    CHECK_NAME="Prosody 13's tlsclose: features and <proceed/> from tlsclose.$P13_FAULT_ZONE, then a close at the handshake"
+    check fault_probe_is "tlsclose.$P13_FAULT_ZONE" eof "${fp[@]}"
+    CHECK_NAME="Prosody 13's tlsstall: features and <proceed/> from tlsstall.$P13_FAULT_ZONE, then no handshake"
+    check fault_probe_is "tlsstall.$P13_FAULT_ZONE" timeout "${fp[@]}"
+    for v in "${P13_FAULTS[@]}"; do
+      CHECK_NAME="Prosody 13: sender@$v.$P13_FAULT_ZONE logs in at $PROSODY13_ADDRESS:5222 itself"
+      check "${probe[@]}" --jid "sender@$v.$P13_FAULT_ZONE" --password "$PARLEY_TEST_SENDER_PASSWORD" \
+        --server "$PROSODY13_ADDRESS:5222"
+    done
   fi
   if active prosodystock; then
     a=$PROSODY_STOCK_ADDRESS d=$PROSODY_STOCK_DOMAIN
@@ -1615,6 +1693,7 @@ inner() {
   say "dnsmasq pid $!"
 
   start_faults
+  ! active prosody13 || start_faults13
   # Random per run: the upload component's login to Prosody, the secret its
   # slots' PUT URLs carry, and the scripted chat service's login.
   COMPONENT_SECRET=$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
@@ -1641,16 +1720,24 @@ inner() {
     done
   done
   # The other Prosody processes' accounts, each with its own config and prosodyctl.
-  local ctl cfg
+  local ctl cfg host hosts
   for v in prosody13 prosodystock; do
     active "$v" || continue
-    if [ "$v" = prosody13 ]; then ctl=$PARLEY_D13_PROSODYCTL; else ctl=prosodyctl; fi
+    hosts=("${V_DOMAIN[$v]}")
+    if [ "$v" = prosody13 ]; then
+      ctl=$PARLEY_D13_PROSODYCTL
+      for u in "${P13_FAULTS[@]}"; do hosts+=("$u.$P13_FAULT_ZONE"); done
+    else
+      ctl=prosodyctl
+    fi
     cfg=$TH_TMP/$v/prosody.cfg.lua
-    for u in "${ACCOUNTS[@]}"; do
-      var="PARLEY_TEST_${u^^}_PASSWORD"; pw=${!var}
-      "$ctl" --config "$cfg" register "$u" "${V_DOMAIN[$v]}" "$pw" \
-        </dev/null >>"$TH_TMP/register-$v.log" 2>&1 &
-      pids+=($!)
+    for host in "${hosts[@]}"; do
+      for u in "${ACCOUNTS[@]}"; do
+        var="PARLEY_TEST_${u^^}_PASSWORD"; pw=${!var}
+        "$ctl" --config "$cfg" register "$u" "$host" "$pw" \
+          </dev/null >>"$TH_TMP/register-$v.log" 2>&1 &
+        pids+=($!)
+      done
     done
   done
   # Registration does not read the certificates: make them meanwhile.
@@ -1710,6 +1797,10 @@ inner() {
   fi
   wait_faults || die "the fault servers did not start: $(cat "$TH_TMP/faults.out")"
   say "fault servers pid $(cat "$TH_TMP/faults.pid") ready ($(( $(now_ms) - t0 )) ms)"
+  if active prosody13; then
+    wait_faults faults13 || die "the fault servers of Prosody 13 did not start: $(cat "$TH_TMP/faults13.out")"
+    say "Prosody 13's fault servers pid $(cat "$TH_TMP/faults13.pid") ready ($(( $(now_ms) - t0 )) ms)"
+  fi
   if active token; then
     start_component
     wait_ready "$TH_TMP/component.pid" "$TH_TMP/component.ready" ||
@@ -1781,6 +1872,8 @@ inner() {
     export PARLEY_TEST_PROSODY13_UPLOAD_LIMIT=$UPLOAD_LIMIT
     export PARLEY_TEST_PROSODY13_LOG=$TH_TMP/prosody13/prosody.log
     export PARLEY_TEST_PROSODY13_DATA_DIR=$TH_TMP/prosody13/data
+    export PARLEY_TEST_PROSODY13_FAULT_LOG=$TH_TMP/faults13.log
+    for v in "${P13_FAULTS[@]}"; do export "PARLEY_TEST_PROSODY13_${v^^}_DOMAIN=$v.$P13_FAULT_ZONE"; done
   fi
   if active prosodystock; then
     export PARLEY_TEST_PROSODY_STOCK_ADDRESS=$PROSODY_STOCK_ADDRESS

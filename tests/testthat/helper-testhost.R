@@ -139,7 +139,14 @@ test_servers <- function() {
       address = env("PARLEY_TEST_PROSODY13_ADDRESS"),
       server_log = env("PARLEY_TEST_PROSODY13_LOG"),
       data_dir = env("PARLEY_TEST_PROSODY13_DATA_DIR"),
-      ctl = NA_character_
+      ctl = NA_character_,
+      # Its own fault servers (the same faults as Prosody's), and their event log.
+      tlsclose_domain = env("PARLEY_TEST_PROSODY13_TLSCLOSE_DOMAIN"),
+      tlsstall_domain = env("PARLEY_TEST_PROSODY13_TLSSTALL_DOMAIN"),
+      tlshold_domain = env("PARLEY_TEST_PROSODY13_TLSHOLD_DOMAIN"),
+      silent_domain = env("PARLEY_TEST_PROSODY13_SILENT_DOMAIN"),
+      dropsyn_domain = env("PARLEY_TEST_PROSODY13_DROPSYN_DOMAIN"),
+      fault_log = env("PARLEY_TEST_PROSODY13_FAULT_LOG")
     )
   )
 }

@@ -4,8 +4,9 @@
 
 paths <- c("native", "R")
 
-test_that("faults keep the budget and leave descriptors and signals as they were", {
+test_on_servers("faults keep the budget and leave descriptors and signals as they were", {
   th <- skip_without_test_host()
+  skip_on_server("ejabberd", "the fault servers relay to Prosody")
   budget <- 2
   rows <- list(
     list(name = "close during the TLS handshake", domain = th$tlsclose_domain,
