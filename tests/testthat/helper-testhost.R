@@ -176,7 +176,10 @@ test_on_servers <- function(desc, code, servers = names(test_servers())) {
   for (server in servers) {
     old <- options(parley.test_server = server)
     tryCatch(
-      eval(bquote(testthat::test_that(.(paste0(desc, " [", server, "]")), .(code))), env),
+      eval(bquote(testthat::test_that(.(paste0(desc, " [", server, "]")), {
+        skip_without_server()
+        .(code)
+      })), env),
       finally = options(old)
     )
   }
@@ -187,6 +190,16 @@ test_on_servers <- function(desc, code, servers = names(test_servers())) {
 # `servers` (with why beside it) is left out on the others.
 rows_on_server <- function(rows) {
   Filter(function(row) is.null(row$servers) || test_server() %in% row$servers, rows)
+}
+
+# Skips a row whose server this test host does not run (Prosody 13 where
+# tools/debian13.sh could not build it); where the host is required, it must.
+skip_without_server <- function() {
+  th <- test_host()
+  if (is.null(th) || !is.na(th$domain)) return(invisible())
+  why <- paste0("the test host runs no ", test_server())
+  if (identical(Sys.getenv("PARLEY_REQUIRE_TEST_HOST"), "true")) stop(why, call. = FALSE)
+  testthat::skip(why)
 }
 
 # Skips the row on these servers, saying why the case cannot exist there.
