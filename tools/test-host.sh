@@ -1407,44 +1407,52 @@ direct_tls_checks() {
   fi
 }
 
+# A server of its own address (ejabberd, Prosody 13): its names, listeners and
+# certificates, every account's login (STARTTLS, and Direct TLS once) and its upload
+# service. Called with self_check's check() and a `probe` command in scope.
+server_checks() { # label address domain https-port upload-service
+  local label=$1 a=$2 d=$3 https=$4 upload=$5 name p u var
+  for name in "$d" "$upload"; do
+    CHECK_NAME="$name resolves to $a only"
+    check test "$(getent ahosts "$name" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
+  done
+  for p in 5222 "$DIRECT_TLS_PORT" "$https"; do
+    CHECK_NAME="$label listens on $a:$p"; check connect_is "$a" "$p" ok
+  done
+  CHECK_NAME="$label: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
+  check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
+    -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
+  CHECK_NAME="$label: Direct TLS at $a:$DIRECT_TLS_PORT shows a certificate for $d (test CA)"
+  check https_cert_is "$a" "$DIRECT_TLS_PORT" "$d"
+  CHECK_NAME="$label: a plaintext stream at $a:$DIRECT_TLS_PORT is closed before any byte comes back"
+  check closes_plaintext "$a" "$DIRECT_TLS_PORT"
+  CHECK_NAME="$label: HTTPS at $a:$https as $upload (test CA)"
+  check https_cert_is "$a" "$https" "$upload"
+  CHECK_NAME="$label: STARTTLS is required (slixmpp sees it offered as required)"
+  check bash -c "'$PARLEY_TEST_PYTHON' '$(dirname "$self")/../tests/testthat/fixtures/xmpp_send.py' \
+    --jid sender@$d --password unused --features --plaintext-ok | grep -q '\"starttls_required\": true'"
+  for u in "${ACCOUNTS[@]}"; do
+    var="PARLEY_TEST_${u^^}_PASSWORD"
+    CHECK_NAME="$label: $u@$d logs in (slixmpp, STARTTLS)"
+    check "${probe[@]}" --jid "$u@$d" --password "${!var}"
+  done
+  CHECK_NAME="$label: sender@$d logs in over Direct TLS at $a:$DIRECT_TLS_PORT"
+  check "${probe[@]}" --jid "sender@$d" --password "$PARLEY_TEST_SENDER_PASSWORD" \
+    --direct-tls --server "$a:$DIRECT_TLS_PORT"
+  CHECK_NAME="$label: a wrong password is refused"
+  check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
+  CHECK_NAME="$upload: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
+  check upload_is "$d" "$upload" ok "$UPLOAD_LIMIT"
+}
+
 # ejabberd: its names, listeners and certificates, every account's login (STARTTLS,
 # and Direct TLS once) and its upload service. Called from self_check, with its check().
 ejabberd_checks() {
   # Not n: check() counts with self_check's.
   local a=$EJABBERD_ADDRESS d=$EJABBERD_DOMAIN p name u var
   local probe=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py")
-  for name in "$d" "$EJABBERD_UPLOAD_SERVICE"; do
-    CHECK_NAME="$name resolves to $a only"
-    check test "$(getent ahosts "$name" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
-  done
-  for p in 5222 "$DIRECT_TLS_PORT" "$EJABBERD_HTTPS_PORT"; do
-    CHECK_NAME="ejabberd listens on $a:$p"; check connect_is "$a" "$p" ok
-  done
+  server_checks ejabberd "$a" "$d" "$EJABBERD_HTTPS_PORT" "$EJABBERD_UPLOAD_SERVICE"
   CHECK_NAME="ejabberd: nothing on 127.0.0.1:$EJABBERD_HTTPS_PORT"; check connect_is 127.0.0.1 "$EJABBERD_HTTPS_PORT" refused
-  CHECK_NAME="ejabberd: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
-  check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
-    -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
-  CHECK_NAME="ejabberd: Direct TLS at $a:$DIRECT_TLS_PORT shows a certificate for $d (test CA)"
-  check https_cert_is "$a" "$DIRECT_TLS_PORT" "$d"
-  CHECK_NAME="ejabberd: a plaintext stream at $a:$DIRECT_TLS_PORT is closed before any byte comes back"
-  check closes_plaintext "$a" "$DIRECT_TLS_PORT"
-  CHECK_NAME="ejabberd: HTTPS at $a:$EJABBERD_HTTPS_PORT as $EJABBERD_UPLOAD_SERVICE (test CA)"
-  check https_cert_is "$a" "$EJABBERD_HTTPS_PORT" "$EJABBERD_UPLOAD_SERVICE"
-  CHECK_NAME="ejabberd: STARTTLS is required (slixmpp sees it offered as required)"
-  check bash -c "'$PARLEY_TEST_PYTHON' '$(dirname "$self")/../tests/testthat/fixtures/xmpp_send.py' \
-    --jid sender@$d --password unused --features --plaintext-ok | grep -q '\"starttls_required\": true'"
-  for u in "${ACCOUNTS[@]}"; do
-    var="PARLEY_TEST_${u^^}_PASSWORD"
-    CHECK_NAME="ejabberd: $u@$d logs in (slixmpp, STARTTLS)"
-    check "${probe[@]}" --jid "$u@$d" --password "${!var}"
-  done
-  CHECK_NAME="ejabberd: sender@$d logs in over Direct TLS at $a:$DIRECT_TLS_PORT"
-  check "${probe[@]}" --jid "sender@$d" --password "$PARLEY_TEST_SENDER_PASSWORD" \
-    --direct-tls --server "$a:$DIRECT_TLS_PORT"
-  CHECK_NAME="ejabberd: a wrong password is refused"
-  check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
-  CHECK_NAME="$EJABBERD_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
-  check upload_is "$d" "$EJABBERD_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
   if active ejstock; then
     d=${V_DOMAIN[ejstock]}
     CHECK_NAME="$d resolves to $a only"
@@ -1469,38 +1477,7 @@ prosody_others_checks() {
   local probe=("$PARLEY_TEST_PYTHON" "$(dirname "$self")/test-host-check/xmpp_probe.py")
   if active prosody13; then
     a=$PROSODY13_ADDRESS d=$PROSODY13_DOMAIN
-    for name in "$d" "$PROSODY13_UPLOAD_SERVICE"; do
-      CHECK_NAME="$name resolves to $a only"
-      check test "$(getent ahosts "$name" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "$a"
-    done
-    for p in 5222 "$DIRECT_TLS_PORT" "$PROSODY13_HTTPS_PORT"; do
-      CHECK_NAME="Prosody 13 listens on $a:$p"; check connect_is "$a" "$p" ok
-    done
-    CHECK_NAME="Prosody 13: STARTTLS at $a:5222 shows a certificate for $d (test CA)"
-    check bash -c "printf '' | timeout 5 openssl s_client -starttls xmpp -xmpphost $d -servername $d \
-      -verify_return_error -verify_hostname $d -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:5222"
-    CHECK_NAME="Prosody 13: Direct TLS at $a:$DIRECT_TLS_PORT shows a certificate for $d (test CA)"
-    check bash -c "timeout 5 openssl s_client -servername $d -verify_return_error -verify_hostname $d \
-      -CAfile '$PARLEY_TEST_CA_FILE' -connect $a:$DIRECT_TLS_PORT </dev/null"
-    CHECK_NAME="Prosody 13: a plaintext stream at $a:$DIRECT_TLS_PORT is closed before any byte comes back"
-    check closes_plaintext "$a" "$DIRECT_TLS_PORT"
-    CHECK_NAME="Prosody 13: HTTPS at $a:$PROSODY13_HTTPS_PORT as $PROSODY13_UPLOAD_SERVICE (test CA)"
-    check https_cert_is "$a" "$PROSODY13_HTTPS_PORT" "$PROSODY13_UPLOAD_SERVICE"
-    CHECK_NAME="Prosody 13: STARTTLS is required (slixmpp sees it offered as required)"
-    check bash -c "'$PARLEY_TEST_PYTHON' '$(dirname "$self")/../tests/testthat/fixtures/xmpp_send.py' \
-      --jid sender@$d --password unused --features --plaintext-ok | grep -q '\"starttls_required\": true'"
-    for u in "${ACCOUNTS[@]}"; do
-      var="PARLEY_TEST_${u^^}_PASSWORD"
-      CHECK_NAME="Prosody 13: $u@$d logs in (slixmpp, STARTTLS)"
-      check "${probe[@]}" --jid "$u@$d" --password "${!var}"
-    done
-    CHECK_NAME="Prosody 13: sender@$d logs in over Direct TLS at $a:$DIRECT_TLS_PORT"
-    check "${probe[@]}" --jid "sender@$d" --password "$PARLEY_TEST_SENDER_PASSWORD" \
-      --direct-tls --server "$a:$DIRECT_TLS_PORT"
-    CHECK_NAME="Prosody 13: a wrong password is refused"
-    check bash -c '! "$@"' - "${probe[@]}" --jid "sender@$d" --password "x$PARLEY_TEST_SENDER_PASSWORD"
-    CHECK_NAME="$PROSODY13_UPLOAD_SERVICE: listed for $d, $UPLOAD_LIMIT bytes at most, https slot, PUT then GET"
-    check upload_is "$d" "$PROSODY13_UPLOAD_SERVICE" ok "$UPLOAD_LIMIT"
+    server_checks "Prosody 13" "$a" "$d" "$PROSODY13_HTTPS_PORT" "$PROSODY13_UPLOAD_SERVICE"
     local fd
     for v in "${P13_FAULTS[@]}"; do
       a=${P13F_ADDR[$v]} p=${P13F_PORT[$v]} fd=$v.$P13_FAULT_ZONE
