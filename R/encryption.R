@@ -34,7 +34,17 @@ key_dir <- function(call = NULL) {
       i = "Set R_USER_DATA_DIR to a directory you may write in."), call = call)
   }
   Sys.chmod(dir, "0700", use_umask = FALSE)
-  normalizePath(dir)
+  dir <- normalizePath(dir)
+  # Another user who can write there could swap the keys' files for links.
+  problem <- .Call("parley_omemo_dir_problem", dir, PACKAGE = "Parley")
+  if (nzchar(problem)) {
+    abort_parley("encryption", c(
+      "The encryption keys cannot be kept safely",
+      x = problem,
+      i = "Give the directory to your own user with mode 0700, or set R_USER_DATA_DIR to a directory only you can write in."
+    ), detail = "key_store", call = call)
+  }
+  dir
 }
 
 # The options a delivery passes on for `encryption`.
@@ -51,6 +61,10 @@ emit_notices <- function(res) {
     if (kind == "new_device") {
       rlang::inform(c(paste0("End-to-end encryption: ", words),
                       i = "Compare it with what the recipient's client shows for the bot."),
+                    class = "parley_message_encryption")
+    } else if (kind == "undecided") {
+      rlang::inform(c(paste0("End-to-end encryption: ", words),
+                      i = "Compare its fingerprint with the device's own, then parley_trust()."),
                     class = "parley_message_encryption")
     } else {
       rlang::warn(c("End-to-end encryption", i = words),
@@ -70,12 +84,34 @@ emit_notices <- function(res) {
 #' the contact's details), and the bot's own fingerprint, shown by
 #' [parley_sitrep()], with what their client shows for the bot.
 #'
+#' The bot's own account may have other devices (a client logged in as the
+#' bot, or one that anybody with its password published): each message is
+#' sealed for them too. They follow the same rule, with one difference: once
+#' you have verified any fingerprint, of any address, a new device of the
+#' bot's own gets nothing until you trust it (`parley_devices(own = TRUE)`
+#' lists them; `parley_trust(jid, fingerprint)` trusts one).
+#'
 #' `parley_devices()` lists what Parley learned when it last sent to `to`; it
 #' sends nothing itself.
+#'
+#' @section The key store:
+#' One file per account in `tools::R_user_dir("Parley", "data")` holds the
+#' account's device: its private identity key, prekeys and sessions. The
+#' directory must belong to you and be closed to other users (mode 0700, which
+#' Parley sets), and so must every directory above it up to your home (or be
+#' a sticky one such as `/tmp`); otherwise an encrypted send stops before any
+#' network. A store that is damaged, or that was copied from another
+#' account, is renamed with `.damaged` added and a new device is made: the
+#' old device then leaves the account's published device list. The
+#' `.damaged` file holds the old device's private keys, which Parley never
+#' reads again; it is kept seven days for a look at what went wrong, then
+#' removed.
 #'
 #' @param to The recipient's address.
 #' @param jid The sending account (its keys are kept per account, in
 #'   `tools::R_user_dir("Parley", "data")`).
+#' @param own `TRUE` to list the other devices of the bot's own account
+#'   (`jid`) in place of `to`'s.
 #' @return `parley_devices()`: a data frame with one row per device: `device`
 #'   (its id), `fingerprint` (hex of its identity key, or `NA` before its keys
 #'   were fetched), `trust` ("blind", "verified", "untrusted" or
@@ -88,8 +124,16 @@ emit_notices <- function(res) {
 #' parley_trust("me@example.org", "05a1...")
 #' }
 #' @export
-parley_devices <- function(to = Sys.getenv("PARLEY_TO"), jid = Sys.getenv("PARLEY_JID")) {
+parley_devices <- function(to = Sys.getenv("PARLEY_TO"), jid = Sys.getenv("PARLEY_JID"),
+                           own = FALSE) {
   call <- call("parley_devices")
+  if (!is.logical(own) || length(own) != 1L || is.na(own)) {
+    abort_argument(fmt("{.arg own} must be TRUE or FALSE"), "own", call = call)
+  }
+  if (own) {
+    jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
+    to <- jid
+  }
   info <- device_info(to, jid, call)
   d <- info$devices
   data.frame(device = d$device, fingerprint = d$fingerprint, trust = d$trust,
@@ -121,8 +165,8 @@ parley_trust <- function(to = Sys.getenv("PARLEY_TO"), fingerprint, trust = TRUE
     abort_argument(fmt("{.arg trust} must be TRUE or FALSE"), "trust", call = call)
   }
   check_encryption("omemo", call)
-  n <- .Call("parley_omemo_trust", key_dir(call), jid, to, print,
-             trust, PACKAGE = "Parley")
+  n <- store_call(.Call("parley_omemo_trust", key_dir(call), jid, to, print,
+                        trust, PACKAGE = "Parley"), call)
   if (n == 0L) {
     abort_parley(c("encryption", "argument"), c(
       fmt("No device of {to} has the fingerprint {print}"),
@@ -137,8 +181,17 @@ device_info <- function(to, jid, call) {
   if (length(to) != 1L) abort_argument(fmt("{.arg to} must be one address"), "to", call = call)
   jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
   check_encryption("omemo", call)
-  .Call("parley_omemo_devices", key_dir(call), jid, to,
-        PACKAGE = "Parley")
+  dir <- key_dir(call)
+  store_call(.Call("parley_omemo_devices", dir, jid, to, PACKAGE = "Parley"), call)
+}
+
+# The store's own failures (a file that is no regular one, a full disk) as
+# the package's error.
+store_call <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
+    abort_parley("encryption", c("The encryption key store cannot be used",
+                                 x = conditionMessage(e)), detail = "key_store", call = call)
+  })
 }
 
 # The account's own device and fingerprint, for parley_sitrep(): NA before

@@ -5,7 +5,11 @@
 \alias{parley_trust}
 \title{See and verify a recipient's encryption devices}
 \usage{
-parley_devices(to = Sys.getenv("PARLEY_TO"), jid = Sys.getenv("PARLEY_JID"))
+parley_devices(
+  to = Sys.getenv("PARLEY_TO"),
+  jid = Sys.getenv("PARLEY_JID"),
+  own = FALSE
+)
 
 parley_trust(
   to = Sys.getenv("PARLEY_TO"),
@@ -19,6 +23,9 @@ parley_trust(
 
 \item{jid}{The sending account (its keys are kept per account, in
 \code{tools::R_user_dir("Parley", "data")}).}
+
+\item{own}{\code{TRUE} to list the other devices of the bot's own account
+(\code{jid}) in place of \code{to}'s.}
 
 \item{fingerprint}{A device's fingerprint as \code{parley_devices()} shows it
 (spaces and case do not matter).}
@@ -44,9 +51,31 @@ the contact's details), and the bot's own fingerprint, shown by
 \code{\link[=parley_sitrep]{parley_sitrep()}}, with what their client shows for the bot.
 }
 \details{
+The bot's own account may have other devices (a client logged in as the
+bot, or one that anybody with its password published): each message is
+sealed for them too. They follow the same rule, with one difference: once
+you have verified any fingerprint, of any address, a new device of the
+bot's own gets nothing until you trust it (\code{parley_devices(own = TRUE)}
+lists them; \code{parley_trust(jid, fingerprint)} trusts one).
+
 \code{parley_devices()} lists what Parley learned when it last sent to \code{to}; it
 sends nothing itself.
 }
+\section{The key store}{
+
+One file per account in \code{tools::R_user_dir("Parley", "data")} holds the
+account's device: its private identity key, prekeys and sessions. The
+directory must belong to you and be closed to other users (mode 0700, which
+Parley sets), and so must every directory above it up to your home (or be
+a sticky one such as \verb{/tmp}); otherwise an encrypted send stops before any
+network. A store that is damaged, or that was copied from another
+account, is renamed with \code{.damaged} added and a new device is made: the
+old device then leaves the account's published device list. The
+\code{.damaged} file holds the old device's private keys, which Parley never
+reads again; it is kept seven days for a look at what went wrong, then
+removed.
+}
+
 \examples{
 \dontrun{
 parley_devices("me@example.org")

@@ -151,16 +151,23 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
   }
   const bool own = jid == account_;
   const std::int32_t self = std::int32_t(store_->device_id);
-  // Ours is not among the others.
+  // Ours is not among the others, nor are the devices whose keys were set aside.
   std::vector<std::int32_t> others;
+  bool retired_listed = false;
   for (const std::int32_t d : devices) {
+    if (own && store_->retired.count(d)) {
+      retired_listed = true;
+      continue;
+    }
     if (!(own && d == self)) others.push_back(d);
   }
   peer.listed = others;
   const double now = wall_now();
+  // The account's own devices are vouched for by any verification: once the
+  // user checked a fingerprint, a new one of them could be anybody's.
   bool verified = false;
   for (const auto& [k, p] : store_->peers) {
-    if (k.first == jid && p.trust == Trust::verified) verified = true;
+    if ((own || k.first == jid) && p.trust == Trust::verified) verified = true;
   }
   for (auto& [k, p] : store_->peers) {
     if (k.first != jid) continue;
@@ -175,6 +182,12 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
       // After a verification, a new device waits for the user's word.
       p.trust = verified ? Trust::undecided : Trust::blind;
       p.first_seen = now;
+      if (verified) {
+        notices_.push_back("undecided: a new encryption device " + std::to_string(d) + " of " +
+                           (own ? "the bot's own account " + jid : jid) +
+                           " gets nothing until you trust it: see parley_devices(" +
+                           (own ? "own = TRUE" : "\"" + jid + "\"") + ")");
+      }
     }
     p.last_seen = now;
     p.listed = true;
@@ -190,8 +203,9 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
         {Question::bundle, jid, d});
   }
   if (own) {
-    if (std::find(devices.begin(), devices.end(), self) == devices.end() && !peer.list_error) {
-      std::vector<std::int32_t> list = devices;
+    const bool listed = std::find(devices.begin(), devices.end(), self) != devices.end();
+    if ((!listed || retired_listed) && !peer.list_error) {
+      std::vector<std::int32_t> list = others;
       list.push_back(self);
       const std::string id = prefix_ + "-e" + std::to_string(++next_id_);
       ask(*connection_, publish_device_list(context_->ctx, id, list),
@@ -319,11 +333,24 @@ void Encryption::seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string
   changed_ = true;
 }
 
-void Encryption::save_if_changed() {
-  if (!changed_ && !core_->dirty()) return;
-  store_->save();
+bool Encryption::save_if_changed() {
+  if (!changed_ && !core_->dirty()) return true;
+  if (state_ == kFailed && detail_ == "key_store") return false;
+  try {
+    store_->save();
+  } catch (const std::runtime_error& e) {
+    // Sealed messages must not go out with a state that is not on disk: the
+    // next call would use their keys again.
+    state_ = kFailed;
+    failed_for_ = account_;
+    detail_ = "key_store";
+    what_ = std::string("the encryption keys could not be saved (") + e.what() +
+            "), so nothing was sent";
+    return false;
+  }
   changed_ = false;
   core_->saved();
+  return true;
 }
 
 void Encryption::detach(xmpp_conn_t* conn) {

@@ -46,7 +46,8 @@ class Encryption {
   void seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
             const std::string& text);
   // Writes the store when anything changed: before the sealed messages go out.
-  void save_if_changed();
+  // False when it could not (the round has failed then, "key_store").
+  bool save_if_changed();
   // Forgets the answers still owed, before the round's state goes.
   void detach(xmpp_conn_t* conn);
 
@@ -56,7 +57,8 @@ class Encryption {
   const std::string& what() const { return what_; }
   // What the user should know though nothing failed, one line each, "word:
   // words": "new_device" (keys made), "damaged" (a store set aside),
-  // "publish" (the server refused to publish this device).
+  // "publish" (the server refused to publish this device), "foreign" (another
+  // account's store set aside), "undecided" (a new device waits for trust).
   const std::vector<std::string>& notices() const { return notices_; }
   std::string waiting_for() const;
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -93,42 +95,176 @@ std::string fingerprint_of(const Bytes& public_key) {
   return hex(public_key);
 }
 
-KeyStore::KeyStore(const std::string& dir, const std::string& account,
-                   Clock::time_point deadline) {
-  if (dir.empty()) throw std::runtime_error("no directory for the encryption keys");
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw std::runtime_error(system_error("no key directory", dir));
+std::string key_dir_problem(const std::string& dir) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return system_error("cannot find the key directory", dir);
+  std::string home;
+  if (const char* h = std::getenv("HOME")) {
+    std::unique_ptr<char, decltype(&std::free)> r(realpath(h, nullptr), &std::free);
+    if (r) home = r.get();
   }
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  std::string p = real.get();
+  for (bool first = true;; first = false) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return system_error("cannot look at", p);
+    if (!S_ISDIR(st.st_mode)) return p + " is not a directory";
+    const std::string mode = [&] {
+      char m[8];
+      std::snprintf(m, sizeof m, "%04o", unsigned(st.st_mode & 07777));
+      return std::string(m);
+    }();
+    if (first) {
+      if (st.st_uid != uid) {
+        return "the key directory " + p + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")";
+      }
+      if (st.st_mode & 077) {
+        return "the key directory " + p + " is open to other users (mode " + mode +
+               "), and its mode could not be made 0700";
+      }
+    } else {
+      if (st.st_uid != uid && st.st_uid != 0) {
+        return p + ", above the key directory, belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")";
+      }
+      // A sticky directory (/tmp) lets nobody rename what is not theirs.
+      const bool others_write =
+          (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != gid);
+      if (others_write && !(st.st_mode & S_ISVTX)) {
+        return p + ", above the key directory, can be written by other users (mode " + mode +
+               "): they could put their own files in place of the keys";
+      }
+    }
+    if (p == "/" || p == home) return "";
+    const std::size_t slash = p.find_last_of('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+KeyStore::KeyStore(const std::string& dir, const std::string& account,
+                   Clock::time_point deadline)
+    : account_(account) {
+  if (dir.empty()) throw std::runtime_error("no directory for the encryption keys");
+  const std::string problem = key_dir_problem(dir);
+  if (!problem.empty()) throw std::runtime_error(problem);
   path_ = dir + "/" + store_file_name(account);
   lock_path_ = path_ + ".lock";
-  lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link another user planted, never blocked by a FIFO.
+  lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock_fd_ < 0) throw std::runtime_error(system_error("cannot open", lock_path_));
+  struct stat st;
+  if (fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(lock_fd_);
+    lock_fd_ = -1;
+    throw std::runtime_error(lock_path_ + " is not a regular file");
+  }
   // Another process of the same account may hold it for its whole call.
   while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::string why = system_error("cannot lock", lock_path_);
       close(lock_fd_);
+      lock_fd_ = -1;
       throw std::runtime_error(why);
     }
     if (Clock::now() >= deadline) {
       close(lock_fd_);
+      lock_fd_ = -1;
       throw std::runtime_error("the encryption keys of " + account +
                                " are in use by another process");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;  // a new store
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (read(text.str())) return;
-  // Set aside, not deleted: it may be worth a look, and holds no plaintext.
+  forget_old_set_aside();
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // a new store
+    const std::string why = errno == ELOOP
+                                ? path_ + " is a symbolic link: the keys are kept in a regular file only"
+                                : system_error("cannot read", path_);
+    close(lock_fd_);
+    lock_fd_ = -1;
+    throw std::runtime_error(why);
+  }
+  std::string text;
+  bool too_big = false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    close(lock_fd_);
+    lock_fd_ = -1;
+    throw std::runtime_error(path_ + " is not a regular file");
+  }
+  if (std::uint64_t(st.st_size) > kMaxStoreBytes) {
+    too_big = true;
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string why = system_error("cannot read", path_);
+        close(fd);
+        close(lock_fd_);
+        lock_fd_ = -1;
+        throw std::runtime_error(why);
+      }
+      if (n == 0) break;
+      text.append(buf, std::size_t(n));
+      // It may grow while read: the cap holds all the same.
+      if (text.size() > kMaxStoreBytes) {
+        too_big = true;
+        break;
+      }
+    }
+  }
+  close(fd);
+  std::string owner;
+  if (!too_big && read(text, owner)) {
+    if (owner.empty() || owner == account_) return;
+    set_aside(text, "foreign: the encryption key store " + path_ + " belongs to " + owner +
+                        ", not " + account_ +
+                        "; it has been set aside (.damaged) and this account gets a new device");
+    return;
+  }
+  if (too_big) text.clear();
+  set_aside(text, "damaged: the encryption key store " + path_ +
+                      " was damaged and has been set aside (.damaged); this account gets a new "
+                      "device");
+}
+
+// Not deleted at once: it may be worth a look. It holds the old device's
+// private keys, which nothing reads again, so it goes after a while.
+void KeyStore::set_aside(const std::string& text, const std::string& notice) {
   const std::string aside = path_ + ".damaged";
   std::rename(path_.c_str(), aside.c_str());
   clear();
-  notice_ = "damaged: the encryption key store " + path_ +
-            " was damaged and has been set aside (.damaged); this account gets a new device";
+  // The old device leaves the account's published list.
+  std::istringstream in(text);
+  std::string line;
+  std::uint64_t id = 0, ignored = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind, a, b;
+    f >> kind >> a >> b;
+    if (kind == "device" && read_decimal(a, 0x7fffffff, id) && id > 0 &&
+        read_decimal(b, 0x7fffffff, ignored)) {
+      retired.insert(std::int32_t(id));
+    }
+    if (kind == "retired" && read_decimal(a, 0x7fffffff, id) && id > 0) {
+      retired.insert(std::int32_t(id));
+    }
+  }
+  notice_ = notice;
+}
+
+void KeyStore::forget_old_set_aside() {
+  const std::string aside = path_ + ".damaged";
+  struct stat st;
+  if (lstat(aside.c_str(), &st) != 0) return;
+  if (double(std::time(nullptr)) - double(st.st_mtime) > kKeepSetAsideSeconds) {
+    unlink(aside.c_str());
+  }
 }
 
 KeyStore::~KeyStore() {
@@ -145,9 +281,10 @@ void KeyStore::clear() {
   sessions.clear();
   peers.clear();
   published.clear();
+  retired.clear();
 }
 
-bool KeyStore::read(const std::string& text) {
+bool KeyStore::read(const std::string& text, std::string& owner) {
   std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || line != kMagic) return false;
@@ -193,6 +330,11 @@ bool KeyStore::read(const std::string& text) {
       }
       p.listed = a[6] == "listed";
       peers[{jid, std::int32_t(n1)}] = p;
+    } else if (kind == "account" && a.size() == 1) {
+      if (!unb64(a[0], owner)) return false;
+    } else if (kind == "retired" && a.size() == 1 && read_decimal(a[0], 0x7fffffff, n1) &&
+               n1 > 0) {
+      retired.insert(std::int32_t(n1));
     } else if (kind == "published" && a.size() == 1) {
       published = a[0];
     } else if (kind == "end" && a.empty()) {
@@ -209,6 +351,7 @@ bool KeyStore::read(const std::string& text) {
 void KeyStore::save() {
   std::ostringstream out;
   out << kMagic << "\n";
+  out << "account " << b64(account_) << "\n";
   out << "device " << device_id << " " << registration_id << "\n";
   out << "identity " << base64_encode(identity) << " " << base64_encode(identity_public) << "\n";
   for (const SignedPreKey& s : signed_keys) {
@@ -225,14 +368,18 @@ void KeyStore::save() {
         << trust_word(p.trust) << " " << std::uint64_t(p.first_seen) << " "
         << std::uint64_t(p.last_seen) << " " << (p.listed ? "listed" : "gone") << "\n";
   }
+  for (const std::int32_t id : retired) {
+    if (id != std::int32_t(device_id)) out << "retired " << id << "\n";
+  }
   if (!published.empty()) out << "published " << published << "\n";
   out << "end\n";
   const std::string text = out.str();
 
   const std::string tmp = path_ + ".new";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A leftover (a crash, or a link planted there) is removed, never followed.
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error(system_error("cannot write", tmp));
-  fchmod(fd, 0600);  // an old file's looser mode does not carry over
   if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
     const std::string why = system_error("cannot write", tmp);
     close(fd);
@@ -249,6 +396,13 @@ void KeyStore::save() {
     const std::string why = system_error("cannot replace", path_);
     unlink(tmp.c_str());
     throw std::runtime_error(why);
+  }
+  // And the rename itself, before a message sealed with the new state goes.
+  const std::string dir = path_.substr(0, path_.find_last_of('/'));
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,10 @@ using DeviceKey = std::pair<std::string, std::int32_t>;  // bare address, device
 class KeyStore {
  public:
   // Takes the account's lock (waiting for another process until `deadline`),
-  // then reads its file. A missing file is a new store; a damaged one is set
-  // aside (its name gains ".damaged") and a new one begun, which `notice()`
-  // says. Throws when the lock or the directory cannot be had.
+  // then reads its file. A missing file is a new store; a damaged one, or
+  // another account's, is set aside (its name gains ".damaged") and a new one
+  // begun, which `notice()` says. Throws when the lock or the directory
+  // cannot be had, or the directory or the file is not safe to use.
   KeyStore(const std::string& dir, const std::string& account, Clock::time_point deadline);
   ~KeyStore();
   KeyStore(const KeyStore&) = delete;
@@ -65,14 +67,28 @@ class KeyStore {
   std::map<DeviceKey, Bytes> sessions;
   std::map<DeviceKey, PeerDevice> peers;
   std::string published;  // a digest of the bundle last published
+  // Devices of this account whose keys were set aside: they leave its list.
+  std::set<std::int32_t> retired;
 
  private:
-  bool read(const std::string& text);
+  bool read(const std::string& text, std::string& owner);
+  void set_aside(const std::string& text, const std::string& notice);
+  void forget_old_set_aside();
   void clear();
-  std::string path_, lock_path_;
+  std::string account_, path_, lock_path_;
   int lock_fd_ = -1;
   std::string notice_;
 };
+
+// Why `dir` may not hold keys (empty when it may): it, and every directory
+// above it up to the user's home, must belong to the user (or, above it, to
+// root) and be writable by nobody else, lest another user swap a file in.
+std::string key_dir_problem(const std::string& dir);
+
+// The largest store read; a bigger file is not one of ours.
+constexpr std::size_t kMaxStoreBytes = 32u << 20;
+// How long a store set aside is kept, for a look at what went wrong.
+constexpr double kKeepSetAsideSeconds = 7 * 24 * 3600.0;
 
 // The file name of an account's store: the bare address with every byte
 // outside [A-Za-z0-9@._-] (and a leading dot) percent-encoded.

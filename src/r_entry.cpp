@@ -643,6 +643,7 @@ extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP thresh
 
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
+extern "C" SEXP parley_omemo_dir_problem(SEXP dir);
 extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to);
 extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerprint,
                                    SEXP trust);
@@ -660,6 +661,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
+    {"parley_omemo_dir_problem", (DL_FUNC)&parley_omemo_dir_problem, 1},
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},

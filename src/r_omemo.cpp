@@ -30,6 +30,13 @@ Rcpp::String utf8(const std::string& s) { return Rcpp::String(s, CE_UTF8); }
 
 extern "C" SEXP parley_omemo_built() { return Rf_ScalarLogical(VOVAR::omemo_built()); }
 
+// Why the key directory may not be used; "" when it may.
+extern "C" SEXP parley_omemo_dir_problem(SEXP dir) {
+  BEGIN_RCPP
+  return Rcpp::CharacterVector::create(utf8(VOVAR::key_dir_problem(Rcpp::as<std::string>(dir))));
+  END_RCPP
+}
+
 // The account's own device and fingerprint (NA before its first encrypted
 // send), and what the store knows of `to`'s devices, one row each.
 extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to) {

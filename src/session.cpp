@@ -723,8 +723,12 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     const bool ready = (!muc || muc->state() == Room::kJoined) &&
                        (!seal || seal->state() == Encryption::kReady);
     if (ready && !wire_->data.sent && !wire_->observed.ended) send_message(*wire_->context, *wire_->connection, wire_->data);
-    // The sessions' new state is on disk before the sealed messages are written.
-    if (seal) seal->save_if_changed();
+    // The sessions' new state is on disk before the sealed messages are written;
+    // when it cannot be, they are dropped with the socket, unwritten.
+    if (seal && !seal->save_if_changed()) {
+      release();
+      return Ending::failed;
+    }
     const bool settled = ready && uploads_over && confirm && wire_->data.sent;
     if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
