@@ -12,6 +12,30 @@ omemo_bundle_node <- function(device_id) {
 
 omemo_peer_state <- new.env(parent = emptyenv())
 
+# What a client without OMEMO shows of an encrypted message.
+fallback <- "This message is encrypted end to end (OMEMO), and this client cannot read it."
+
+skip_without_omemo_build <- function() {
+  testthat::skip_if_not(Parley:::omemo_built(), "Parley was built without encryption")
+}
+
+# The test host, this build's encryption and the python OMEMO peer.
+skip_without_omemo_host <- function() {
+  skip_without_test_host()
+  skip_without_omemo_build()
+  skip_without_omemo_peer()
+}
+
+# The store's file for an account, as the package names it.
+store_file <- function(jid) {
+  file.path(tools::R_user_dir("Parley", "data"), paste0(bare_jid(jid), ".omemo"))
+}
+
+send_omemo <- function(texts, to = test_jid("phone"), ...) {
+  send_message(texts, to = to, jid = test_jid("sender"), password = test_password("sender"),
+               encryption = "omemo", timeout = 3, ...)
+}
+
 # Skips a test when the Python OMEMO libraries (python3-omemo, python3-oldmemo and
 # the python3-xmlschema their XML helpers need) do not load.
 skip_without_omemo_peer <- function() {

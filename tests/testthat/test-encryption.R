@@ -2,19 +2,6 @@
 # (fixtures/omemo_receiver.py, on python-omemo): what its devices decrypt is
 # what the recipient's phone would show.
 
-fallback <- "This message is encrypted end to end (OMEMO), and this client cannot read it."
-
-skip_without_omemo_build <- function() {
-  testthat::skip_if_not(Parley:::omemo_built(), "Parley was built without encryption")
-}
-
-# The test host, this build's encryption and the python OMEMO peer.
-skip_without_omemo_host <- function() {
-  skip_without_test_host()
-  skip_without_omemo_build()
-  skip_without_omemo_peer()
-}
-
 omemo_read <- function(xml, kind) .Call("parley_test_omemo_read", xml, kind, PACKAGE = "Parley")
 
 # A well-formed bundle answer, with keys of the right form (not a real
@@ -155,16 +142,6 @@ file_texts <- function(paths) {
     b <- readBin(f, "raw", file.size(f))
     rawToChar(b[b != as.raw(0)])
   }, "", USE.NAMES = FALSE)
-}
-
-# The store's file for an account, as the package names it.
-store_file <- function(jid) {
-  file.path(tools::R_user_dir("Parley", "data"), paste0(bare_jid(jid), ".omemo"))
-}
-
-send_omemo <- function(texts, to = test_jid("phone"), ...) {
-  send_message(texts, to = to, jid = test_jid("sender"), password = test_password("sender"),
-               encryption = "omemo", timeout = 3, ...)
 }
 
 test_on_servers("every device of the recipient decrypts every text; the body says only that it is encrypted", {
