@@ -10,6 +10,19 @@ abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL,
                receipt = receipt, ..., call = call, parent = parent)
 }
 
+# What to do about a key store that could not be used, by what went wrong.
+key_store_hint <- function(what) {
+  if (grepl("in use by another process", what, fixed = TRUE)) {
+    "Another R process is using the account's keys: try again when it is done, or give the call more time."
+  } else if (grepl("could not be saved", what, fixed = TRUE)) {
+    "Make room on the key directory's disk (or make it writable); the keys there are as before the call."
+  } else if (grepl("symbolic link|not a regular file", what)) {
+    "Move that file away: Parley then makes the account a new device."
+  } else {
+    "Check that the key directory is yours and writable, or set R_USER_DATA_DIR to one that is."
+  }
+}
+
 # A bad argument or a missing setting: what is wrong, then what to do.
 abort_argument <- function(message, argument, ..., kind = NULL, call = NULL,
                            parent = NULL) {
@@ -102,7 +115,7 @@ delivery_failures <- list(
     kind = "encryption",
     message = function(f) c(
       if (identical(f$detail, "key_store")) {
-        fmt("Nothing was sent: the encryption keys of {f$jid} could not be opened")
+        fmt("Nothing was sent: the encryption keys of {f$jid} could not be used")
       } else {
         fmt("Nothing was sent: the messages to {f$host} could not be encrypted")
       },
@@ -113,7 +126,7 @@ delivery_failures <- list(
         unusable_devices = if (grepl("(forbidden", f$what, fixed = TRUE))
           fmt("Their keys are shown to contacts only: make the bot their contact, parley_invite({.str {f$host}})."),
         no_trusted_device = fmt("See parley_devices({.str {f$host}}), and trust a device with parley_trust()."),
-        key_store = "Another R process may be using the account's keys; or the key directory is not writable.",
+        key_store = key_store_hint(f$what),
         NULL))),
   upload = list(
     kind = upload_kind,

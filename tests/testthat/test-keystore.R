@@ -216,24 +216,35 @@ test_that("a full disk under the keys is an encryption error with its receipt, a
   }
   on.exit(system2("umount", shQuote(home)), add = TRUE)
   # Waits out its time: a text that leaked out would show.
-  rx <- start_omemo_receiver(count = 4, timeout = 4)
+  rx <- start_omemo_receiver(count = 5, timeout = 5)
   suppressMessages(send_omemo("while there is room"))
+  con <- parley_connect(jid = test_jid("sender"), password = test_password("sender"),
+                        timeout = 3)
+  on.exit(parley_disconnect(con), add = TRUE)
   # The sessions are known: the next state is written after the texts are sealed.
   fill <- file.path(home, "fill")
   system2("dd", c("if=/dev/zero", paste0("of=", shQuote(fill)), "bs=4k"),
           stdout = FALSE, stderr = FALSE)
-  for (texts in list("on a full disk", c("two", "texts"))) {
-    err <- expect_error(suppressMessages(send_omemo(texts)), class = "parley_error_encryption")
-    expect_equal(err$detail, "key_store")
-    expect_match(conditionMessage(err), "could not be saved")
-    expect_match(conditionMessage(err), "No space left on device", fixed = TRUE)
-    expect_s3_class(err$receipt, "parley_receipt")
-    expect_equal(err$receipt$status, rep("not sent", length(texts)))
+  sends <- list(
+    one_shot = function(texts) send_omemo(texts),
+    kept = function(texts) send_message(texts, to = test_jid("phone"), connection = con,
+                                        encryption = "omemo")
+  )
+  for (how in names(sends)) {
+    for (texts in list("on a full disk", c("two", "texts"))) {
+      err <- expect_error(suppressMessages(sends[[how]](texts)),
+                          class = "parley_error_encryption", info = how)
+      expect_equal(err$detail, "key_store", info = how)
+      expect_match(conditionMessage(err), "could not be saved", info = how)
+      expect_match(conditionMessage(err), "No space left on device", fixed = TRUE, info = how)
+      expect_match(conditionMessage(err), "Make room", fixed = TRUE, info = how)
+      expect_s3_class(err$receipt, "parley_receipt")
+      expect_equal(err$receipt$status, rep("not sent", length(texts)), info = how)
+    }
   }
-  expect_equal(omemo_messages(rx)$plaintext, "while there is room")
-  # With room again, the same store goes on.
+  # With room again, the same store and the same connection go on.
   unlink(fill)
-  rx <- start_omemo_receiver(count = 1, timeout = 5)
-  suppressMessages(send_omemo("room again"))
-  expect_equal(omemo_messages(rx)$plaintext, "room again")
+  r <- suppressMessages(sends$kept("room again"))
+  expect_equal(r$status, "accepted")
+  expect_equal(omemo_messages(rx)$plaintext, c("while there is room", "room again"))
 })
