@@ -41,7 +41,8 @@
 #'   names), `cert_expires` (a `POSIXct`), `sasl_mechanism` (such as
 #'   `"SCRAM-SHA-1"`), `bound_jid` (the address the session got),
 #'   `upload_service` and `upload_max_size` (bytes; `NA` when the service
-#'   states no limit), `groupchat_service` (the chat-room services, as the
+#'   states no limit, or one that is no size: negative, not a whole number,
+#'   or beyond 2^53), `groupchat_service` (the chat-room services, as the
 #'   server lists them; empty when it has none), `rtt` (the ping's round trip,
 #'   seconds), `login_time` (seconds from the start to the completed login),
 #'   `contact` (where `PARLEY_TO` stands among the account's contacts:
@@ -398,7 +399,7 @@ format_days <- function(days) {
 
 format_bytes <- function(bytes) {
   if (is.na(bytes)) return("no stated limit")
-  units <- c("bytes", "KiB", "MiB", "GiB")
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
   power <- min(floor(log(max(bytes, 1), 1024)), length(units) - 1L)
   if (power == 0) return(paste(format(bytes, scientific = FALSE), "bytes"))
   paste0(format(signif(bytes / 1024^power, 3)), " ", units[power + 1L])
@@ -460,8 +461,9 @@ print.parley_sitrep <- function(x, ...) {
   }
   if (x$logged_in) {
     if (known(x$upload_service)) {
-      good(label("Uploads"), paste0(x$upload_service, ", files up to ",
-                                    format_bytes(x$upload_max_size)))
+      size <- x$upload_max_size
+      good(label("Uploads"), paste0(x$upload_service, if (is.na(size)) ", no stated file size limit"
+                                    else paste0(", files up to ", format_bytes(size))))
     } else {
       info(label("Uploads"), "no upload service found")
     }

@@ -55,7 +55,28 @@ const char kDataNs[] = "jabber:x:data";
 constexpr double kMinShareBytes = 64 * 1024;
 constexpr double kReserveSeconds = 1;
 
-// The advertised limit in a disco#info reply's upload form; -1 when none.
+// Larger sizes are not exact in a double (nor in R): a limit beyond this is
+// no limit anyone means.
+constexpr double kMaxStatedBytes = 9007199254740992.0;  // 2^53
+
+// A stated size: a plain decimal count of bytes, within the limit above; -1
+// for anything else (negative, junk, a sign, an exponent, too large).
+double stated_size(const std::string& value) {
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return -1;
+  const auto last = value.find_last_not_of(" \t\r\n");
+  double size = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9') return -1;
+    size = size * 10 + (c - '0');
+    if (size > kMaxStatedBytes) return -1;
+  }
+  return size;
+}
+
+// The advertised limit in a disco#info reply's upload form; -1 when none, or
+// none that makes sense.
 double max_file_size(xmpp_stanza_t* query) {
   for (xmpp_stanza_t* x = xmpp_stanza_get_children(query); x; x = xmpp_stanza_get_next(x)) {
     const char* ns = xmpp_stanza_get_ns(x);
@@ -67,7 +88,7 @@ double max_file_size(xmpp_stanza_t* query) {
       if (!var) continue;
       const std::string value = element_text(xmpp_stanza_get_child_by_name(f, "value"));
       if (std::strcmp(var, "FORM_TYPE") == 0 && value == kUploadNs) upload_form = true;
-      if (std::strcmp(var, "max-file-size") == 0) size = std::strtod(value.c_str(), nullptr);
+      if (std::strcmp(var, "max-file-size") == 0) size = stated_size(value);
     }
     if (upload_form) return size;
   }

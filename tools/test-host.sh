@@ -41,7 +41,8 @@ Environment given to command:
   (slots whose PUT is read and never answered), PARLEY_TEST_TOKEN_DOMAIN and
   PARLEY_TEST_TOKEN_SERVICE (a scripted service whose PUT URLs carry
   PARLEY_TEST_TOKEN_SECRET, as ?token= or as user:password@; the PUTs get
-  PARLEY_TEST_REFUSE_STATUS and are logged).
+  PARLEY_TEST_REFUSE_STATUS and are logged; while the file PARLEY_TEST_TOKEN_ANNOUNCE_FILE
+  exists, its text is the max-file-size the service states, as given).
   Direct TLS: PARLEY_TEST_DIRECT_TLS_PORT (Prosody's, on 127.0.0.1 and ::1),
   PARLEY_TEST_DIRECTTLS_DOMAIN (only an _xmpps-client record leads there),
   PARLEY_TEST_DTROGUE_DOMAIN (the same, certificate from an untrusted CA),
@@ -822,6 +823,7 @@ start_component() {
   /usr/bin/python3 "$(dirname "$self")/upload-component.py" --name token \
     --jid "$TOKEN_SERVICE" --secret "$COMPONENT_SECRET" --server "127.0.0.1:$COMPONENT_PORT" \
     --http-host "$TOKEN_SERVICE:${F_PORT[token]}" --token "$TOKEN_SECRET" --limit "$UPLOAD_LIMIT" \
+    --announce-file "$TOKEN_ANNOUNCE_FILE" \
     --log "$TH_TMP/faults.log" --ready "$TH_TMP/component.ready" \
     </dev/null >"$TH_TMP/component.out" 2>&1 &
   echo $! >"$TH_TMP/component.pid"
@@ -1305,6 +1307,30 @@ sys.exit(0 if "?token=" + secret in slot["put"] and secret not in slot["get"] el
 PY
 }
 
+# The service of domain $1 states $3 bytes as its limit, and while file $2 says -5, -5.
+token_states_limit() {
+  "$PARLEY_TEST_PYTHON" - "$(dirname "$self")/../tests/testthat/fixtures" "$@" <<'PY'
+import json, os, subprocess, sys, tempfile
+fixtures, domain, announce, limit = sys.argv[1:5]
+def stated():
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(b"x")
+        f.flush()
+        return json.loads(subprocess.run(
+            [sys.executable, os.path.join(fixtures, "xmpp_send.py"), "--jid", "sender@" + domain,
+             "--password", os.environ["PARLEY_TEST_SENDER_PASSWORD"], "--upload", f.name],
+            check=True, capture_output=True).stdout)["max_file_size"]
+before = stated()
+with open(announce, "w") as f:
+    f.write("-5\n")
+try:
+    odd = stated()
+finally:
+    os.unlink(announce)
+sys.exit(0 if (before, odd, stated()) == (int(limit), -5, int(limit)) else 1)
+PY
+}
+
 # The HTTPS server at $1 port $2 shows a certificate for $3 that the test CA verifies.
 https_cert_is() {
   "$PARLEY_TEST_PYTHON" - "$@" <<'PY'
@@ -1621,6 +1647,8 @@ self_check() {
     check upload_is "${V_DOMAIN[token]}" "$TOKEN_SERVICE" "$REFUSE_STATUS"
     CHECK_NAME="$TOKEN_SERVICE: the secret is in the PUT URL's query, not in the GET URL"
     check token_slot_is "${V_DOMAIN[token]}" "$TOKEN_SECRET"
+    CHECK_NAME="$TOKEN_SERVICE: states $UPLOAD_LIMIT bytes, or what its announce file says (-5)"
+    check token_states_limit "${V_DOMAIN[token]}" "$TOKEN_ANNOUNCE_FILE" "$UPLOAD_LIMIT"
   fi
   if active noupload; then
     CHECK_NAME="${V_DOMAIN[noupload]}: no upload service"; check upload_is "${V_DOMAIN[noupload]}" -
@@ -1676,6 +1704,8 @@ inner() {
   COMPONENT_SECRET=$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 24)
   HOSTILE_SECRET=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
   TOKEN_SECRET=tok$(head -c 512 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 20)
+  # Absent: token.test's service states its real limit; a test writes another there.
+  TOKEN_ANNOUNCE_FILE=$TH_TMP/token-announce
   start_dns_script
   write_prosody_config
   mkdir -p "$TH_TMP/data"
@@ -1804,6 +1834,7 @@ inner() {
   ! active stall || export PARLEY_TEST_STALL_SERVICE=$STALL_SERVICE
   if active token; then
     export PARLEY_TEST_TOKEN_SERVICE=$TOKEN_SERVICE PARLEY_TEST_TOKEN_SECRET=$TOKEN_SECRET
+    export PARLEY_TEST_TOKEN_ANNOUNCE_FILE=$TOKEN_ANNOUNCE_FILE
   fi
   export PARLEY_TEST_UPLOAD_LIMIT=$UPLOAD_LIMIT PARLEY_TEST_REFUSE_STATUS=$REFUSE_STATUS
   if active hostilemuc; then

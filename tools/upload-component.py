@@ -10,7 +10,9 @@ It answers disco#info (the upload feature and its max-file-size form), disco#ite
        when NAME starts with "userinfo"
   get  https://HOST/n/NAME (no secret: it is sent to the recipient)
 
-A request larger than --limit is refused with not-acceptable. Each slot is logged
+A request larger than --limit is refused with not-acceptable. With --announce-file,
+disco#info states that file's text, as it is at each request, as its max-file-size
+(whatever it is: a test may make it negative, huge or junk); without the file, --limit. Each slot is logged
 to --log as "slot n NAME SIZE". Writes READY to --ready once the component is
 connected; runs until SIGTERM or SIGINT.
 """
@@ -22,7 +24,7 @@ import signal
 import sys
 import time
 import urllib.parse
-from xml.sax.saxutils import quoteattr
+from xml.sax.saxutils import escape, quoteattr
 
 # Before slixmpp is imported: it warns at import time about its stringprep.
 logging.getLogger("slixmpp.stringprep").setLevel(logging.ERROR)
@@ -69,13 +71,23 @@ class Service(ComponentXMPP):
         reply.append(ET.fromstring(xml))
         reply.send()
 
+    def announced(self):
+        """The max-file-size to state: the announce file's text, else --limit."""
+        if self.args.announce_file:
+            try:
+                with open(self.args.announce_file, encoding="utf-8") as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                pass
+        return str(self.args.limit)
+
     def on_info(self, iq):
         self.answer(iq, (
             '<query xmlns="%s"><identity category="store" type="file" name="HTTP File Upload"/>'
             '<feature var="%s"/><x xmlns="jabber:x:data" type="result">'
             '<field var="FORM_TYPE" type="hidden"><value>%s</value></field>'
-            '<field var="max-file-size"><value>%d</value></field></x></query>'
-        ) % (INFO, UPLOAD, UPLOAD, self.args.limit))
+            '<field var="max-file-size"><value>%s</value></field></x></query>'
+        ) % (INFO, UPLOAD, UPLOAD, escape(self.announced())))
 
     def on_items(self, iq):
         self.answer(iq, '<query xmlns="%s"/>' % ITEMS)
@@ -114,6 +126,8 @@ async def main():
     parser.add_argument("--http-host", required=True, help="host:port in the slots' URLs")
     parser.add_argument("--token", required=True, help="the secret the PUT URLs carry")
     parser.add_argument("--limit", type=int, required=True, help="largest file, bytes")
+    parser.add_argument("--announce-file",
+                        help="file whose text disco#info states as max-file-size, when it exists")
     parser.add_argument("--log", help="event log (default: stderr)")
     parser.add_argument("--ready", help="file to write READY to once connected")
     args = parser.parse_args()

@@ -293,3 +293,50 @@ test_on_servers("parley_invite() approves the contact's own request first", {
   pending <- roster_storage("receiver", od)$pending
   if (!is.null(pending)) expect_identical(nrow(pending), 0L)
 })
+
+test_that("a stream cut while only receipts are awaited leaves the rows accepted, no error", {
+  th <- skip_without_test_host()
+  # The relay breaks a connection idle for 1 s; the receiver (around it) sends
+  # no receipts, so the wait for them is what the cut ends.
+  sender <- test_jid("sender", th$idlecut_domain)
+  to <- test_jid("receiver")
+  rx <- start_receiver(count = 3, timeout = 8, server = "127.0.0.1:5222")
+  timed <- function(expr) {
+    started <- Sys.time()
+    value <- tryCatch(expr, error = identity)
+    list(value = value, elapsed = as.numeric(Sys.time() - started, units = "secs"))
+  }
+  con <- parley_connect(jid = sender, password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con))
+  rows <- list(
+    kept = timed(send_message("kept, no receipt", to = to, connection = con, timeout = 3,
+                              wait = "delivered")),
+    one_shot = timed(send_message("one shot, no receipt", to = to, jid = sender,
+                                  password = th$sender_password, timeout = 3,
+                                  wait = "delivered"))
+  )
+  for (name in names(rows)) {
+    r <- rows[[name]]$value
+    expect_s3_class(r, "parley_receipt")
+    if (!inherits(r, "parley_receipt")) next
+    expect_identical(r$status, "accepted", label = name)
+    expect_match(format(r), "0 of 1 delivered$", label = name)
+    # At the cut, not at the budget.
+    expect_lt(rows[[name]]$elapsed, 2.5, label = name)
+  }
+  # The kept connection logs in again for its next send.
+  again <- send_message("kept, after the cut", to = to, connection = con, timeout = 3)
+  expect_identical(again$status, "accepted")
+  expect_match(format(con), "2 messages sent$")
+  expect_identical(receiver_messages(rx)$body,
+                   c("kept, no receipt", "one shot, no receipt", "kept, after the cut"))
+
+  # A cut before the server confirmed stays a failure, waiting or not: this
+  # relay resets the stream right after the first message.
+  rd <- th$reset_domain
+  err <- expect_error(send_message(c("one", "two"), to = test_jid("receiver", rd),
+                                   jid = test_jid("sender", rd), password = th$sender_password,
+                                   timeout = 3, wait = "delivered"),
+                      class = "parley_error_stream")
+  expect_false(any(err$receipt$status %in% c("accepted", "delivered")))
+})

@@ -257,3 +257,59 @@ test_that("a hostile upload service costs neither the texts, nor Ctrl-C, nor the
   expect_identical(receiver_messages(rec)$body,
                    c("stall 1", "stall 2", "stall 3", "before Ctrl-C", "after Ctrl-C"))
 })
+
+test_that("a stated file size limit that is no size counts as none, for sitrep and send_file()", {
+  th <- skip_without_test_host()
+  announce <- Sys.getenv("PARLEY_TEST_TOKEN_ANNOUNCE_FILE")
+  skip_if(!nzchar(announce), "no scripted upload service in the test host")
+  # token.test's service states whatever this file says; its PUTs get refuse_status.
+  withr::defer(unlink(announce))
+  jid <- test_jid("sender", th$token_domain)
+  rows <- list(
+    list(stated = "-5", max = NA_real_),
+    list(stated = "9223372036854775808", max = NA_real_),
+    list(stated = "lots", max = NA_real_),
+    list(stated = "1e6", max = NA_real_),
+    list(stated = "0x400", max = NA_real_),
+    list(stated = "12abc", max = NA_real_),
+    list(stated = "9007199254740992", max = 2^53, shown = "files up to 8 PiB"),
+    list(stated = "100", max = 100, shown = "files up to 100 bytes")
+  )
+  dir <- withr::local_tempdir()
+  mark <- fault_log_mark()
+  for (i in seq_along(rows)) {
+    row <- rows[[i]]
+    label <- row$stated
+    writeLines(row$stated, announce)
+    out <- capture_both(parley_sitrep(jid = jid, password = th$sender_password, timeout = 3))
+    text <- paste(c(out$stdout, out$stderr), collapse = "\n")
+    expect_identical(out$value$upload_service, th$token_service, label = label)
+    expect_identical(out$value$upload_max_size, row$max, label = label)
+    expect_match(text, paste0(th$token_service, ", ", row$shown %||% "no stated file size limit"),
+                 fixed = TRUE, label = label)
+
+    # 1000 bytes: too large only for a limit that means one.
+    path <- file.path(dir, sprintf("limit-%d.txt", i))
+    writeLines(strrep("x", 999), path)
+    err <- tryCatch(
+      suppressMessages(send_file(path, to = test_jid("receiver", th$token_domain), jid = jid,
+                                 password = th$sender_password, timeout = 3,
+                                 log_level = "debug")),
+      parley_error = function(e) e)
+    expect_true(any(grepl(paste0('<field var="max-file-size"><value>', row$stated, '</value>'),
+                          err$log, fixed = TRUE)), label = label)
+    slots <- grep(sprintf(" slot [0-9]+ limit-%d.txt ", i), fault_log_since(mark), value = TRUE)
+    puts <- grep(sprintf(" PUT /[0-9]+/limit-%d.txt", i), fault_log_since(mark), value = TRUE)
+    if (is.na(row$max) || row$max >= 1000) {
+      # A slot was asked for and the PUT made: only the PUT's refusal failed it.
+      expect_s3_class(err, "parley_error_upload_failed")
+      expect_match(conditionMessage(err), paste("HTTP status", th$refuse_status), fixed = TRUE,
+                   label = label)
+      expect_length(slots, 1)
+      expect_length(puts, 1)
+    } else {
+      expect_s3_class(err, "parley_error_upload_too_large")
+      expect_length(slots, 0)
+    }
+  }
+})
