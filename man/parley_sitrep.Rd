@@ -48,7 +48,8 @@ and \code{port} (where it connected), \code{tls_version} (such as \code{"TLSv1.3
 names), \code{cert_expires} (a \code{POSIXct}), \code{sasl_mechanism} (such as
 \code{"SCRAM-SHA-1"}), \code{bound_jid} (the address the session got),
 \code{upload_service} and \code{upload_max_size} (bytes; \code{NA} when the service
-states no limit), \code{groupchat_service} (the chat-room services, as the
+states no limit, or one that is no size: negative, not a whole number,
+or beyond 2^53), \code{groupchat_service} (the chat-room services, as the
 server lists them; empty when it has none), \code{rtt} (the ping's round trip,
 seconds), \code{login_time} (seconds from the start to the completed login),
 \code{contact} (where \code{PARLEY_TO} stands among the account's contacts:
