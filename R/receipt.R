@@ -1,4 +1,4 @@
-statuses <- c("not sent", "unconfirmed", "accepted", "rejected", "delivered")
+statuses <- c("not sent", "unconfirmed", "accepted", "rejected", "delivered", "spooled")
 
 # `wait`: what the call waited for, "server" or "delivered".
 new_receipt <- function(to, n_texts, id = character(), status = integer(),
@@ -34,7 +34,7 @@ format.parley_receipt <- function(x, ...) {
   what <- if (accepted == n) {
     paste(n, if (n == 1L) "message" else "messages", "to", to, "accepted")
   } else {
-    others <- counts[c("rejected", "unconfirmed", "not sent")]
+    others <- counts[c("rejected", "unconfirmed", "not sent", "spooled")]
     others <- others[others > 0]
     paste0(accepted, " of ", n, " messages to ", to, " accepted (",
            paste(others, names(others), collapse = ", "), ")")

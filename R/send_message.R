@@ -116,6 +116,13 @@
 #'   `parley.encryption` (or the connection's), else `"none"`. The keys are
 #'   kept per account in `tools::R_user_dir("Parley", "data")`; see
 #'   [parley_devices()] for trust.
+#' @param spool `TRUE` to keep the texts for a later try when the server or
+#'   the network is away (no address, no connection, the budget ran out, the
+#'   stream ended before the server confirmed them): the call then warns
+#'   (class `parley_warning_spooled`) instead of failing, its receipt says
+#'   `"spooled"` for those rows, and the next call of the account that
+#'   reaches the server sends them first. See [parley_spool()]. The default
+#'   is the option `parley.spool`, else `FALSE`. Refusals stay errors.
 #' @param wait What the call waits for: `"server"` (the default), the
 #'   server's confirmation; or `"delivered"`, then also, up to `timeout`,
 #'   each recipient's client's receipt (rows `"delivered"`, or `"accepted"`
@@ -185,7 +192,8 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
                          log_level = getOption("parley.log_level", "warn"),
                          server = NULL, connection = NULL, replace = NULL,
                          wait = c("server", "delivered"),
-                         encryption = default_encryption()) {
+                         encryption = default_encryption(),
+                         spool = getOption("parley.spool", FALSE)) {
   started <- Sys.time()
   call <- call("send_message")
   texts <- if (missing(messages)) missing_messages(call) else as_texts(messages, call)
@@ -198,7 +206,11 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
   encryption <- check_encryption(encryption, call)
   extra <- c(list(wait = wait), encryption_options(encryption, call))
   if (!is.null(replace)) extra$replace <- check_replace(replace, texts, to, call)
-  deliver(to, texts, settings, extra, started, call)
+  if (!is.logical(spool) || length(spool) != 1L || is.na(spool)) {
+    abort_argument(fmt("{.arg spool} must be TRUE or FALSE"), "spool", call = call)
+  }
+  deliver(to, texts, settings, extra, started, call,
+          spool = spool && is.null(replace), encryption = encryption)
 }
 
 # "server" or "delivered"; the default is the first.
@@ -233,7 +245,8 @@ check_recipients <- function(to, name = "to", call = NULL) {
 
 # The common road of every sender, once its arguments are checked. The call
 # named in a condition is only the function's: its arguments hold the password.
-deliver <- function(to, texts, settings, extra, started, call) {
+deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
+                    encryption = "none") {
   domain <- jid_parts(settings$jid)$domain
   # The receipt names the user's files, not their encrypted copies.
   files <- if (is.null(extra$files$source)) extra$files$path else extra$files$source
@@ -246,7 +259,21 @@ deliver <- function(to, texts, settings, extra, started, call) {
   left <- timeout - as.numeric(Sys.time() - started, units = "secs")
   budget <- if (timeout > 0) max(left, 0.001) else 0
   con <- settings$connection
-  res <- tryCatch(
+  # What waited for the server goes first; a server still away fails this
+  # call too, without a second wait.
+  away <- NULL
+  if (length(spool_files(spool_dir(settings$jid)))) {
+    flushed <- flush_spool(settings, started, if (timeout > 0) budget / 2 else 0, call)
+    away <- attr(flushed, "failure")
+    if (!is.null(away) && !spoolable(away)) away <- NULL
+    left <- timeout - as.numeric(Sys.time() - started, units = "secs")
+    budget <- if (timeout > 0) max(left, 0.001) else 0
+  }
+  rows <- length(to) * (length(texts) + length(files))
+  res <- if (!is.null(away)) {
+    utils::modifyList(away, list(id = rep(NA_character_, rows), status = rep(0L, rows),
+                                 error = rep(NA_character_, rows), notices = character()))
+  } else tryCatch(
     if (is.null(con)) {
       native_deliver(settings$jid, settings$password, to, texts, settings$level, budget,
                      options)
@@ -268,6 +295,22 @@ deliver <- function(to, texts, settings, extra, started, call) {
   emit_notices(res)
   log <- session_log(res)
   if (settings$log_chosen) emit_log(log)
+  if (spool && spoolable(res)) {
+    receipt <- spool_rows(receipt, texts, settings$jid, res, encryption, started, call)
+    if (any(receipt$status == "spooled")) {
+      why <- tryCatch(delivery_error(res, receipt, settings$jid, timeout, log, call),
+                      parley_error = function(e) e)
+      n <- sum(receipt$status == "spooled")
+      rlang::warn(c(sprintf("%d %s for the server: %s with the next call that reaches it",
+                            n, if (n == 1L) "message waits" else "messages wait",
+                            if (n == 1L) "it goes" else "they go"),
+                    x = rlang::cnd_header(why),
+                    i = "parley_spool() lists what waits; parley_flush() sends it now."),
+                  class = c("parley_warning_spooled", "parley_warning"),
+                  receipt = receipt, parent = why)
+      return(invisible(receipt))
+    }
+  }
   if (!is.na(res$failure)) delivery_error(res, receipt, settings$jid, timeout, log, call)
   if (any(receipt$status == "rejected")) rejected_error(receipt, log, call)
   invisible(receipt)

@@ -30,6 +30,8 @@ const char kPingNs[] = "urn:xmpp:ping";
 const char kOobNs[] = "jabber:x:oob";
 const char kCorrectionNs[] = "urn:xmpp:message-correct:0";
 const char kReceiptsNs[] = "urn:xmpp:receipts";
+const char kDelayNs[] = "urn:xmpp:delay";
+const char kStanzaIdNs[] = "urn:xmpp:sid:0";
 
 // Node and domain compare without case (nodeprep and nameprep fold ASCII).
 bool same_address(const std::string& a, const std::string& b) {
@@ -106,10 +108,14 @@ void Outbox::hand_over(Context& context, Connection& connection) {
 
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
                          const char* id, const std::string& text, bool file,
-                         const char* replace, bool receipt) {
+                         const char* replace, bool receipt, const char* delay) {
   OwnedStanza message = make_message(ctx, type, to, id);
   set_body(message.get(), text);
   if (replace) set_attribute(add_child(message.get(), "replace", kCorrectionNs), "id", replace);
+  // The same id on every try: a client that got the first one can tell.
+  if (id) set_attribute(add_child(message.get(), "origin-id", kStanzaIdNs), "id", id);
+  // A try after the first carries the first one's time (XEP-0203).
+  if (delay && *delay) set_attribute(add_child(message.get(), "delay", kDelayNs), "stamp", delay);
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
   // Rooms do not answer receipts for their occupants (XEP-0184 says not to ask).
@@ -148,11 +154,12 @@ std::size_t Outbox::send_text(Context& context, Connection& connection, std::siz
     return 0;
   }
   // An id, so that an error reply names the message it concerns.
-  const std::string id = prefix_ + "-" + std::to_string(row + 1);
+  const std::string id = row_id(row);
+  const char* delay = row < delays_.size() ? delays_[row].c_str() : nullptr;
   if (seal_) {
     // A file's URL goes inside too, with no out-of-band copy beside it.
     OwnedStanza message = text_message(context.ctx, type, to, id.c_str(), fallback_, false,
-                                       replace, ask_receipts_);
+                                       replace, ask_receipts_, delay);
     seal_(context.ctx, message.get(), to, text);
     const std::string wire = wire_text(message.get());
     xmpp_send_raw(connection.conn, wire.data(), wire.size());
@@ -160,7 +167,7 @@ std::size_t Outbox::send_text(Context& context, Connection& connection, std::siz
   }
   const std::string wire =
       wire_text(text_message(context.ctx, type, to, id.c_str(), text, file, replace,
-                             ask_receipts_).get());
+                             ask_receipts_, delay).get());
   xmpp_send_raw(connection.conn, wire.data(), wire.size());
   return wire.size();
 }
@@ -247,8 +254,23 @@ bool Outbox::on_reflection(const char* id) {
   return false;
 }
 
+std::string Outbox::row_id(std::size_t row) const {
+  return row < ids_.size() ? ids_[row] : prefix_ + "-" + std::to_string(row + 1);
+}
+
+void Outbox::set_ids(std::vector<std::string> ids, std::vector<std::string> delays) {
+  ids_ = std::move(ids);
+  delays_ = std::move(delays);
+  id_rows_.clear();
+  for (std::size_t r = 0; r < ids_.size(); ++r) id_rows_[ids_[r]] = r;
+}
+
 long Outbox::row_of(const char* id) const {
   if (!id || prefix_.empty()) return -1;
+  if (!ids_.empty()) {
+    const auto it = id_rows_.find(id);
+    if (it != id_rows_.end()) return static_cast<long>(it->second);
+  }
   const std::string s(id);
   const std::string head = prefix_ + "-";
   if (s.compare(0, head.size(), head) != 0) return -1;

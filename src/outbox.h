@@ -29,7 +29,8 @@ enum RowStatus : unsigned char {
 // asks for none.
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
                          const char* id, const std::string& text, bool file,
-                         const char* replace = nullptr, bool receipt = false);
+                         const char* replace = nullptr, bool receipt = false,
+                         const char* delay = nullptr);
 // What the outbox writes for a stanza: the library's text, with CR as "&#13;".
 std::string wire_text(xmpp_stanza_t* stanza);
 
@@ -52,6 +53,9 @@ class Outbox {
   std::size_t per_recipient() const { return texts_.size() + urls_.size(); }
   void set_file_url(std::size_t file, const std::string& url) { urls_[file] = url; }
   void settle_files() { files_settled_ = true; }
+  // Rows (in order) keep these ids, and go with these first-tried times
+  // (XEP-0203 stamps, "" for none): messages tried before, sent again.
+  void set_ids(std::vector<std::string> ids, std::vector<std::string> delays);
   // Every text goes as a correction of the message `id`.
   void set_replace(const std::string& id) { replace_ = id; }
   // The messages ask for delivery receipts: only when someone waits for them,
@@ -111,6 +115,7 @@ class Outbox {
   // Everything handed over up to and including the element `seq` was processed.
   void confirm_through(std::size_t seq);
   long row_of(const char* id) const;
+  std::string row_id(std::size_t row) const;
   std::size_t text_rows() const { return texts_.size() * recipients_.size(); }
   // The row handed over `n`th: the texts of every recipient, then the files'.
   std::size_t row_at(std::size_t n) const;
@@ -119,6 +124,8 @@ class Outbox {
   const std::vector<std::string>& texts_;
   std::vector<std::string> urls_;
   std::string replace_;
+  std::vector<std::string> ids_, delays_;
+  std::map<std::string, std::size_t> id_rows_;
   bool ask_receipts_ = false;
   Seal seal_;
   std::string fallback_;

@@ -237,6 +237,17 @@ void read_options(SEXP options, const std::vector<std::string>& recipients,
     session.replace = Rcpp::as<std::string>(replace);
     VOVAR::check_xml_text(session.replace, "replace");
   }
+  SEXP ids = option(options, "ids");
+  if (ids != R_NilValue) {
+    session.ids = Rcpp::as<std::vector<std::string>>(ids);
+    SEXP delays = option(options, "delays");
+    if (delays != R_NilValue) session.delays = Rcpp::as<std::vector<std::string>>(delays);
+    if (recipients.size() != 1 || session.delays.size() != session.ids.size()) {
+      throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+    }
+    for (const std::string& id : session.ids) VOVAR::check_xml_text(id, "ids");
+    for (const std::string& d : session.delays) VOVAR::check_xml_text(d, "delays");
+  }
   SEXP nick = option(options, "nick");
   if (nick != R_NilValue) {
     session.room = recipients.front();
@@ -321,6 +332,9 @@ void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& 
     VOVAR::check_xml_text(r.texts[i], "messages", i + 1);
   }
   read_options(options, r.recipients, r.session);
+  if (!r.session.ids.empty() && r.session.ids.size() != r.texts.size()) {
+    throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+  }
 }
 
 // The report R reads (see native.R for its fields).

@@ -616,6 +616,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   Outbox outbox(errors_, texts, recipients, confirm, !options.room.empty(),
                 options.files.size());
   if (!options.replace.empty()) outbox.set_replace(options.replace);
+  if (!options.ids.empty()) outbox.set_ids(options.ids, options.delays);
   if (wait_receipts) outbox.ask_receipts();
   report.id_prefix = outbox.id_prefix();
   std::optional<Room> room;

@@ -56,6 +56,8 @@ struct SessionOptions {
   std::string invite_nick;
   // Every text corrects the message of this id (XEP-0308), if not empty.
   std::string replace;
+  // Messages tried before: the rows keep these ids and first-tried stamps.
+  std::vector<std::string> ids, delays;
   // Once the server confirmed the texts, wait (within the budget) for each
   // recipient's client to acknowledge them (XEP-0184); not for a room. The
   // budget ending that wait is no failure.

@@ -355,6 +355,8 @@ read_received <- function(path, download = FALSE) {
     ts = field("ts", NA_real_),
     id = field("id", NA_character_),
     replace = field("replace", NA_character_),
+    delay = field("delay", NA_character_),
+    origin_id = field("origin_id", NA_character_),
     receipt_request = field("receipt_request", NA),
     stringsAsFactors = FALSE
   )
