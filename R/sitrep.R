@@ -52,7 +52,8 @@
 #'   `libstrophe` (the version Parley was built against), `fingerprint`
 #'   (this account's end-to-end encryption fingerprint, to compare with what
 #'   the recipient's client shows for the bot; `NA` before the first send
-#'   with `encryption = "omemo"`), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   with `encryption = "omemo"`), `spooled` (how many messages wait for
+#'   the server: see [parley_spool()]), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
 #'   `problems` (a data frame with the columns `problem` and `fix`) and
@@ -179,13 +180,14 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   facts$libstrophe <- libstrophe_version()
   own <- if (!is.na(facts$jid) && nzchar(facts$jid)) own_fingerprint(facts$jid) else list(fingerprint = NA_character_)
   facts$fingerprint <- own$fingerprint
+  facts$spooled <- if (!is.na(facts$jid) && nzchar(facts$jid)) spool_count(facts$jid) else 0L
   facts$ok <- nrow(problems) == 0L
   facts$elapsed <- as.numeric(Sys.time() - started, units = "secs")
   report <- structure(facts[c(
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "contact", "libstrophe", "fingerprint", "elapsed", "failure", "condition", "text", "problems",
+    "login_time", "contact", "libstrophe", "fingerprint", "spooled", "elapsed", "failure", "condition", "text", "problems",
     "notes")],
     class = "parley_sitrep")
   print(report)
@@ -476,6 +478,10 @@ print.parley_sitrep <- function(x, ...) {
   }
   if (known(x$fingerprint)) {
     good(label("Encryption"), paste0("OMEMO fingerprint ", format_fingerprint(x$fingerprint)))
+  }
+  if (isTRUE(x$spooled > 0)) {
+    info(label("Waiting"), paste0(x$spooled, if (x$spooled == 1L) " message waits" else " messages wait",
+                                  " for the server (parley_spool() lists them; parley_flush() sends them)"))
   }
   if (known(x$libstrophe)) {
     news <- libstrophe_news(x$libstrophe)

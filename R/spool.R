@@ -67,7 +67,8 @@ spool_rows <- function(receipt, texts, jid, res, encryption, started, call) {
                   text = texts[[receipt$index[r]]], id = id,
                   first_tried = as.numeric(started), why = why, tries = 1L,
                   encryption = encryption)
-    write_entry(dir, entry)
+    write_entry(dir, entry, sprintf("%015.0f-%06d-%s.rds", entry$first_tried * 1000,
+                                    match(r, rows), random_id()))
     receipt$status[r] <- "spooled"
   }
   trim_spool(dir)
@@ -86,10 +87,8 @@ random_id <- function() {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-write_entry <- function(dir, entry, name = NULL) {
-  if (is.null(name)) {
-    name <- sprintf("%015.0f-%s.rds", entry$first_tried * 1000, random_id())
-  }
+# Named by the time first tried and the place in its call: names sort in order.
+write_entry <- function(dir, entry, name) {
   tmp <- file.path(dir, paste0(".new-", random_id()))
   old <- Sys.umask("077")
   on.exit(Sys.umask(old))
@@ -112,7 +111,7 @@ spool_files <- function(dir) {
       file.rename(file.path(dir, f), file.path(dir, sub("\\.sending-[0-9]+$", "", f)))
     }
   }
-  sort(list.files(dir, pattern = "^[0-9]{15}-[A-Za-z0-9]{12}\\.rds$"))
+  sort(list.files(dir, pattern = "^[0-9]{15}-[0-9]{6}-[A-Za-z0-9]{12}\\.rds$"))
 }
 
 read_entry <- function(path) {

@@ -59,7 +59,8 @@ when it is not in the roster, \code{NA} when not looked at),
 \code{libstrophe} (the version Parley was built against), \code{fingerprint}
 (this account's end-to-end encryption fingerprint, to compare with what
 the recipient's client shows for the bot; \code{NA} before the first send
-with \code{encryption = "omemo"}), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
+with \code{encryption = "omemo"}), \code{spooled} (how many messages wait for
+the server: see \code{\link[=parley_spool]{parley_spool()}}), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),
 \code{condition} and \code{text} (the server's words, when it gave any),
 \code{problems} (a data frame with the columns \code{problem} and \code{fix}) and

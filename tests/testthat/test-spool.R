@@ -61,6 +61,10 @@ test_that("a server still away keeps everything waiting, and the call waits once
   expect_error(parley_flush(test_jid("sender"), test_password("sender"), timeout = 2,
                             server = away),
                class = "parley_error_connect")
+  out <- capture.output(s <- parley_sitrep(jid = test_jid("sender"),
+                                           password = test_password("sender"), timeout = 3))
+  expect_equal(s$spooled, 2L)
+  expect_true(any(grepl("2 messages wait for the server", out, fixed = TRUE)))
   rx <- start_receiver(count = 2, timeout = 5)
   flushed <- parley_flush(test_jid("sender"), test_password("sender"), timeout = 3)
   expect_equal(flushed$status, c("accepted", "accepted"))
@@ -87,7 +91,7 @@ test_that("refusals are never kept: they stay errors", {
   if (Parley:::omemo_built()) {
     cases <- c(cases, list(list(
       what = "a recipient without encryption", class = "parley_error_encryption",
-      send = function() send_to_receiver("x", encryption = "omemo", spool = TRUE))))
+      send = function() suppressMessages(send_to_receiver("x", encryption = "omemo", spool = TRUE)))))
   }
   for (case in cases) {
     expect_error(case$send(), class = case$class, info = case$what)
