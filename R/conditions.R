@@ -18,9 +18,13 @@ abort_argument <- function(message, argument, ..., kind = NULL, call = NULL,
 }
 
 # cli's inline markup, with values interpolated from the caller's frame (a
-# value's own braces are never read as markup).
+# value's own braces are never read as markup). Interrupts wait until it is
+# done: cli keeps its open spans in two lists of a session-wide app that it
+# updates one after the other, and a Ctrl-C between the two leaves them out of
+# step, so that a later call fails with "NA/NaN argument". A Ctrl-C meanwhile
+# is taken as soon as the text is made.
 fmt <- function(..., .envir = parent.frame()) {
-  cli::format_inline(..., .envir = .envir)
+  suspendInterrupts(cli::format_inline(..., .envir = .envir))
 }
 
 # A room's refusal, by its condition: c("room_<why>", "room").
