@@ -68,6 +68,7 @@ delivery_failures <- list(
     kind = "tls",
     message = function(f) c(fmt("The secure connection to {f$host} failed: {f$what}"),
       x = said_words(f),
+      i = if (identical(f$detail, "not_tls")) starttls_hint(f$endpoint),
       i = if (nzchar(f$condition)) "The certificate is checked against the JID's domain; SSL_CERT_FILE and SSL_CERT_DIR choose the trusted authorities.")),
   auth = list(
     kind = "auth",
@@ -141,6 +142,12 @@ session_limit_hint <- function() {
 # port may want instead.
 direct_tls_hint <- function(endpoint) {
   fmt("The port may expect TLS from the first byte (Direct TLS): try {.code server = \"xmpps://{endpoint}\"}.")
+}
+
+# A Direct TLS connection that the server answered in something else (its
+# XML): what such a port may want instead.
+starttls_hint <- function(endpoint) {
+  fmt("The port may expect STARTTLS (TLS after the stream opens): try {.code server = \"{endpoint}\"}.")
 }
 
 # The addresses tried before the one a failure is about, as one line.
