@@ -31,9 +31,13 @@ abort_argument <- function(message, argument, ..., kind = NULL, call = NULL,
 }
 
 # cli's inline markup, with values interpolated from the caller's frame (a
-# value's own braces are never read as markup).
+# value's own braces are never read as markup). Interrupts wait until it is
+# done: cli keeps its open spans in two lists of a session-wide app that it
+# updates one after the other, and a Ctrl-C between the two leaves them out of
+# step, so that a later call fails with "NA/NaN argument". A Ctrl-C meanwhile
+# is taken as soon as the text is made.
 fmt <- function(..., .envir = parent.frame()) {
-  cli::format_inline(..., .envir = .envir)
+  suspendInterrupts(cli::format_inline(..., .envir = .envir))
 }
 
 # A room's refusal, by its condition: c("room_<why>", "room").
@@ -77,6 +81,7 @@ delivery_failures <- list(
     kind = "tls",
     message = function(f) c(fmt("The secure connection to {f$host} failed: {f$what}"),
       x = said_words(f),
+      i = if (identical(f$detail, "not_tls")) starttls_hint(f$endpoint),
       i = if (nzchar(f$condition)) "The certificate is checked against the JID's domain; SSL_CERT_FILE and SSL_CERT_DIR choose the trusted authorities.")),
   auth = list(
     kind = "auth",
@@ -150,6 +155,12 @@ session_limit_hint <- function() {
 # port may want instead.
 direct_tls_hint <- function(endpoint) {
   fmt("The port may expect TLS from the first byte (Direct TLS): try {.code server = \"xmpps://{endpoint}\"}.")
+}
+
+# A Direct TLS connection that the server answered in something else (its
+# XML): what such a port may want instead.
+starttls_hint <- function(endpoint) {
+  fmt("The port may expect STARTTLS (TLS after the stream opens): try {.code server = \"{endpoint}\"}.")
 }
 
 # The addresses tried before the one a failure is about, as one line.

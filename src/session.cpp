@@ -416,7 +416,11 @@ std::string Session::passed_over_why(const Wire& w) const {
   // What the server says of the domain or the account, and the certificate
   // (checked against the JID's domain), are the same at every address.
   if (o.tls_refused || !o.cert_error.empty() || o.auth_failed) return "";
-  if (o.tls_failed) return "the TLS handshake failed";
+  if (o.tls_failed) {
+    return w.endpoint.direct_tls && o.tls_reason == "wrong version number"
+               ? "the server did not answer in TLS"
+               : "the TLS handshake failed";
+  }
   if (!w.heard) return "closed the connection before sending anything";
   return "closed the connection during the login";
 }
@@ -1036,8 +1040,15 @@ void Session::classify(Report& r) const {
     r.condition = o.sasl_condition;
     r.text = o.sasl_text;
   } else if (o.tls_failed) {
-    fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
-    r.text = errno_text(o.disconnect_error);
+    // OpenSSL's record layer read no TLS: what a Direct TLS client meets at a
+    // port that expects STARTTLS; R shows the plain form.
+    if (wire_->endpoint.direct_tls && o.tls_reason == "wrong version number") {
+      fail(r, Failure::tls, "not_tls", "the server did not answer in TLS");
+    } else {
+      fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
+    }
+    // The DISCONNECT's error is no errno here (see Observed).
+    r.text = o.tls_errno > 0 ? errno_text(o.tls_errno) : o.tls_reason;
   } else if (!wire_->data.connected && !wire_->endpoint.direct_tls && !wire_->heard &&
              o.disconnect_error == ECONNRESET) {
     // What a STARTTLS client meets at a port that expects TLS from the first

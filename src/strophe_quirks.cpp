@@ -89,6 +89,21 @@ void observe_line(const char* area, const std::string& msg, Observed& o) {
     // A failed handshake: DEBUG only (conn.c:1140); the handler later sees
     // a send error's DISCONNECT.
     o.tls_failed = true;
+  } else if (std::strcmp(area, "tls") == 0 && starts_with(msg, "error=")) {
+    // "error=SSL_ERROR_SYSCALL(5) errno=104 lasterror=0", DEBUG only
+    // (_tls_set_error): the errno means something only under SSL_ERROR_SYSCALL.
+    constexpr int kSslErrorSyscall = 5;
+    int ssl_error = 0, sys_errno = 0;
+    if (o.tls_errno == 0 &&
+        std::sscanf(msg.c_str(), "error=%*[^(](%d) errno=%d", &ssl_error, &sys_errno) == 2 &&
+        ssl_error == kSslErrorSyscall && sys_errno > 0) {
+      o.tls_errno = sys_errno;
+    }
+  } else if (o.tls_reason.empty() && std::strcmp(area, "tls") == 0 &&
+             starts_with(msg, "error:")) {
+    // OpenSSL's queue, "error:0A00010B:SSL routines::wrong version number":
+    // the first is the cause.
+    o.tls_reason = msg.substr(msg.rfind(':') + 1);
   } else if (o.cert_error.empty() && std::strcmp(area, "tls") == 0 &&
              starts_with(msg, "Certificate verification FAILED, result=")) {
     // OpenSSL's reason, DEBUG only (tls_openssl.c:768); used only when the

@@ -24,6 +24,10 @@ struct Observed {
   bool tcp_up = false;
   bool tls_refused = false;       // "TLS is not supported, but set as mandatory"
   bool tls_failed = false;        // the handshake did not complete
+  // Why, from the tls lines: the DISCONNECT's error is then OpenSSL's error
+  // code (or, after STARTTLS, the abort of the library's own close), no errno.
+  int tls_errno = 0;              // a system error under SSL_ERROR_SYSCALL
+  std::string tls_reason;         // OpenSSL's first reason, "wrong version number"
   std::string cert_error;         // OpenSSL's words for a refused certificate
   int connect_errno = 0;
   bool auth_failed = false;

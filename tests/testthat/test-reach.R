@@ -195,6 +195,77 @@ test_that("a STARTTLS connection to a Direct TLS port is told to try xmpps://", 
   expect_match(paste(c(out$stdout, out$stderr), collapse = "\n"), hint, fixed = TRUE)
 })
 
+test_on_servers("a port that expects the other way into TLS is named, with no stale errno", {
+  th <- skip_without_test_host()
+  address <- if (is.null(th$address)) "127.0.0.1" else th$address
+  direct <- sprintf("%s:%d", address, th$direct_tls_port)
+  starttls <- sprintf("%s:5222", address)
+  to_direct <- sprintf('server = "xmpps://%s"', direct)
+  to_starttls <- sprintf('server = "%s"', starttls)
+  rows <- list(
+    list(server = direct, class = "parley_error_stream", detail = "reset_before_stream",
+         text = "Connection reset by peer", hint = to_direct, not = to_starttls),
+    # The server answers a ClientHello with its XML.
+    list(server = paste0("xmpps://", starttls), class = "parley_error_tls", detail = "not_tls",
+         text = "wrong version number", hint = to_starttls, not = to_direct)
+  )
+  for (row in rows) {
+    e <- tryCatch(send_message("never", to = test_jid("receiver"), jid = test_jid("sender"),
+                               password = test_password("sender"), timeout = 2,
+                               server = row$server),
+                  error = function(e) e)
+    expect_s3_class(e, row$class)
+    expect_identical(e$detail, row$detail, label = row$server)
+    expect_identical(e$text, row$text, label = row$server)
+    msg <- conditionMessage(e)
+    expect_match(msg, row$hint, fixed = TRUE, label = row$server)
+    expect_false(grepl(row$not, msg, fixed = TRUE), label = row$server)
+    # What the library hands over for a failed handshake: OpenSSL's code 1,
+    # or its own abort.
+    expect_false(grepl("Operation not permitted|Software caused connection abort", msg),
+                 label = row$server)
+  }
+})
+
+test_that("a failed TLS handshake shows a system error only where there was one", {
+  th <- skip_without_test_host()
+  # Accepts, reads the ClientHello, and resets the connection (RST).
+  listener <- processx::process$new(th$python, c("-c", paste(sep = "\n",
+    "import socket, struct, sys",
+    "s = socket.socket()",
+    "s.bind(('127.0.0.1', 0))",
+    "s.listen()",
+    "print(s.getsockname()[1], flush=True)",
+    "while True:",
+    "    c, _ = s.accept()",
+    "    c.recv(4096)",
+    "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))",
+    "    c.close()")), stdout = "|")
+  on.exit(listener$kill(), add = TRUE)
+  listener$poll_io(5000)
+  port <- as.integer(listener$read_output_lines())
+  rows <- list(
+    list(name = "reset during the handshake", server = sprintf("xmpps://127.0.0.1:%d", port),
+         domain = th$domain, text = "Connection reset by peer"),
+    # A clean close (FIN) after <proceed/>: no system error, only OpenSSL's words.
+    list(name = "closed during the handshake", server = NULL, domain = th$tlsclose_domain,
+         text = NULL)
+  )
+  for (row in rows) {
+    e <- tryCatch(send_message("never", to = test_jid("receiver", row$domain),
+                               jid = test_jid("sender", row$domain),
+                               password = test_password("sender"), timeout = 2,
+                               server = row$server),
+                  error = function(e) e)
+    expect_s3_class(e, "parley_error_tls")
+    expect_identical(e$detail, "tls_handshake", label = row$name)
+    if (!is.null(row$text)) expect_identical(e$text, row$text, label = row$name)
+    expect_false(e$text %in% c("Operation not permitted", "Software caused connection abort",
+                               "Input/output error"), label = row$name)
+    expect_false(grepl("STARTTLS", conditionMessage(e), fixed = TRUE), label = row$name)
+  }
+})
+
 test_that("a login that is slow at the first address goes on beside the next, and is kept", {
   th <- skip_without_test_host()
   budget <- 4
