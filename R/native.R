@@ -27,7 +27,7 @@
 #               SCRAM-*-PLUS, which libstrophe 0.12 lacks), "stream_error",
 #               "connection_lost", "closed_in_login", "reset_before_stream"
 #               (a STARTTLS connection closed before the server's first
-#               byte), "targets_failed" (every address failed, some after
+#               byte), "not_tls" (a Direct TLS port that answered, not in TLS), "targets_failed" (every address failed, some after
 #               TCP came up), "unconfirmed", "room_waiting",
 #               "probe_waiting", "room", "upload"; "" when nothing failed
 #   what        the failure in words, for the message

@@ -224,6 +224,10 @@ test_on_servers("a port that expects the other way into TLS is named, with no st
     # or its own abort.
     expect_false(grepl("Operation not permitted|Software caused connection abort", msg),
                  label = row$server)
+    # parley_sitrep() gives the same way out.
+    capture.output(s <- parley_sitrep(jid = test_jid("sender"), password = test_password("sender"),
+                                      timeout = 2, server = row$server))
+    expect_true(any(grepl(row$hint, s$problems$fix, fixed = TRUE)), label = row$server)
   }
 })
 
