@@ -117,8 +117,9 @@ test_that("with warnings as errors, the expression's own warning is its failure,
                  fixed = TRUE)
   }
   # Something after the runs, so that a message too many shows.
-  send_message("end", to = test_jid("receiver"), jid = test_jid("sender"),
-               password = th$sender_password)
+  # A receiver that already got its count has left: the count check says so.
+  try(send_message("end", to = test_jid("receiver"), jid = test_jid("sender"),
+                   password = th$sender_password), silent = TRUE)
   got <- receiver_messages(rec)$body
   expect_length(got, 4L)
   for (k in seq_along(cases)) {

@@ -9,8 +9,9 @@ received_from_scripts <- function(cases, timeout = 25) {
   expected <- sum(lengths(lapply(cases, `[[`, "sent")))
   rec <- start_receiver(count = expected + 1L, timeout = timeout)
   results <- lapply(cases, function(case) run_script(case$script, env = sender_env()))
-  send_message("end", to = test_jid("receiver"), jid = test_jid("sender"),
-               password = th$sender_password)
+  # A receiver that already got its count has left: the count check says so.
+  try(send_message("end", to = test_jid("receiver"), jid = test_jid("sender"),
+                   password = th$sender_password), silent = TRUE)
   list(results = results, got = receiver_messages(rec)$body)
 }
 
