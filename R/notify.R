@@ -13,6 +13,16 @@
 #' characters that XML cannot carry are dropped from the message (they are
 #' common in error messages, and would make it unsendable).
 #'
+#' Under `options(warn = 2)`, a warning turned into an error ends the
+#' expression like any error: it is reported ("... failed after 0.1 s:
+#' (converted from warning) NAs introduced by coercion"), and R reports the
+#' error as it would without the wrapper.
+#'
+#' Each failure is reported once, by the innermost wrapper that saw it: a
+#' `notify_when_done()` around this one, or [notify_on_error()], sends nothing
+#' for an error this call reported, and this call nothing for one that a
+#' `notify_when_done()` inside it reported.
+#'
 #' The settings (`to`, the account, `timeout`, `log_level`, `server`) are
 #' checked before the computation starts: a missing `PARLEY_TO` is an error at
 #' once, not after an hour of work. A notification that cannot be sent later

@@ -11,8 +11,20 @@
 #' The settings are checked at once, so a missing `PARLEY_TO` fails the script
 #' at its start. Calling it again replaces the settings.
 #'
+#' An error that a [notify_when_done()] reports is not sent again: one failure,
+#' one message, from the innermost wrapper.
+#'
+#' In an R Markdown document or a knitr one (a setup chunk, say), it watches
+#' that document's render only: an error in a chunk that stops the render sends
+#' `"<label> failed: <message>"` when the render ends, also when the script that
+#' renders it catches the failure (`try(rmarkdown::render(...))`). Errors that
+#' the document shows (`error = TRUE`) do not count. Nothing is left set once
+#' the render has ended, and the rendering script's own errors are not the
+#' document's: to report those, call `notify_on_error()` in that script too.
+#'
 #' @param label What to call the script in the message; by default the
-#'   script's file name (from Rscript's `--file=`), else "R".
+#'   script's file name (from Rscript's `--file=`), or in a document being
+#'   knitted the document's, else "R".
 #' @inheritParams notify_when_done
 #' @return `NULL`, invisibly.
 #' @seealso [notify_when_done()] for one computation.
