@@ -13,6 +13,16 @@
 #' characters that XML cannot carry are dropped from the message (they are
 #' common in error messages, and would make it unsendable).
 #'
+#' Under `options(warn = 2)`, a warning turned into an error ends the
+#' expression like any error: it is reported ("... failed after 0.1 s:
+#' (converted from warning) NAs introduced by coercion"), and R reports the
+#' error as it would without the wrapper.
+#'
+#' Each failure is reported once, by the innermost wrapper that saw it: a
+#' `notify_when_done()` around this one, or [notify_on_error()], sends nothing
+#' for an error this call reported, and this call nothing for one that a
+#' `notify_when_done()` inside it reported.
+#'
 #' The settings (`to`, the account, `timeout`, `log_level`, `server`) are
 #' checked before the computation starts: a missing `PARLEY_TO` is an error at
 #' once, not after an hour of work. A notification that cannot be sent later
@@ -68,24 +78,49 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
   pending <- NULL
   reported <- FALSE
   finished <- FALSE
-  on.exit(if (!finished && !reported && !is.null(pending)) failed(pending))
+  # The failure this call reports, claimed so that the wrappers around it stay
+  # silent about it.
+  key <- new_claim()
+  on.exit({
+    if (!finished && !reported && !is.null(pending)) failed(pending)
+    drop_claim(key)
+  })
+  take <- function(e) {
+    if (claimed(e, except = key)) {
+      # A wrapper inside this one reports it.
+      pending <<- NULL
+      set_claim(key, NULL)
+    } else {
+      pending <<- e
+      set_claim(key, e)
+    }
+  }
   result <- withCallingHandlers(
     withVisible(expr),
     error = function(e) {
       if (identical(conditionCall(e), ours)) {
         # Raised by stop() in `expr` itself: it ends the expression.
-        reported <<- TRUE
-        failed(e)
+        inner <- claimed(e, except = key)
         e$call <- caller
+        set_claim(key, e)
+        reported <<- TRUE
+        if (!inner) failed(e)
         stop(e)
       }
-      pending <<- e
+      take(e)
     },
     interrupt = function(i) reported <<- TRUE,
     warning = function(w) {
       if (identical(conditionCall(w), ours)) {
         w$call <- caller
-        warning(w)
+        # With options(warn = 2) the warning comes back as an error, raised
+        # here, where this call's error handler is not active: it ends the
+        # expression all the same.
+        withCallingHandlers(warning(w), error = function(e) {
+          set_claim(key, e)
+          reported <<- TRUE
+          failed(e)
+        })
         invokeRestart("muffleWarning")
       }
     }
@@ -93,6 +128,33 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
   finished <- TRUE
   notify(paste0(label, " finished in ", took()))
   if (result$visible) result$value else invisible(result$value)
+}
+
+# The failures that a notify_when_done() still running will report, one slot
+# per call: a wrapper around it, and notify_on_error(), leave them alone. R
+# hands every handler the same condition, so identical() finds it.
+claims <- new.env(parent = emptyenv())
+claims$next_key <- 0L
+claims$held <- list()
+
+new_claim <- function() {
+  claims$next_key <- claims$next_key + 1L
+  key <- as.character(claims$next_key)
+  claims$held[key] <- list(NULL)
+  key
+}
+
+set_claim <- function(key, condition) claims$held[key] <- list(condition)
+
+drop_claim <- function(key) claims$held[[key]] <- NULL
+
+# Whether a wrapper other than `except` holds `condition`; with no condition,
+# whether any holds one.
+claimed <- function(condition = NULL, except = NULL) {
+  held <- claims$held[setdiff(names(claims$held), except)]
+  held <- Filter(Negate(is.null), held)
+  if (is.null(condition)) return(length(held) > 0L)
+  any(vapply(held, identical, logical(1), condition))
 }
 
 # Checks the settings now and returns a function that sends one text, turning

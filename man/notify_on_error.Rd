@@ -8,7 +8,8 @@ notify_on_error(label = NULL, to = Sys.getenv("PARLEY_TO"), ...)
 }
 \arguments{
 \item{label}{What to call the script in the message; by default the
-script's file name (from Rscript's \verb{--file=}), else "R".}
+script's file name (from Rscript's \verb{--file=}), or in a document being
+knitted the document's, else "R".}
 
 \item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
 
@@ -30,6 +31,17 @@ message on standard error says why nothing was sent.
 \details{
 The settings are checked at once, so a missing \code{PARLEY_TO} fails the script
 at its start. Calling it again replaces the settings.
+
+An error that a \code{\link[=notify_when_done]{notify_when_done()}} reports is not sent again: one failure,
+one message, from the innermost wrapper.
+
+In an R Markdown document or a knitr one (a setup chunk, say), it watches
+that document's render only: an error in a chunk that stops the render sends
+\code{"<label> failed: <message>"} when the render ends, also when the script that
+renders it catches the failure (\code{try(rmarkdown::render(...))}). Errors that
+the document shows (\code{error = TRUE}) do not count. Nothing is left set once
+the render has ended, and the rendering script's own errors are not the
+document's: to report those, call \code{notify_on_error()} in that script too.
 }
 \examples{
 \dontrun{

@@ -35,6 +35,16 @@ characters that XML cannot carry are dropped from the message (they are
 common in error messages, and would make it unsendable).
 }
 \details{
+Under \code{options(warn = 2)}, a warning turned into an error ends the
+expression like any error: it is reported ("... failed after 0.1 s:
+(converted from warning) NAs introduced by coercion"), and R reports the
+error as it would without the wrapper.
+
+Each failure is reported once, by the innermost wrapper that saw it: a
+\code{notify_when_done()} around this one, or \code{\link[=notify_on_error]{notify_on_error()}}, sends nothing
+for an error this call reported, and this call nothing for one that a
+\code{notify_when_done()} inside it reported.
+
 The settings (\code{to}, the account, \code{timeout}, \code{log_level}, \code{server}) are
 checked before the computation starts: a missing \code{PARLEY_TO} is an error at
 once, not after an hour of work. A notification that cannot be sent later

@@ -90,3 +90,41 @@ test_that("with warnings as errors, a failed notification costs neither value no
   )
   expect_identical(conditionMessage(err), "original")
 })
+
+test_that("with warnings as errors, the expression's own warning is its failure, reported once", {
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 4, timeout = 20)
+  first_line <- function(res) strsplit(res$stderr, "\n", fixed = TRUE)[[1]][1]
+  # Each case as a script without the wrapper and with it: R's error must read
+  # the same, and the receiver get one failure per wrapped run.
+  cases <- list(
+    list(label = "top level", bare = "as.integer('a')",
+         wrapped = "notify_when_done(as.integer('a'), label = 'top level')"),
+    list(label = "in a function", bare = c("f <- function() as.integer('a')", "f()"),
+         wrapped = c("f <- function() notify_when_done(as.integer('a'), label = 'in a function')",
+                     "f()")),
+    list(label = "deeper", bare = c("g <- function() as.integer('a')", "g()"),
+         wrapped = "notify_when_done(g(), label = 'deeper')")
+  )
+  for (case in cases) {
+    bare <- run_script(c("options(warn = 2)", case$bare, "cat('after\\n')"))
+    wrapped <- run_script(c("options(warn = 2)", "g <- function() as.integer('a')",
+                            case$wrapped, "cat('after\\n')"), env = sender_env())
+    expect_identical(wrapped$status, 1L, label = case$label)
+    expect_identical(wrapped$stdout, "", label = case$label)
+    expect_identical(first_line(wrapped), first_line(bare), label = case$label)
+    expect_match(first_line(bare), "(converted from warning) NAs introduced by coercion",
+                 fixed = TRUE)
+  }
+  # Something after the runs, so that a message too many shows.
+  # A receiver that already got its count has left: the count check says so.
+  try(send_message("end", to = test_jid("receiver"), jid = test_jid("sender"),
+                   password = th$sender_password), silent = TRUE)
+  got <- receiver_messages(rec)$body
+  expect_length(got, 4L)
+  for (k in seq_along(cases)) {
+    expect_match(got[k], paste0("^", cases[[k]]$label, " failed after [0-9.]+ s: ",
+                                "\\(converted from warning\\) NAs introduced by coercion$"))
+  }
+  expect_identical(got[4], "end")
+})
