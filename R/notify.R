@@ -28,14 +28,17 @@
 #' once, not after an hour of work. A notification that cannot be sent later
 #' never costs the computation's value or its error: it becomes a warning of
 #' class `parley_warning`, whose `error` (and `parent`) field holds the
-#' `parley_error` that stopped it.
+#' `parley_error` that stopped it. When the server or the network is away,
+#' the message waits in the spool and goes with the account's next call that
+#' reaches the server (a warning of class `parley_warning_spooled` says so;
+#' see [parley_spool()]); pass `spool = FALSE` to drop it instead.
 #'
 #' @param expr The computation.
 #' @param label What to call the computation in the message; by default one
 #'   line of the expression itself, shortened to about 40 characters.
 #' @param to The recipients; by default the environment variable `PARLEY_TO`.
 #' @param ... Passed to [send_message()]: `jid`, `password`, `timeout`,
-#'   `log_level`, `server`.
+#'   `log_level`, `server`, `encryption`, `spool` (`TRUE` here by default).
 #' @return The value of `expr`.
 #' @seealso [notify_on_error()] for a whole script.
 #' @export
@@ -162,6 +165,8 @@ claimed <- function(condition = NULL, except = NULL) {
 notifier <- function(to, args, call) {
   to <- check_recipients(to, call = call)
   check_account_args(args, call)
+  # A notification that finds the server away waits for the next call.
+  if (is.null(args$spool)) args$spool <- TRUE
   function(text) {
     tryCatch(
       do.call(send_message, c(list(sendable_text(text), to = to), args)),
@@ -171,7 +176,8 @@ notifier <- function(to, args, call) {
   }
 }
 
-account_arg_names <- c("jid", "password", "timeout", "log_level", "server", "encryption")
+account_arg_names <- c("jid", "password", "timeout", "log_level", "server", "encryption",
+                       "spool")
 
 # The account arguments a wrapper was given in `...`: known names only, and
 # the settings they make checked together (before the computation runs).

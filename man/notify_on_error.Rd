@@ -14,7 +14,7 @@ knitted the document's, else "R".}
 \item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
 
 \item{...}{Passed to \code{\link[=send_message]{send_message()}}: \code{jid}, \code{password}, \code{timeout},
-\code{log_level}, \code{server}.}
+\code{log_level}, \code{server}, \code{encryption}, \code{spool} (\code{TRUE} here by default).}
 }
 \value{
 \code{NULL}, invisibly.

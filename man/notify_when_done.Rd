@@ -15,7 +15,7 @@ line of the expression itself, shortened to about 40 characters.}
 \item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
 
 \item{...}{Passed to \code{\link[=send_message]{send_message()}}: \code{jid}, \code{password}, \code{timeout},
-\code{log_level}, \code{server}.}
+\code{log_level}, \code{server}, \code{encryption}, \code{spool} (\code{TRUE} here by default).}
 }
 \value{
 The value of \code{expr}.
@@ -50,7 +50,10 @@ checked before the computation starts: a missing \code{PARLEY_TO} is an error at
 once, not after an hour of work. A notification that cannot be sent later
 never costs the computation's value or its error: it becomes a warning of
 class \code{parley_warning}, whose \code{error} (and \code{parent}) field holds the
-\code{parley_error} that stopped it.
+\code{parley_error} that stopped it. When the server or the network is away,
+the message waits in the spool and goes with the account's next call that
+reaches the server (a warning of class \code{parley_warning_spooled} says so;
+see \code{\link[=parley_spool]{parley_spool()}}); pass \code{spool = FALSE} to drop it instead.
 }
 \examples{
 # Without a server the notification fails, as a warning; the value

@@ -119,3 +119,26 @@ test_that("two processes that flush at once send every message once", {
   expect_equal(sort(got$body), sort(paste("waiting", 1:6)))
   expect_equal(nrow(parley_spool(test_jid("sender"))), 0L)
 })
+
+test_that("a wrapper's notification waits while the server is away, unless told not to", {
+  skip_without_test_host()
+  local_spool_home()
+  account <- list(to = test_jid("receiver"), jid = test_jid("sender"),
+                  password = test_password("sender"), timeout = 2, server = away)
+  w <- expect_warning(v <- do.call(notify_when_done, c(list(quote(41 + 1),
+                                                            label = "nightly import"), account)),
+                      class = "parley_warning_spooled")
+  expect_equal(v, 42)
+  expect_match(conditionMessage(w), "goes with the next call")
+  w <- expect_warning(do.call(notify_when_done, c(list(quote(1), label = "not kept"), account,
+                                                  spool = FALSE)),
+                      class = "parley_warning")
+  expect_false(inherits(w, "parley_warning_spooled"))
+  expect_match(parley_spool(test_jid("sender"))$text, "^nightly import finished")
+  rx <- start_receiver(count = 2, timeout = 5)
+  send_to_receiver("next")
+  got <- receiver_messages(rx)
+  expect_match(got$body[1], "^nightly import")
+  expect_false(is.na(got$delay[1]))
+  expect_equal(got$body[2], "next")
+})
