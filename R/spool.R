@@ -235,6 +235,8 @@ flush_spool <- function(settings, started, budget, call, fail = FALSE) {
     e$path <- to
     entries[[length(entries) + 1L]] <- e
   }
+  # Another process may have taken them all.
+  if (!length(entries)) return(empty)
   # Runs of one recipient and one encryption, in order.
   key <- vapply(entries, function(e) paste(e$to, e$encryption), "")
   runs <- split(seq_along(entries), cumsum(c(TRUE, key[-1] != key[-length(key)])))
@@ -283,6 +285,7 @@ flush_spool <- function(settings, started, budget, call, fail = FALSE) {
       break
     }
   }
+  if (!length(receipts)) return(empty)
   out <- do.call(rbind, receipts)
   attributes(out)[c("domain", "elapsed", "wait")] <-
     list(attr(receipts[[1]], "domain"), as.numeric(Sys.time() - started, units = "secs"),

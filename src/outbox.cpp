@@ -112,10 +112,13 @@ OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& t
   OwnedStanza message = make_message(ctx, type, to, id);
   set_body(message.get(), text);
   if (replace) set_attribute(add_child(message.get(), "replace", kCorrectionNs), "id", replace);
-  // The same id on every try: a client that got the first one can tell.
-  if (id) set_attribute(add_child(message.get(), "origin-id", kStanzaIdNs), "id", id);
-  // A try after the first carries the first one's time (XEP-0203).
-  if (delay && *delay) set_attribute(add_child(message.get(), "delay", kDelayNs), "stamp", delay);
+  // A try after the first carries the first one's time (XEP-0203) and its id
+  // as origin-id too (XEP-0359), so that a client that got it can tell. Not
+  // on every message: on a throttled server the bytes are the pace.
+  if (delay && *delay) {
+    set_attribute(add_child(message.get(), "delay", kDelayNs), "stamp", delay);
+    if (id) set_attribute(add_child(message.get(), "origin-id", kStanzaIdNs), "id", id);
+  }
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
   // Rooms do not answer receipts for their occupants (XEP-0184 says not to ask).

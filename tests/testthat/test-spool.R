@@ -38,7 +38,8 @@ test_that("a message the server could not take waits, and goes first with the ne
   expect_true(all(abs(as.numeric(stamps - first_try, units = "secs")) < 1))
   expect_true(is.na(got$delay[3]))
   expect_equal(got$id[1:2], waiting$id)
-  expect_equal(got$origin_id, got$id)
+  expect_equal(got$origin_id[1:2], got$id[1:2])
+  expect_true(is.na(got$origin_id[3]))
   expect_equal(nrow(parley_spool(test_jid("sender"))), 0L)
   # One login for what waited, one for the call's own text.
   expect_equal(logins_since(mark, test_jid("sender")), 2L)
