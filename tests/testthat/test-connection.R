@@ -207,49 +207,56 @@ test_on_servers("forked children log in on their own and leave the parent's stre
   th <- skip_without_test_host()
   rec <- start_receiver(count = 4, timeout = 10)
   mark <- server_log_mark()
-  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
-  on.exit(parley_disconnect(con))
-  parent <- full_jid(con)
-  first <- send_message("parent before", to = test_jid("receiver"), connection = con)
-  # Two children send and close their connection; two only let go of their
-  # copy, one by parley_disconnect(), one by garbage collection.
-  kids <- parallel::mclapply(1:4, function(i) {
-    if (i <= 2) {
-      r <- send_message(paste("child", i), to = test_jid("receiver"), connection = con,
-                        timeout = 3)
-      from <- full_jid(con)
-      parley_disconnect(con)
-      list(status = r$status, from = from)
-    } else if (i == 3) {
-      parley_disconnect(con)
-      list(status = "none", from = NA_character_)
-    } else {
-      con$link <- NULL
-      gc()
-      list(status = "none", from = NA_character_)
-    }
-  }, mc.cores = 4, mc.preschedule = FALSE)
-  expect_false(any(vapply(kids, inherits, logical(1), "try-error")), label = format(kids))
-  statuses <- vapply(kids, `[[`, "", "status")
-  froms <- vapply(kids, `[[`, "", "from")
-  expect_identical(statuses, c("accepted", "accepted", "none", "none"))
+  # A script of its own: the test process's processx handlers would keep
+  # parallel from reaping its children.
+  res <- run_script(c(
+    "facts <- function() Parley:::native_link_facts(con$link)",
+    "con <- parley_connect(timeout = 3)",
+    "first <- send_message('parent before', connection = con)$status",
+    # Two children send and close their connection; two only let go of
+    # their copy, one by parley_disconnect(), one by garbage collection.
+    "kids <- parallel::mclapply(1:4, function(i) tryCatch({",
+    "  if (i <= 2) {",
+    "    r <- send_message(paste('child', i), connection = con, timeout = 3)",
+    "    from <- facts()$jid",
+    "    parley_disconnect(con)",
+    "    c(r$status, from)",
+    "  } else if (i == 3) {",
+    "    parley_disconnect(con)",
+    "    c('none', '-')",
+    "  } else {",
+    "    con$link <- NULL",
+    "    invisible(gc())",
+    "    c('none', '-')",
+    "  }",
+    "}, error = function(e) c('error', gsub('[[:space:]]+', ' ', conditionMessage(e)))),",
+    "mc.cores = 4, mc.preschedule = FALSE)",
+    "last <- send_message('parent after', connection = con)$status",
+    "for (k in kids) cat('kid', k, sep = '\\t', fill = TRUE)",
+    "cat('parent', first, last, facts()$jid, facts()$logins, sep = '\\t', fill = TRUE)"
+  ), env = sender_env())
+  expect_identical(res$status, 0L, label = res$stderr)
+  rows <- strsplit(strsplit(res$stdout, "\n")[[1]], "\t")
+  kids <- do.call(rbind, Filter(function(r) r[1] == "kid", rows))
+  expect_identical(kids[, 2], c("accepted", "accepted", "none", "none"),
+                   label = paste(kids[, 3], collapse = "; "))
+  froms <- kids[1:2, 3]
+  out <- Filter(function(r) r[1] == "parent", rows)[[1]]
+  parent <- out[4]
   # Resources of their own: the children's logins replace nobody's.
-  expect_false(any(froms[1:2] == parent))
+  expect_false(any(froms == parent))
   expect_true(froms[1] != froms[2])
-  # The parent's next send goes on the same stream, without a new login.
-  last <- send_message("parent after", to = test_jid("receiver"), connection = con)
-  expect_identical(c(first$status, last$status), c("accepted", "accepted"))
-  expect_identical(Parley:::native_link_facts(con$link)$logins, 1)
-  expect_identical(full_jid(con), parent)
+  # The parent's next send went on the same stream, without a new login.
+  expect_identical(out[2:3], c("accepted", "accepted"))
+  expect_identical(out[5], "1")
   # The parent's login and the two children's, nothing more.
   expect_identical(logins_since(mark, test_jid("sender")), 3L)
-  for (from in froms[1:2]) expect_true(closed_cleanly(mark, from), label = from)
-  log <- server_log_since(mark)
-  broken <- grep("bad record mac|decryption failed|ssl_error|tls error|alert", log,
-                 ignore.case = TRUE, value = TRUE)
+  for (from in froms) expect_true(closed_cleanly(mark, from), label = from)
+  broken <- grep("bad record mac|decryption failed|ssl_error|tls error|alert",
+                 server_log_since(mark), ignore.case = TRUE, value = TRUE)
   expect_identical(broken, character())
   got <- receiver_messages(rec)
   expect_setequal(got$body, c("parent before", "child 1", "child 2", "parent after"))
   expect_identical(got$from[got$body %in% c("parent before", "parent after")], c(parent, parent))
-  expect_setequal(got$from[startsWith(got$body, "child")], froms[1:2])
+  expect_setequal(got$from[startsWith(got$body, "child")], froms)
 })
