@@ -161,3 +161,60 @@ test_that("a condition's call names only the function, never the password", {
   shown <- paste(c(format(err), utils::capture.output(print(err))), collapse = "\n")
   expect_false(grepl("s3cr3t-pw", shown, fixed = TRUE))
 })
+
+test_that("PARLEY_TO lists recipients by one rule in every function", {
+  skip_if_not_installed("withr")
+  withr::local_envvar(PARLEY_JID = "bot@parley.invalid", PARLEY_PASSWORD = "pw")
+  csv <- withr::local_tempfile(fileext = ".csv")
+  writeLines("a,b", csv)
+  a <- "a@parley.invalid"
+  b <- "b@parley.invalid"
+  rows <- list(
+    list(value = paste0(a, ",", b), to = c(a, b)),
+    list(value = paste(a, b), to = c(a, b)),
+    list(value = paste0(a, ", ", b), to = c(a, b)),
+    list(value = paste0(" ", a, " ,\t", b, "\n"), to = c(a, b)),
+    list(value = paste0(a, ",", b, ","), to = c(a, b)),
+    list(value = a, to = a),
+    list(value = paste0(a, ", b@"), argument = "to[2]", says = "\"b@\" has no domain"),
+    list(value = ", ,", argument = "to", says = "set PARLEY_TO")
+  )
+  # A budget of 0 stops each call before any connection; its receipt still
+  # lists the recipients it was given.
+  recipients <- list(
+    send_message = function() send_message("hi", timeout = 0),
+    send_file = function() send_file(csv, timeout = 0),
+    notify_when_done = function() {
+      w <- tryCatch(notify_when_done(1, timeout = 0), warning = function(w) w)
+      if (inherits(w, "warning")) stop(w$error)
+      w
+    }
+  )
+  for (row in rows) {
+    withr::local_envvar(PARLEY_TO = row$value)
+    for (fun in names(recipients)) {
+      label <- paste(fun, encodeString(row$value, quote = "\""))
+      err <- tryCatch(recipients[[fun]](), error = function(e) e)
+      if (is.null(row$argument)) {
+        expect_s3_class(err, "parley_error_timeout")
+        expect_identical(unique(err$receipt$to), row$to, label = label)
+      } else {
+        expect_s3_class(err, "parley_error_argument")
+        expect_identical(err$argument, row$argument, label = label)
+        expect_match(conditionMessage(err), row$says, fixed = TRUE, label = label)
+      }
+    }
+    out <- utils::capture.output(report <- parley_sitrep(timeout = 0))
+    about_to <- grep("PARLEY_TO", report$problems$problem, value = TRUE)
+    if (is.null(row$argument)) {
+      expect_identical(about_to, character(), label = row$value)
+    } else if (row$argument == "to[2]") {
+      expect_match(about_to, "`PARLEY_TO[2]` is not a valid XMPP address: \"b@\"", fixed = TRUE,
+                   label = row$value)
+    }
+  }
+  # The functions that take one recipient say why a list does not do.
+  withr::local_envvar(PARLEY_TO = paste(a, b))
+  err <- expect_error(parley_invite(timeout = 0), class = "parley_error_argument")
+  expect_match(conditionMessage(err), "PARLEY_TO names 2")
+})
