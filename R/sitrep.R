@@ -110,11 +110,20 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     jid <- refused(check_account(jid, env = NULL), paste0(jid_from, " is not usable"),
                    "set it to the account's full address, like bot@example.org")
   }
+  locked <- NULL
   if (one_string(password) && !nzchar(password) && !is.null(jid)) {
     # As the senders do: the keyring's entry for the account, when there is one.
-    password <- tryCatch(keyring_password(jid, NULL), error = function(e) "")
+    password <- tryCatch(keyring_password(jid, NULL), error = function(e) {
+      if (!is.null(e$keyring_locked)) locked <<- locked_keyring()
+      ""
+    })
   }
-  if (one_string(password) && !nzchar(password)) {
+  if (one_string(password) && !nzchar(password) && !is.null(locked)) {
+    problem(paste0("No password is set (", password_from, " is empty), and ", locked$what,
+                   " is locked: R could not ask for its password"),
+            sub("^In", "in", unlock_hint(locked)))
+    password <- NULL
+  } else if (one_string(password) && !nzchar(password)) {
     problem(paste0("No password is set (", password_from, " is empty)"),
             if (missing(password)) {
               "add a line PARLEY_PASSWORD=... to ~/.Renviron (keep that file private: chmod 600), then restart R; or keep it in the system keyring: keyring::key_set(\"parley\", username = \"<the account>\")"

@@ -218,3 +218,46 @@ test_that("PARLEY_TO lists recipients by one rule in every function", {
   err <- expect_error(parley_invite(timeout = 0), class = "parley_error_argument")
   expect_match(conditionMessage(err), "PARLEY_TO names 2")
 })
+
+test_that("a locked keyring is named as such, with how a script unlocks it", {
+  skip_if_not_installed("keyring")
+  home <- withr::local_tempdir()
+  jid <- "bot@parley.invalid"
+  # A script with no terminal, as under Rscript or cron.
+  res <- run_script(c(
+    paste0("jid <- '", jid, "'"),
+    "Sys.unsetenv(c('PARLEY_PASSWORD', 'PARLEY_TO'))",
+    "kb <- keyring::backend_file$new()",
+    "kb$keyring_create('parley-test', password = 'ring-pw')",
+    "kb$set_with_value('parley', username = jid, password = 'pw-in-ring', keyring = 'parley-test')",
+    "kb$keyring_lock('parley-test')",
+    "options(keyring_backend = 'file', keyring_keyring = 'parley-test')",
+    "send <- function() tryCatch(send_message('hi', to = 'me@parley.invalid', jid = jid,",
+    "                                         timeout = 0), error = function(e) e)",
+    "e <- send()",
+    "cat('class:', class(e), '\\n')",
+    "cat('argument:', e$argument, '\\n')",
+    "cat('message:', conditionMessage(e), '\\n')",
+    "r <- parley_sitrep(jid = jid, timeout = 0)",
+    "cat('sitrep:', r$problems$problem, r$problems$fix, sep = '\\n')",
+    # Done as the message says, the password is found.
+    "keyring::keyring_unlock('parley-test', password = 'ring-pw')",
+    "cat('unlocked:', class(send()), '\\n')"
+  ), env = c(HOME = home, XDG_CONFIG_HOME = home))
+  expect_identical(res$status, 0L, label = res$stderr)
+  out <- strsplit(res$stdout, "\n")[[1]]
+  message <- paste(out[seq(grep("^message:", out), grep("^sitrep:", out) - 1L)],
+                   collapse = "\n")
+  sitrep <- paste(out[seq(grep("^sitrep:", out), grep("^unlocked:", out) - 1L)],
+                  collapse = "\n")
+  expect_match(grep("^class:", out, value = TRUE), "parley_error_argument")
+  expect_match(grep("^argument:", out, value = TRUE), "password")
+  unlock <- "keyring::keyring_unlock(\"parley-test\", password = Sys.getenv(\"KEYRING_PASSWORD\"))"
+  for (text in list(message, sitrep)) {
+    expect_match(text, "the keyring \"parley-test\" (file backend) is locked", fixed = TRUE)
+    expect_match(text, unlock, fixed = TRUE)
+    expect_match(text, "set PARLEY_PASSWORD", fixed = TRUE)
+    expect_no_match(text, "none was found there", fixed = TRUE)
+  }
+  expect_match(grep("^unlocked:", out, value = TRUE), "parley_error_timeout")
+})
