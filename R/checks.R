@@ -42,12 +42,45 @@ keyring_password <- function(jid, call) {
   tryCatch(
     keyring::key_get("parley", username = jid),
     error = function(e) {
+      # A locked keyring fails the same way as a missing entry when there is
+      # no terminal to ask for its password on.
+      locked <- locked_keyring()
+      if (!is.null(locked)) {
+        abort_argument(c(
+          fmt("{.arg password} is missing: PARLEY_PASSWORD is empty and {locked$what} is locked"),
+          x = "R could not get its password: a script has no terminal to ask on, or the prompt was cancelled.",
+          i = unlock_hint(locked)
+        ), "password", env = "PARLEY_PASSWORD", keyring_locked = locked$keyring,
+        call = call, parent = e)
+      }
       missing_setting("password", "PARLEY_PASSWORD", "your-password", call,
                       extra = c(i = paste0("Or keep it in the system keyring: ", key_set,
                                            "; none was found there.")),
                       parent = e)
     }
   )
+}
+
+# The default keyring when it is locked: list(keyring, what), else NULL
+# (unlocked, or a backend that has no locks).
+locked_keyring <- function() {
+  tryCatch({
+    kb <- keyring::default_backend()
+    if (!is.function(kb$keyring_is_locked) || !isTRUE(kb$keyring_is_locked())) return(NULL)
+    name <- if (is.function(kb$keyring_default)) kb$keyring_default()
+    name <- if (is.character(name) && length(name) == 1L && !is.na(name)) name else ""
+    what <- paste0(if (nzchar(name)) paste0("the keyring \"", name, "\"") else "the keyring",
+                   " (", kb$name, " backend)")
+    list(keyring = name, what = what)
+  }, error = function(e) NULL)
+}
+
+unlock_hint <- function(locked) {
+  ring <- if (nzchar(locked$keyring)) paste0("\"", locked$keyring, "\", ") else ""
+  paste0("In a script, unlock it first: keyring::keyring_unlock(", ring,
+         "password = Sys.getenv(\"KEYRING_PASSWORD\")); or set PARLEY_PASSWORD, ",
+         "which needs no unlocking; or use a backend that the desktop login unlocks ",
+         "(Secret Service, macOS Keychain, Windows Credential Store).")
 }
 
 check_timeout <- function(timeout, call = NULL) {

@@ -18,6 +18,15 @@
 #' [parley_disconnect()] closes it cleanly; so do garbage collection and the
 #' end of the R session.
 #'
+#' The stream belongs to the R process that called `parley_connect()`. A
+#' forked child (`parallel::mclapply()`, `parallel::mcparallel()`) that sends
+#' through its copy of the connection logs in on its own, with the same
+#' account, and never writes on the parent's stream, which stays open for the
+#' parent's next call. A connection that was saved and loaded again, or sent
+#' to a worker of another kind (`parallel::parLapply()` on a socket cluster,
+#' callr), holds no stream at all: using it is an error that says so, and
+#' `parley_connect()` has to be called where it is used.
+#'
 #' @inheritParams send_message
 #' @seealso [parley_disconnect()]
 #' @return `parley_connect()`: a connection, of class `parley_connection`,
@@ -86,6 +95,8 @@ parley_disconnect <- function(connection, timeout = 2) {
   check_connection_object(connection, call)
   timeout <- check_timeout(timeout, call)
   if (!is.null(native_link_facts(connection$link))) native_link_close(connection$link, timeout)
+  # Tells a closed connection from one that came through serialization.
+  connection$closed <- TRUE
   invisible(connection)
 }
 
@@ -124,6 +135,13 @@ check_connection <- function(connection, account_given, call) {
                    "connection", call = call)
   }
   if (is.null(native_link_facts(connection$link))) {
+    if (inherits(connection$link, "externalptr") && !isTRUE(connection$closed)) {
+      # Serialization keeps an external pointer's tag but not its address.
+      abort_argument(c(fmt("{.arg connection} came from another R process: it was saved and loaded, or sent to a worker"),
+                       x = "A connection cannot travel: its stream and login stay in the process that opened it.",
+                       i = "Call parley_connect() in the process that sends; a forked child (parallel::mclapply()) can use the parent's connection as it is."),
+                     "connection", call = call)
+    }
     abort_argument(c(fmt("{.arg connection} is closed"),
                      i = "Open a new one with parley_connect()."),
                    "connection", call = call)

@@ -55,10 +55,38 @@ jid_problem <- function(jid, account = FALSE) {
   NULL
 }
 
+# The variables that may name several addresses.
+listing_envs <- "PARLEY_TO"
+
+# The one rule for such a variable: addresses separated by commas, spaces or
+# both; empty entries (a trailing comma) are dropped.
+split_listing <- function(value) {
+  parts <- strsplit(value, "[,[:space:]]+")[[1]]
+  parts[nzchar(parts)]
+}
+
+# Whether `x` is the value of `env`, a variable that lists addresses: the
+# senders' default reads it, and R gives no other trace of where it came from.
+from_listing <- function(x, env) {
+  !is.null(env) && env %in% listing_envs && is.character(x) && length(x) == 1L &&
+    !is.na(x) && nzchar(x) && identical(x, Sys.getenv(env))
+}
+
 # Addresses: `single` for the account and a room; `env` names the variable a
-# missing one is set in.
+# missing one is set in. The value of a variable that lists addresses is
+# split by its rule, so every function reads it alike.
 check_jids <- function(x, name, single = FALSE, env = NULL, example = "me@example.org",
                        call = NULL) {
+  listed <- from_listing(x, env)
+  if (listed) {
+    x <- split_listing(x)
+    if (single && length(x) > 1L) {
+      n <- length(x)
+      abort_argument(c(fmt("{.arg {name}} must be one address, but {env} names {n}"),
+                       i = fmt("Pass {.arg {name}} to say which.")),
+                     name, env = env, call = call)
+    }
+  }
   if (!is.null(env) && (identical(x, "") || length(x) == 0L)) {
     missing_setting(name, env, example, call)
   }
@@ -73,7 +101,8 @@ check_jids <- function(x, name, single = FALSE, env = NULL, example = "me@exampl
     if (!is.null(why)) {
       label <- if (length(x) > 1L) paste0(name, "[", i, "]") else name
       value <- x[[i]]
-      abort_argument(fmt("{.arg {label}} is not a valid XMPP address: {.val {value}} {why}"),
+      abort_argument(c(fmt("{.arg {label}} is not a valid XMPP address: {.val {value}} {why}"),
+                       if (listed) c(i = fmt("It is entry {i} of {env}, which lists addresses separated by commas or spaces."))),
                      label, kind = "jid", call = call)
     }
   }

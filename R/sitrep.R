@@ -19,8 +19,9 @@
 #' (STARTTLS with the same settings and certificate checks) and carries no
 #' login; where that fails the version is `NA` and the report says why.
 #'
-#' `PARLEY_TO` is checked as an address too, but not contacted: the account's
-#' roster tells whether it has the bot as a contact (some clients send
+#' `PARLEY_TO` is checked too, but not contacted: one address or several,
+#' separated by commas or spaces, as every function reads it. The account's
+#' roster tells whether the first has the bot as a contact (some clients send
 #' delivery receipts only to contacts, and some hide messages from strangers;
 #' [parley_invite()] asks once). The password is never printed, logged or
 #' returned.
@@ -110,11 +111,20 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     jid <- refused(check_account(jid, env = NULL), paste0(jid_from, " is not usable"),
                    "set it to the account's full address, like bot@example.org")
   }
+  locked <- NULL
   if (one_string(password) && !nzchar(password) && !is.null(jid)) {
     # As the senders do: the keyring's entry for the account, when there is one.
-    password <- tryCatch(keyring_password(jid, NULL), error = function(e) "")
+    password <- tryCatch(keyring_password(jid, NULL), error = function(e) {
+      if (!is.null(e$keyring_locked)) locked <<- locked_keyring()
+      ""
+    })
   }
-  if (one_string(password) && !nzchar(password)) {
+  if (one_string(password) && !nzchar(password) && !is.null(locked)) {
+    problem(paste0("No password is set (", password_from, " is empty), and ", locked$what,
+                   " is locked: R could not ask for its password"),
+            sub("^In", "in", unlock_hint(locked)))
+    password <- NULL
+  } else if (one_string(password) && !nzchar(password)) {
     problem(paste0("No password is set (", password_from, " is empty)"),
             if (missing(password)) {
               "add a line PARLEY_PASSWORD=... to ~/.Renviron (keep that file private: chmod 600), then restart R; or keep it in the system keyring: keyring::key_set(\"parley\", username = \"<the account>\")"
@@ -142,9 +152,9 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
     notes <- c(notes, "PARLEY_TO is not set: send_message() then needs `to` every time; add a line PARLEY_TO=you@example.org to ~/.Renviron")
     to <- NA_character_
   } else {
-    contact <- refused(check_jids(strsplit(to, ",", fixed = TRUE)[[1]], "PARLEY_TO"),
+    contact <- refused(check_jids(to, "PARLEY_TO", env = "PARLEY_TO"),
                        "PARLEY_TO in ~/.Renviron is not an address",
-                       "set it to the full address that should get the messages, like you@example.org")
+                       "set it to the addresses that should get the messages, separated by commas, like you@example.org, boss@example.org")
   }
 
   if (!is.null(jid)) facts$domain <- jid_parts(jid)$domain

@@ -77,6 +77,15 @@ full address of the message they correct, as clients require.
 
 \code{\link[=parley_disconnect]{parley_disconnect()}} closes it cleanly; so do garbage collection and the
 end of the R session.
+
+The stream belongs to the R process that called \code{parley_connect()}. A
+forked child (\code{parallel::mclapply()}, \code{parallel::mcparallel()}) that sends
+through its copy of the connection logs in on its own, with the same
+account, and never writes on the parent's stream, which stays open for the
+parent's next call. A connection that was saved and loaded again, or sent
+to a worker of another kind (\code{parallel::parLapply()} on a socket cluster,
+callr), holds no stream at all: using it is an error that says so, and
+\code{parley_connect()} has to be called where it is used.
 }
 \examples{
 \dontrun{

@@ -88,8 +88,9 @@ short connection to the same address that goes as far as the TLS handshake
 (STARTTLS with the same settings and certificate checks) and carries no
 login; where that fails the version is \code{NA} and the report says why.
 
-\code{PARLEY_TO} is checked as an address too, but not contacted: the account's
-roster tells whether it has the bot as a contact (some clients send
+\code{PARLEY_TO} is checked too, but not contacted: one address or several,
+separated by commas or spaces, as every function reads it. The account's
+roster tells whether the first has the bot as a contact (some clients send
 delivery receipts only to contacts, and some hide messages from strangers;
 \code{\link[=parley_invite]{parley_invite()}} asks once). The password is never printed, logged or
 returned.

@@ -1,4 +1,6 @@
 // A session kept across calls.
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "call_guard.h"
@@ -33,11 +35,14 @@ Link::Link(const std::string& jid, const std::string& password,
       server_host_(server_host),
       server_port_(server_port),
       server_direct_tls_(server_direct_tls),
+      owner_(getpid()),
       log_(XMPP_LEVEL_WARN) {
   check_password(password_);
 }
 
 Link::~Link() {
+  // A forked child's copy: freeing it would send the parent's close_notify.
+  if (inherited()) static_cast<void>(session_.release());
   if (!session_) return;
   // Also at garbage collection, maybe in the middle of another call, whose
   // guard then already keeps SIGPIPE away.
@@ -53,8 +58,19 @@ Link::~Link() {
   }
 }
 
+bool Link::inherited() const { return getpid() != owner_; }
+
+void Link::adopt() {
+  if (!inherited()) return;
+  owner_ = getpid();
+  // Left unfreed on purpose: its socket and TLS state are the parent's,
+  // and the copy goes with this process.
+  static_cast<void>(session_.release());
+  jid_ = with_resource(jid_.substr(0, jid_.find('/')));
+}
+
 std::string Link::where() const {
-  if (!session_) return "";
+  if (inherited() || !session_) return "";
   const Endpoint& e = session_->endpoint();
   return e.host + " port " + std::to_string(e.port);
 }
@@ -78,6 +94,7 @@ bool Link::ready(Turn& turn) {
 
 bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
                    const Runtime& runtime) {
+  adopt();
   log_.start_call(level);
   report.domain = domain_of(jid_);
   if (budget <= 0) {
@@ -99,6 +116,7 @@ bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
 void Link::deliver(const SessionOptions& options, const std::vector<std::string>& recipients,
                    const std::vector<std::string>& texts, xmpp_log_level_t level,
                    Report& report, const Runtime& runtime) {
+  adopt();
   log_.start_call(level);
   report.status.assign((texts.size() + options.files.size()) * recipients.size(), kNotSent);
   if ((texts.empty() && options.files.empty()) || recipients.empty()) return;
@@ -128,6 +146,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
 }
 
 void Link::disconnect(double budget, const Runtime& runtime) {
+  adopt();
   if (!session_) return;
   const auto start = Clock::now();
   const auto deadline = start + seconds(budget);

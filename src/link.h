@@ -3,6 +3,7 @@
 #define PARLEY_LINK_H
 
 #include <strophe.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,9 @@ namespace VOVAR {
 // within the same budget when it does not. A text is only ever handed over
 // on a stream that just answered, and never again after that, so a
 // reconnection neither loses nor repeats a message.
+// The stream belongs to the process that made the link. A forked child
+// that uses (or frees) its copy must not write a byte on the parent's TLS
+// stream, not even a close: it logs in on its own instead.
 class Link {
  public:
   // Without a resource in `jid` the session binds one of its own, the same
@@ -41,7 +45,7 @@ class Link {
   // Closes the stream cleanly within `budget`.
   void disconnect(double budget, const Runtime& runtime);
 
-  bool open() const { return session_ && session_->logged_in(); }
+  bool open() const { return !inherited() && session_ && session_->logged_in(); }
   std::size_t logins() const { return logins_; }
   const std::string& full_jid() const { return jid_; }
   // Where the last login went, for the connection's print.
@@ -53,10 +57,17 @@ class Link {
   // Opens (again) when the stream no longer works; false with the failure
   // in the turn's report.
   bool ready(Turn& turn);
+  bool inherited() const;
+  // In a forked child: lets go of the parent's session without touching it,
+  // and takes a resource of its own, so that its login does not replace
+  // the parent's.
+  void adopt();
 
-  const std::string jid_, password_, server_host_;
+  std::string jid_;
+  const std::string password_, server_host_;
   const int server_port_;
   const bool server_direct_tls_;
+  pid_t owner_;
   std::size_t logins_ = 0;
   SessionLog log_;  // before the session: the library keeps its pointer
   std::unique_ptr<Session> session_;

@@ -161,3 +161,103 @@ test_that("a condition's call names only the function, never the password", {
   shown <- paste(c(format(err), utils::capture.output(print(err))), collapse = "\n")
   expect_false(grepl("s3cr3t-pw", shown, fixed = TRUE))
 })
+
+test_that("PARLEY_TO lists recipients by one rule in every function", {
+  skip_if_not_installed("withr")
+  withr::local_envvar(PARLEY_JID = "bot@parley.invalid", PARLEY_PASSWORD = "pw")
+  csv <- withr::local_tempfile(fileext = ".csv")
+  writeLines("a,b", csv)
+  a <- "a@parley.invalid"
+  b <- "b@parley.invalid"
+  rows <- list(
+    list(value = paste0(a, ",", b), to = c(a, b)),
+    list(value = paste(a, b), to = c(a, b)),
+    list(value = paste0(a, ", ", b), to = c(a, b)),
+    list(value = paste0(" ", a, " ,\t", b, "\n"), to = c(a, b)),
+    list(value = paste0(a, ",", b, ","), to = c(a, b)),
+    list(value = a, to = a),
+    list(value = paste0(a, ", b@"), argument = "to[2]", says = "\"b@\" has no domain"),
+    list(value = ", ,", argument = "to", says = "set PARLEY_TO")
+  )
+  # A budget of 0 stops each call before any connection; its receipt still
+  # lists the recipients it was given.
+  recipients <- list(
+    send_message = function() send_message("hi", timeout = 0),
+    send_file = function() send_file(csv, timeout = 0),
+    notify_when_done = function() {
+      w <- tryCatch(notify_when_done(1, timeout = 0), warning = function(w) w)
+      if (inherits(w, "warning")) stop(w$error)
+      w
+    }
+  )
+  for (row in rows) {
+    withr::local_envvar(PARLEY_TO = row$value)
+    for (fun in names(recipients)) {
+      label <- paste(fun, encodeString(row$value, quote = "\""))
+      err <- tryCatch(recipients[[fun]](), error = function(e) e)
+      if (is.null(row$argument)) {
+        expect_s3_class(err, "parley_error_timeout")
+        expect_identical(unique(err$receipt$to), row$to, label = label)
+      } else {
+        expect_s3_class(err, "parley_error_argument")
+        expect_identical(err$argument, row$argument, label = label)
+        expect_match(conditionMessage(err), row$says, fixed = TRUE, label = label)
+      }
+    }
+    out <- utils::capture.output(report <- parley_sitrep(timeout = 0))
+    about_to <- grep("PARLEY_TO", report$problems$problem, value = TRUE)
+    if (is.null(row$argument)) {
+      expect_identical(about_to, character(), label = row$value)
+    } else if (row$argument == "to[2]") {
+      expect_match(about_to, "`PARLEY_TO[2]` is not a valid XMPP address: \"b@\"", fixed = TRUE,
+                   label = row$value)
+    }
+  }
+  # The functions that take one recipient say why a list does not do.
+  withr::local_envvar(PARLEY_TO = paste(a, b))
+  err <- expect_error(parley_invite(timeout = 0), class = "parley_error_argument")
+  expect_match(conditionMessage(err), "PARLEY_TO names 2")
+})
+
+test_that("a locked keyring is named as such, with how a script unlocks it", {
+  skip_if_not_installed("keyring")
+  home <- withr::local_tempdir()
+  jid <- "bot@parley.invalid"
+  # A script with no terminal, as under Rscript or cron.
+  res <- run_script(c(
+    paste0("jid <- '", jid, "'"),
+    "Sys.unsetenv(c('PARLEY_PASSWORD', 'PARLEY_TO'))",
+    "kb <- keyring::backend_file$new()",
+    "kb$keyring_create('parley-test', password = 'ring-pw')",
+    "kb$set_with_value('parley', username = jid, password = 'pw-in-ring', keyring = 'parley-test')",
+    "kb$keyring_lock('parley-test')",
+    "options(keyring_backend = 'file', keyring_keyring = 'parley-test')",
+    "send <- function() tryCatch(send_message('hi', to = 'me@parley.invalid', jid = jid,",
+    "                                         timeout = 0), error = function(e) e)",
+    "e <- send()",
+    "cat('class:', class(e), '\\n')",
+    "cat('argument:', e$argument, '\\n')",
+    "cat('message:', conditionMessage(e), '\\n')",
+    "r <- parley_sitrep(jid = jid, timeout = 0)",
+    "cat('sitrep:', r$problems$problem, r$problems$fix, sep = '\\n')",
+    # Done as the message says, the password is found.
+    "keyring::keyring_unlock('parley-test', password = 'ring-pw')",
+    "cat('unlocked:', class(send()), '\\n')"
+  ), env = c(HOME = home, XDG_CONFIG_HOME = home))
+  expect_identical(res$status, 0L, label = res$stderr)
+  out <- strsplit(res$stdout, "\n")[[1]]
+  message <- paste(out[seq(grep("^message:", out), grep("^sitrep:", out) - 1L)],
+                   collapse = "\n")
+  sitrep <- paste(out[seq(grep("^sitrep:", out), grep("^unlocked:", out) - 1L)],
+                  collapse = "\n")
+  expect_match(grep("^class:", out, value = TRUE), "parley_error_argument")
+  expect_match(grep("^argument:", out, value = TRUE), "password")
+  unlock <- "keyring::keyring_unlock(\"parley-test\", password = Sys.getenv(\"KEYRING_PASSWORD\"))"
+  for (text in list(message, sitrep)) {
+    expect_match(text, "the keyring \"parley-test\" (file backend) is locked", fixed = TRUE)
+    expect_match(text, unlock, fixed = TRUE)
+    expect_match(text, "set PARLEY_PASSWORD", fixed = TRUE)
+    expect_no_match(text, "none was found there", fixed = TRUE)
+  }
+  expect_match(grep("^unlocked:", out, value = TRUE), "parley_error_timeout")
+})

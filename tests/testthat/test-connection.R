@@ -189,8 +189,74 @@ test_that("the connection routines refuse what is not an open connection", {
   on.exit(parley_disconnect(con))
   restored <- unserialize(serialize(con, NULL))
   expect_match(format(restored), "closed, 0 messages sent$")
-  expect_error(send_message("x", to = test_jid("receiver"), connection = restored),
-               class = "parley_error_argument")
+  err <- expect_error(send_message("x", to = test_jid("receiver"), connection = restored),
+                      class = "parley_error_argument")
+  expect_match(conditionMessage(err), "came from another R process")
+  expect_match(conditionMessage(err), "Call parley_connect() in the process", fixed = TRUE)
   expect_silent(parley_disconnect(restored))
   expect_match(format(con), "since")
+  # One closed here is only closed.
+  parley_disconnect(con)
+  err <- expect_error(send_message("x", to = test_jid("receiver"), connection = con),
+                      class = "parley_error_argument")
+  expect_match(conditionMessage(err), "`connection` is closed")
+})
+
+test_on_servers("forked children log in on their own and leave the parent's stream as it was", {
+  skip_on_os("windows")
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 4, timeout = 10)
+  mark <- server_log_mark()
+  # A script of its own: the test process's processx handlers would keep
+  # parallel from reaping its children.
+  res <- run_script(c(
+    "facts <- function() Parley:::native_link_facts(con$link)",
+    "con <- parley_connect(timeout = 3)",
+    "first <- send_message('parent before', connection = con)$status",
+    # Two children send and close their connection; two only let go of
+    # their copy, one by parley_disconnect(), one by garbage collection.
+    "kids <- parallel::mclapply(1:4, function(i) tryCatch({",
+    "  if (i <= 2) {",
+    "    r <- send_message(paste('child', i), connection = con, timeout = 3)",
+    "    from <- facts()$jid",
+    "    parley_disconnect(con)",
+    "    c(r$status, from)",
+    "  } else if (i == 3) {",
+    "    parley_disconnect(con)",
+    "    c('none', '-')",
+    "  } else {",
+    "    con$link <- NULL",
+    "    invisible(gc())",
+    "    c('none', '-')",
+    "  }",
+    "}, error = function(e) c('error', gsub('[[:space:]]+', ' ', conditionMessage(e)))),",
+    "mc.cores = 4, mc.preschedule = FALSE)",
+    "last <- send_message('parent after', connection = con)$status",
+    "for (k in kids) cat('kid', k, sep = '\\t', fill = TRUE)",
+    "cat('parent', first, last, facts()$jid, facts()$logins, sep = '\\t', fill = TRUE)"
+  ), env = sender_env())
+  expect_identical(res$status, 0L, label = res$stderr)
+  rows <- strsplit(strsplit(res$stdout, "\n")[[1]], "\t")
+  kids <- do.call(rbind, Filter(function(r) r[1] == "kid", rows))
+  expect_identical(kids[, 2], c("accepted", "accepted", "none", "none"),
+                   label = paste(kids[, 3], collapse = "; "))
+  froms <- kids[1:2, 3]
+  out <- Filter(function(r) r[1] == "parent", rows)[[1]]
+  parent <- out[4]
+  # Resources of their own: the children's logins replace nobody's.
+  expect_false(any(froms == parent))
+  expect_true(froms[1] != froms[2])
+  # The parent's next send went on the same stream, without a new login.
+  expect_identical(out[2:3], c("accepted", "accepted"))
+  expect_identical(out[5], "1")
+  # The parent's login and the two children's, nothing more.
+  expect_identical(logins_since(mark, test_jid("sender")), 3L)
+  for (from in froms) expect_true(closed_cleanly(mark, from), label = from)
+  broken <- grep("bad record mac|decryption failed|ssl_error|tls error|alert",
+                 server_log_since(mark), ignore.case = TRUE, value = TRUE)
+  expect_identical(broken, character())
+  got <- receiver_messages(rec)
+  expect_setequal(got$body, c("parent before", "child 1", "child 2", "parent after"))
+  expect_identical(got$from[got$body %in% c("parent before", "parent after")], c(parent, parent))
+  expect_setequal(got$from[startsWith(got$body, "child")], froms)
 })
