@@ -74,7 +74,8 @@
 #'   An empty vector sends nothing and touches no network.
 #' @param to The recipients' addresses (JIDs), such as `"me@example.org"`; a
 #'   character vector sends every text to each, in order. Defaults to the
-#'   environment variable `PARLEY_TO`.
+#'   environment variable `PARLEY_TO`, which may name several, separated by
+#'   commas or spaces.
 #' @param jid The sending account's JID. Defaults to the environment variable
 #'   `PARLEY_JID`.
 #' @param password The sending account's password. Defaults to the environment

@@ -25,7 +25,8 @@ send_file(
 
 \item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
 character vector sends every text to each, in order. Defaults to the
-environment variable \code{PARLEY_TO}.}
+environment variable \code{PARLEY_TO}, which may name several, separated by
+commas or spaces.}
 
 \item{jid}{The sending account's JID. Defaults to the environment variable
 \code{PARLEY_JID}.}

@@ -22,7 +22,8 @@ by default the current device's plot.}
 
 \item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
 character vector sends every text to each, in order. Defaults to the
-environment variable \code{PARLEY_TO}.}
+environment variable \code{PARLEY_TO}, which may name several, separated by
+commas or spaces.}
 
 \item{width, height}{The PNG's size in pixels.}
 
