@@ -108,15 +108,16 @@ handler_parley <- function(to = Sys.getenv("PARLEY_TO"), interval = 30, ...) {
 min_correction_gap <- 1
 
 # progressr tells a handler that a run ended early, never why. An error that
-# nothing catches reaches the global calling handlers, where it is kept for
-# the handler to read; the others leave their message in R's error buffer
-# where R puts it there (stop() with a message, R's own errors).
+# nothing catches reaches the global calling handlers, where its message is
+# kept for the handler to read; the message of one caught further out is in
+# R's error buffer when R wrote it there (stop() with a message, R's own).
 uncaught <- new.env(parent = emptyenv())
 uncaught$count <- 0
-uncaught$error <- NULL
+uncaught$message <- NA_character_
 
 note_uncaught_error <- function(e) {
-  uncaught$error <- e
+  # The message only: the condition may hold a whole backtrace.
+  uncaught$message <- tryCatch(conditionMessage(e), error = function(err) NA_character_)
   uncaught$count <- uncaught$count + 1
 }
 
@@ -145,9 +146,8 @@ handlers_on_stack <- function() {
 # what R printed for an uncaught error.
 error_buffer <- function() {
   text <- geterrmessage()
-  printed <- paste0("^(", gettext("Error in ", domain = "R"), "|",
-                    gettext("Error: ", domain = "R"), "|Error)")
-  if (grepl(printed, text) && endsWith(text, "\n")) return(NA_character_)
+  printed <- c(gettext("Error in ", domain = "R"), gettext("Error: ", domain = "R"))
+  if (any(startsWith(text, printed)) && endsWith(text, "\n")) return(NA_character_)
   text
 }
 
@@ -204,10 +204,15 @@ progress_reporter <- function(to, interval, sender) {
   # error that left no trace).
   failure_message <- function() {
     if (interrupted) return(NA_character_)
-    if (uncaught$count > seen_uncaught) return(sendable_text(conditionMessage(uncaught$error)))
-    buffer <- error_buffer()
-    if (is.na(buffer) || identical(buffer, seen_buffer)) return(NA_character_)
-    sendable_text(buffer)
+    why <- if (uncaught$count > seen_uncaught) {
+      uncaught$message
+    } else if (!identical(error_buffer(), seen_buffer)) {
+      error_buffer()
+    } else {
+      NA_character_
+    }
+    if (is.na(why) || !nzchar(trimws(why))) return(NA_character_)
+    sendable_text(why)
   }
 
   note_message <- function(message) {
@@ -234,6 +239,8 @@ progress_reporter <- function(to, interval, sender) {
       note_message(state$message)
       finished <<- FALSE
       seen_uncaught <<- uncaught$count
+      # Emptied, so that a run failing as the one before did is told too.
+      if (nzchar(geterrmessage())) tryCatch(stop(""), error = function(e) NULL)
       seen_buffer <<- error_buffer()
       interrupted <<- FALSE
       sender$reset()

@@ -44,7 +44,7 @@ log_setup <- function(appender, namespace) {
 test_that("progress arrives as one message corrected in place, no correction within a second", {
   skip_if_not_installed("progressr")
   th <- skip_without_test_host()
-  rec <- start_receiver(count = 7, timeout = 15)
+  rec <- start_receiver(count = 8, timeout = 15)
   mark <- server_log_mark()
   handler <- handler_parley(to = test_jid("receiver"), interval = 0.2,
                             jid = test_jid("sender"), password = th$sender_password,
@@ -61,6 +61,9 @@ test_that("progress arrives as one message corrected in place, no correction wit
          first = "^Quick job: done in 0\\.[0-9] s$"),
     list(label = "Quick failure", steps = 5, pause = 0.05, fail_at = 4, sends = 1L,
          first = "^Quick failure: stopped at 60% \\(3 of 5\\) after 0\\.[0-9] s: step 4 failed$"),
+    # The same error as the run before: still told.
+    list(label = "Failing again", steps = 5, pause = 0, fail_at = 4, sends = 1L,
+         first = "^Failing again: stopped at 60% \\(3 of 5\\) after 0\\.[0-9] s: step 4 failed$"),
     list(label = "Just over", steps = 5, pause = 0.27, fail_at = Inf, sends = 2L,
          first = "^Just over: 80% \\(4 of 5\\), 1\\.[0-9] s elapsed, about [0-9] s left$",
          end = "^Just over: done in 1\\.[0-9] s$")
@@ -74,7 +77,7 @@ test_that("progress arrives as one message corrected in place, no correction wit
     list(value = value, start = t0, end = as.numeric(Sys.time()))
   })
   expect_identical(vapply(ran, `[[`, "", "value"),
-                   c("result", "result", "step 4 failed", "result"))
+                   c("result", "result", "step 4 failed", "step 4 failed", "result"))
   got <- receiver_messages(rec)
   expect_identical(sum(is.na(got$replace)), length(cases))
   for (k in seq_along(cases)) {
