@@ -2,17 +2,21 @@
 #'
 #' An appender for the logger package: the lines that logger passes on (those
 #' at or above the logger's threshold, formatted by its layout) are sent as
-#' chat messages, the lines that come within `batch` seconds of the first of
-#' a batch in one message, through one connection ([parley_connect()],
-#' opened with the first message and kept).
+#' chat messages through one connection ([parley_connect()], opened with the
+#' first message and kept), at most one message every `batch` seconds.
 #'
-#' A batch goes when its time is up: through the event loop of the later
-#' package where one runs (an interactive session idle at the console, or a
-#' Shiny or plumber app), otherwise with the next log line or when R ends,
-#' whichever comes first. Nothing is lost when a script ends with a batch
-#' pending, nor when the appender is replaced and garbage-collected. A batch
-#' that grows beyond about 32 kB is sent at once, so that no message is too
-#' big for the server.
+#' A line that comes after `batch` quiet seconds (no message sent) is sent at
+#' once. The lines that come within `batch` seconds after a message wait, and
+#' go together in one message when the window is over: through the event loop
+#' of the later package where one runs (an interactive session idle at the
+#' console, or a Shiny or plumber app), otherwise with the next log line
+#' after the window or when R ends, whichever comes first. In a script
+#' (Rscript, cron) no event loop runs: a warning followed by an hour of quiet
+#' work arrives at once, but a line that came within `batch` seconds of it
+#' waits for the next log line or for the script's end. Nothing is lost when
+#' a script ends with lines waiting, nor when the appender is replaced and
+#' garbage-collected. Lines that grow beyond about 32 kB are sent at once, so
+#' that no message is too big for the server.
 #'
 #' Logging must not stop the job: a send that fails is a warning of class
 #' `parley_warning` (the first of a run of failures only), and the logging
@@ -23,8 +27,9 @@
 #'
 #' @param to The recipients' addresses; by default the environment variable
 #'   `PARLEY_TO`.
-#' @param batch Seconds that a batch collects lines before it is sent; 0
-#'   sends every log call's lines at once.
+#' @param batch The least number of seconds between two messages: the
+#'   lines that come sooner are joined and sent when it is over; 0 sends
+#'   every log call's lines at once.
 #' @param ... The account, passed to [parley_connect()] and [send_message()]:
 #'   `jid`, `password`, `timeout`, `log_level`, `server`. They and `to` are
 #'   checked when the appender is made.
@@ -58,7 +63,8 @@
 #' library(logger)
 #' log_threshold(WARN)
 #' log_appender(appender_parley(batch = 60))
-#' log_warn("{n_missing} rows without a date")   # sent within a minute
+#' log_warn("{n_missing} rows without a date")   # sent at once
+#' log_warn("{n_late} rows late")                  # within the minute: waits
 #' }
 appender_parley <- function(to = Sys.getenv("PARLEY_TO"), batch = 10, ...) {
   call <- call("appender_parley")
@@ -80,8 +86,10 @@ max_batch_bytes <- 32000
 log_batcher <- function(to, batch, args) {
   st <- new.env(parent = emptyenv())
   st$pending <- character()
-  st$started <- NULL
+  # When the last message went (or was tried): the window runs from there.
+  st$sent_at <- -Inf
   st$batch_id <- 0
+  st$scheduled <- -1
   st$dropped <- 0
   st$busy <- FALSE
   st$guards <- list()
@@ -119,40 +127,41 @@ log_batcher <- function(to, batch, args) {
     st$pending <- character()
     st$dropped <- 0
     st$batch_id <- st$batch_id + 1
+    st$sent_at <- now()
     note <- if (dropped) sprintf("(%d earlier log lines could not be sent)", dropped)
     res <- sender$send(paste(c(note, lines), collapse = "\n"))
     if (!inherits(res, "parley_receipt") && nothing_handed_over(res)) {
       # Tried again with the next batch, no sooner than a batch from now.
       st$pending <- c(lines, st$pending)
       st$dropped <- st$dropped + dropped
-      st$started <- now()
+      st$sent_at <- now()
       trim()
     }
     invisible()
   }
 
-  schedule <- function(id) {
-    force(id)
+  # The window's end, where an event loop runs; once a window.
+  schedule <- function() {
+    if (batch <= 0 || identical(st$scheduled, st$batch_id)) return()
     if (!requireNamespace("later", quietly = TRUE)) return()
-    later::later(function() if (identical(st$batch_id, id)) flush(), delay = batch)
+    id <- st$batch_id
+    st$scheduled <- id
+    later::later(function() if (identical(st$batch_id, id)) flush(),
+                 delay = max(0, st$sent_at + batch - now()))
   }
 
   add <- function(lines) {
     lines <- sendable_text(as.character(lines))
     if (!length(lines)) return(invisible())
-    if (length(st$pending) && now() - st$started >= batch) flush()
     if (length(st$pending) && bytes(c(st$pending, lines)) > max_batch_bytes &&
         !sender$failing()) {
       flush()
     }
-    if (!length(st$pending)) {
-      st$started <- now()
-      st$batch_id <- st$batch_id + 1
-      if (batch > 0) schedule(st$batch_id)
-    }
     st$pending <- c(st$pending, lines)
     trim()
-    if (batch <= 0) flush()
+    # After a quiet window the lines go at once, with any still waiting.
+    if (now() - st$sent_at >= batch) flush()
+    if (length(st$pending)) schedule()
     invisible()
   }
 

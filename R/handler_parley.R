@@ -4,11 +4,28 @@
 #' with [progressr::progressor()] tells it, in one chat message that is
 #' corrected as the work goes on (XEP-0308 message correction; most chat
 #' clients, phones included, show the new text in place of the old). The
-#' first update sends the message, for instance "Fitting models: 12% (6 of
-#' 50), 2 min elapsed, about 14 min left". Later updates correct it, at most
-#' once every `interval` seconds, and the end always does: "Fitting models:
-#' done in 16 min 3 s", or "Fitting models: stopped at 12% (6 of 50) after 2
-#' min" when the computation ended early (an error, an interrupt).
+#' first update after a second of work sends the message, for instance
+#' "Fitting models: 12% (6 of 50), 2 min elapsed, about 14 min left". Later
+#' updates correct it, at most once every `interval` seconds, and the end
+#' always does: "Fitting models: done in 16 min 3 s", or "Fitting models:
+#' stopped at 12% (6 of 50) after 2 min: cannot open file 'x.csv'" when the
+#' computation ended early, with the error's message where R tells it (see
+#' below); an interrupt has none.
+#'
+#' No correction follows its message sooner than a second after it (web
+#' clients drop one that comes too soon, and keep the old text): a job done
+#' within the first second sends one message, its end, and the end of a job
+#' that sent its first message less than a second ago waits for the rest of
+#' that second.
+#'
+#' progressr does not tell a handler what stopped a computation. The handler
+#' finds the error's message when nothing catches the error (a script that
+#' fails, an error at the console), provided the handler was made outside any
+#' condition handler (at the top level, as usual); and when the error comes
+#' from [stop()] with a message or from R itself, also where a handler
+#' further out catches it ([try()], [tryCatch()]). A condition object that is
+#' caught (as from `rlang::abort()` inside `tryCatch()`) leaves no trace, and
+#' the text ends at the time.
 #'
 #' The text before the colon is the progression's latest message (the
 #' progressor's `message`, or the one given to an update), or "Progress" when
@@ -29,8 +46,8 @@
 #'
 #' @param to The recipients' addresses; by default the environment variable
 #'   `PARLEY_TO`. Each gets a message of its own, corrected in place.
-#' @param interval The least number of seconds between two sends; the first
-#'   update and the end are always sent.
+#' @param interval The least number of seconds between two sends, a second
+#'   at least; the end is always sent.
 #' @param ... The account, passed to [parley_connect()] and [send_message()]:
 #'   `jid`, `password`, `timeout`, `log_level`, `server`. They and `to` are
 #'   checked when the handler is made.
@@ -79,10 +96,59 @@ handler_parley <- function(to = Sys.getenv("PARLEY_TO"), interval = 30, ...) {
   to <- check_recipients(to, call = call)
   interval <- check_seconds(interval, "interval", call)
   args <- check_account_args(list(...), call)
+  watch_uncaught_errors()
   reporter <- progress_reporter(to, interval, kept_sender(to, args))
   # progressr's own throttle stays off: `interval` is this handler's.
   progressr::make_progression_handler("parley", reporter, enable = TRUE, interval = 0,
                                       target = "gui")
+}
+
+# Web clients (Converse among them) drop a correction that comes within
+# moments of the message it corrects, and keep the outdated text.
+min_correction_gap <- 1
+
+# progressr tells a handler that a run ended early, never why. An error that
+# nothing catches reaches the global calling handlers, where its message is
+# kept for the handler to read; the message of one caught further out is in
+# R's error buffer when R wrote it there (stop() with a message, R's own).
+uncaught <- new.env(parent = emptyenv())
+uncaught$count <- 0
+uncaught$message <- NA_character_
+
+note_uncaught_error <- function(e) {
+  # The message only: the condition may hold a whole backtrace.
+  uncaught$message <- tryCatch(conditionMessage(e), error = function(err) NA_character_)
+  uncaught$count <- uncaught$count + 1
+}
+
+watch_uncaught_errors <- function() {
+  registered <- globalCallingHandlers()
+  if (any(vapply(registered, identical, logical(1), note_uncaught_error))) return(invisible())
+  # R refuses while handlers are on the stack, and catching that refusal would
+  # put one there: only where no frame can have set any.
+  if (handlers_on_stack()) return(invisible())
+  globalCallingHandlers(error = note_uncaught_error)
+  invisible()
+}
+
+# Whether a frame that sets condition handlers is running (C code's tryCatch
+# goes through R's).
+handlers_on_stack <- function() {
+  setters <- list(base::withCallingHandlers, base::tryCatch)
+  for (i in seq_len(sys.nframe())) {
+    f <- sys.function(i)
+    if (any(vapply(setters, identical, logical(1), f))) return(TRUE)
+  }
+  FALSE
+}
+
+# The message in R's error buffer, when it is a bare message rather than
+# what R printed for an uncaught error.
+error_buffer <- function() {
+  text <- geterrmessage()
+  printed <- c(gettext("Error in ", domain = "R"), gettext("Error: ", domain = "R"))
+  if (any(startsWith(text, printed)) && endsWith(text, "\n")) return(NA_character_)
+  text
 }
 
 # The reporter behind handler_parley(): progressr calls its functions with
@@ -92,22 +158,28 @@ handler_parley <- function(to = Sys.getenv("PARLEY_TO"), interval = 30, ...) {
 progress_reporter <- function(to, interval, sender) {
   started <- NULL
   ids <- list()
-  last_try <- -Inf
+  last_sent <- -Inf
   step <- 0
   steps <- 0
   label <- "Progress"
   finished <- TRUE
+  # What an error would change, as it stood at the last step.
+  seen_uncaught <- 0
+  seen_buffer <- NA_character_
+  interrupted <- FALSE
 
   now <- function() as.numeric(Sys.time())
   elapsed <- function() now() - started
 
   # The first message to each recipient, or a correction of it.
   say <- function(text) {
-    last_try <<- now()
     for (who in to) {
       res <- sender$send(text, who, replace = ids[[who]])
       if (is.null(ids[[who]])) ids[[who]] <<- handed_over_id(res)
     }
+    # From when the server had it: that is what the gap is about.
+    last_sent <<- now()
+    seen_buffer <<- error_buffer()
   }
 
   running_text <- function() {
@@ -123,8 +195,24 @@ progress_reporter <- function(to, interval, sender) {
   final_text <- function() {
     took <- human_duration(elapsed())
     if (step >= steps) return(paste0(label, ": done in ", took))
+    why <- failure_message()
     paste0(label, ": stopped at ", floor(100 * step / steps), "% (", step, " of ", steps,
-           ") after ", took)
+           ") after ", took, if (!is.na(why)) paste0(": ", why))
+  }
+
+  # The message of the error that ended the run, or NA (an interrupt, an
+  # error that left no trace).
+  failure_message <- function() {
+    if (interrupted) return(NA_character_)
+    why <- if (uncaught$count > seen_uncaught) {
+      uncaught$message
+    } else if (!identical(error_buffer(), seen_buffer)) {
+      error_buffer()
+    } else {
+      NA_character_
+    }
+    if (is.na(why) || !nzchar(trimws(why))) return(NA_character_)
+    sendable_text(why)
   }
 
   note_message <- function(message) {
@@ -144,28 +232,42 @@ progress_reporter <- function(to, interval, sender) {
     initiate = function(config, state, progression, ...) {
       started <<- now()
       ids <<- list()
-      last_try <<- -Inf
+      last_sent <<- -Inf
       step <<- 0
       steps <<- config$max_steps
       label <<- "Progress"
       note_message(state$message)
       finished <<- FALSE
+      seen_uncaught <<- uncaught$count
+      # Emptied, so that a run failing as the one before did is told too.
+      if (nzchar(geterrmessage())) tryCatch(stop(""), error = function(e) NULL)
+      seen_buffer <<- error_buffer()
+      interrupted <<- FALSE
       sender$reset()
     },
     update = function(config, state, progression, ...) {
       if (finished || is.null(started) || !identical(progression$type, "update")) return()
       step <<- state$step
       note_message(state$message)
+      seen_buffer <<- error_buffer()
       # The end is sent by finish, which comes next.
       if (isTRUE(config$auto_finish) && steps > 0 && step >= steps) return()
-      if (now() - last_try < interval) return()
+      # A job done within the first second sends its end only.
+      if (elapsed() < min_correction_gap) return()
+      if (now() - last_sent < max(interval, min_correction_gap)) return()
       say(running_text())
+    },
+    interrupt = function(...) {
+      interrupted <<- TRUE
     },
     finish = function(config, state, progression, ...) {
       if (finished || is.null(started)) return()
       finished <<- TRUE
       note_message(state$message)
-      say(final_text())
+      text <- final_text()
+      wait <- last_sent + min_correction_gap - now()
+      if (length(ids) && wait > 0) Sys.sleep(wait)
+      say(text)
       sender$close()
     }
   )

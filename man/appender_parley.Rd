@@ -10,8 +10,9 @@ appender_parley(to = Sys.getenv("PARLEY_TO"), batch = 10, ...)
 \item{to}{The recipients' addresses; by default the environment variable
 \code{PARLEY_TO}.}
 
-\item{batch}{Seconds that a batch collects lines before it is sent; 0
-sends every log call's lines at once.}
+\item{batch}{The least number of seconds between two messages: the
+lines that come sooner are joined and sent when it is over; 0 sends
+every log call's lines at once.}
 
 \item{...}{The account, passed to \code{\link[=parley_connect]{parley_connect()}} and \code{\link[=send_message]{send_message()}}:
 \code{jid}, \code{password}, \code{timeout}, \code{log_level}, \code{server}. They and \code{to} are
@@ -24,18 +25,22 @@ An appender: a function of the log lines, for
 \description{
 An appender for the logger package: the lines that logger passes on (those
 at or above the logger's threshold, formatted by its layout) are sent as
-chat messages, the lines that come within \code{batch} seconds of the first of
-a batch in one message, through one connection (\code{\link[=parley_connect]{parley_connect()}},
-opened with the first message and kept).
+chat messages through one connection (\code{\link[=parley_connect]{parley_connect()}}, opened with the
+first message and kept), at most one message every \code{batch} seconds.
 }
 \details{
-A batch goes when its time is up: through the event loop of the later
-package where one runs (an interactive session idle at the console, or a
-Shiny or plumber app), otherwise with the next log line or when R ends,
-whichever comes first. Nothing is lost when a script ends with a batch
-pending, nor when the appender is replaced and garbage-collected. A batch
-that grows beyond about 32 kB is sent at once, so that no message is too
-big for the server.
+A line that comes after \code{batch} quiet seconds (no message sent) is sent at
+once. The lines that come within \code{batch} seconds after a message wait, and
+go together in one message when the window is over: through the event loop
+of the later package where one runs (an interactive session idle at the
+console, or a Shiny or plumber app), otherwise with the next log line
+after the window or when R ends, whichever comes first. In a script
+(Rscript, cron) no event loop runs: a warning followed by an hour of quiet
+work arrives at once, but a line that came within \code{batch} seconds of it
+waits for the next log line or for the script's end. Nothing is lost when
+a script ends with lines waiting, nor when the appender is replaced and
+garbage-collected. Lines that grow beyond about 32 kB are sent at once, so
+that no message is too big for the server.
 
 Logging must not stop the job: a send that fails is a warning of class
 \code{parley_warning} (the first of a run of failures only), and the logging
@@ -69,7 +74,8 @@ withCallingHandlers(
 library(logger)
 log_threshold(WARN)
 log_appender(appender_parley(batch = 60))
-log_warn("{n_missing} rows without a date")   # sent within a minute
+log_warn("{n_missing} rows without a date")   # sent at once
+log_warn("{n_late} rows late")                  # within the minute: waits
 }
 \dontshow{\}) # examplesIf}
 }

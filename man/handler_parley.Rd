@@ -10,8 +10,8 @@ handler_parley(to = Sys.getenv("PARLEY_TO"), interval = 30, ...)
 \item{to}{The recipients' addresses; by default the environment variable
 \code{PARLEY_TO}. Each gets a message of its own, corrected in place.}
 
-\item{interval}{The least number of seconds between two sends; the first
-update and the end are always sent.}
+\item{interval}{The least number of seconds between two sends, a second
+at least; the end is always sent.}
 
 \item{...}{The account, passed to \code{\link[=parley_connect]{parley_connect()}} and \code{\link[=send_message]{send_message()}}:
 \code{jid}, \code{password}, \code{timeout}, \code{log_level}, \code{server}. They and \code{to} are
@@ -26,13 +26,30 @@ A handler for the progressr package: a computation that reports progress
 with \code{\link[progressr:progressor]{progressr::progressor()}} tells it, in one chat message that is
 corrected as the work goes on (XEP-0308 message correction; most chat
 clients, phones included, show the new text in place of the old). The
-first update sends the message, for instance "Fitting models: 12\% (6 of
-50), 2 min elapsed, about 14 min left". Later updates correct it, at most
-once every \code{interval} seconds, and the end always does: "Fitting models:
-done in 16 min 3 s", or "Fitting models: stopped at 12\% (6 of 50) after 2
-min" when the computation ended early (an error, an interrupt).
+first update after a second of work sends the message, for instance
+"Fitting models: 12\% (6 of 50), 2 min elapsed, about 14 min left". Later
+updates correct it, at most once every \code{interval} seconds, and the end
+always does: "Fitting models: done in 16 min 3 s", or "Fitting models:
+stopped at 12\% (6 of 50) after 2 min: cannot open file 'x.csv'" when the
+computation ended early, with the error's message where R tells it (see
+below); an interrupt has none.
 }
 \details{
+No correction follows its message sooner than a second after it (web
+clients drop one that comes too soon, and keep the old text): a job done
+within the first second sends one message, its end, and the end of a job
+that sent its first message less than a second ago waits for the rest of
+that second.
+
+progressr does not tell a handler what stopped a computation. The handler
+finds the error's message when nothing catches the error (a script that
+fails, an error at the console), provided the handler was made outside any
+condition handler (at the top level, as usual); and when the error comes
+from \code{\link[=stop]{stop()}} with a message or from R itself, also where a handler
+further out catches it (\code{\link[=try]{try()}}, \code{\link[=tryCatch]{tryCatch()}}). A condition object that is
+caught (as from \code{rlang::abort()} inside \code{tryCatch()}) leaves no trace, and
+the text ends at the time.
+
 The text before the colon is the progression's latest message (the
 progressor's \code{message}, or the one given to an update), or "Progress" when
 there is none.

@@ -25,6 +25,14 @@ progress_job <- function(steps, pause, message = NULL, fail_at = Inf) {
   "result"
 }
 
+# The messages of one run: its first (by the start of its text) and the
+# corrections of it.
+progress_run <- function(got, start) {
+  first <- which(is.na(got$replace) & startsWith(got$body, start))
+  if (length(first) != 1L) return(got[0, ])
+  got[seq_len(nrow(got)) == first | got$replace %in% got$id[first], ]
+}
+
 # A logger namespace of the tests' own, showing level and message only.
 log_setup <- function(appender, namespace) {
   logger::log_threshold(logger::INFO, namespace = namespace)
@@ -33,58 +41,114 @@ log_setup <- function(appender, namespace) {
   logger::log_appender(appender, namespace = namespace)
 }
 
-test_that("progress arrives as one message corrected in place, ending in done or stopped", {
+test_that("progress arrives as one message corrected in place, no correction within a second", {
   skip_if_not_installed("progressr")
   th <- skip_without_test_host()
-  rec <- start_receiver(count = 100, timeout = 4)
+  rec <- start_receiver(count = 8, timeout = 15)
   mark <- server_log_mark()
-  interval <- 0.2
-  handler <- handler_parley(to = test_jid("receiver"), interval = interval,
+  handler <- handler_parley(to = test_jid("receiver"), interval = 0.2,
                             jid = test_jid("sender"), password = th$sender_password,
                             timeout = 3)
-  # One handler for both runs: the second must start a message of its own.
+  # One handler for every run: each starts a message of its own. A 3 s job
+  # sends its first message after a second and corrects it a second apart
+  # however small `interval`; a job ended within the first second sends its
+  # end alone; one that ends soon after its first message waits to correct it.
   cases <- list(
-    list(message = "Fitting models", fail_at = Inf, label = "Fitting models",
-         end = "done in [0-9.]+ s$"),
-    list(message = NULL, fail_at = 4, label = "Progress",
-         end = "stopped at 37% \\(3 of 8\\) after [0-9.]+ s$")
+    list(label = "Fitting models", steps = 10, pause = 0.3, fail_at = Inf, sends = 3L,
+         first = "^Fitting models: [0-9]+% \\([45] of 10\\), [0-9.]+ s elapsed, about [0-9]+ s left$",
+         end = "^Fitting models: done in 3\\.[0-9] s$"),
+    list(label = "Quick job", steps = 20, pause = 0, fail_at = Inf, sends = 1L,
+         first = "^Quick job: done in 0\\.[0-9] s$"),
+    list(label = "Quick failure", steps = 5, pause = 0.05, fail_at = 4, sends = 1L,
+         first = "^Quick failure: stopped at 60% \\(3 of 5\\) after 0\\.[0-9] s: step 4 failed$"),
+    # The same error as the run before: still told.
+    list(label = "Failing again", steps = 5, pause = 0, fail_at = 4, sends = 1L,
+         first = "^Failing again: stopped at 60% \\(3 of 5\\) after 0\\.[0-9] s: step 4 failed$"),
+    list(label = "Just over", steps = 5, pause = 0.27, fail_at = Inf, sends = 2L,
+         first = "^Just over: 80% \\(4 of 5\\), 1\\.[0-9] s elapsed, about [0-9] s left$",
+         end = "^Just over: done in 1\\.[0-9] s$")
   )
-  outcomes <- lapply(cases, function(case) {
-    tryCatch(
-      progressr::with_progress(progress_job(8, 0.12, case$message, case$fail_at),
+  ran <- lapply(cases, function(case) {
+    t0 <- as.numeric(Sys.time())
+    value <- tryCatch(
+      progressr::with_progress(progress_job(case$steps, case$pause, case$label, case$fail_at),
                                handlers = handler, enable = TRUE),
       error = function(e) conditionMessage(e))
+    list(value = value, start = t0, end = as.numeric(Sys.time()))
   })
-  expect_identical(outcomes, list("result", "step 4 failed"))
+  expect_identical(vapply(ran, `[[`, "", "value"),
+                   c("result", "result", "step 4 failed", "step 4 failed", "result"))
   got <- receiver_messages(rec)
-  firsts <- which(is.na(got$replace))
-  expect_length(firsts, 2L)
+  expect_identical(sum(is.na(got$replace)), length(cases))
   for (k in seq_along(cases)) {
     case <- cases[[k]]
-    run <- got[got$id == got$id[firsts[k]] | got$replace %in% got$id[firsts[k]], ]
-    label <- case$label
-    expect_identical(run$replace, c(NA, rep(got$id[firsts[k]], nrow(run) - 1L)), label = label)
+    run <- progress_run(got, paste0(case$label, ":"))
+    label <- paste(case$label, paste(format(run$ts - ran[[k]]$start, digits = 3), run$body,
+                                     collapse = " | "))
+    expect_identical(nrow(run), case$sends, label = label)
+    expect_match(run$body[1], case$first, label = label)
+    if (!is.null(case$end)) expect_match(run$body[nrow(run)], case$end, label = label)
+    expect_identical(run$replace[-1], rep(run$id[1], nrow(run) - 1L), label = label)
     expect_length(unique(run$from), 1L)
-    expect_match(run$body[1], paste0("^", label, ": 12% \\(1 of 8\\), [0-9.]+ s elapsed, ",
-                                     "about [0-9]+ s left$"))
-    middle <- run$body[-c(1L, nrow(run))]
-    expect_match(middle, paste0("^", label, ": [0-9]+% \\([2-7] of 8\\), [0-9.]+ s elapsed, ",
-                                "about [0-9]+ s left$"), all = TRUE)
-    counts <- as.integer(sub("^.*\\(([0-9]) of 8\\).*$", "\\1", run$body[-nrow(run)]))
-    expect_false(is.unsorted(counts, strictly = TRUE), label = label)
-    expect_match(run$body[nrow(run)], paste0("^", label, ": ", case$end))
-    # At most one send per interval, the end aside; about 1 s of work at 0.2 s.
-    gaps <- diff(run$ts[-nrow(run)])
-    # Arrival times: the server may pass two sends on closer together than they
-    # left; a handler that ignored the interval shows in the count below.
-    expect_true(all(gaps > interval / 2 - sanitizer_slack(0.05)),
-                label = paste(label, format(gaps)))
-    expect_lte(nrow(run), 7L)
-    expect_gte(nrow(run), 3L)
-    expect_true(closed_cleanly(mark, run$from[1]), label = label)
+    # Nothing within the first second; each correction a second after the send before.
+    expect_true(case$sends == 1L || run$ts[1] - ran[[k]]$start >= 1 - 0.05, label = label)
+    expect_true(all(diff(run$ts) >= 1 - 0.05), label = label)
+    counts <- suppressWarnings(as.integer(sub("^.*\\(([0-9]+) of.*$", "\\1", run$body)))
+    expect_false(is.unsorted(counts[!is.na(counts)], strictly = TRUE), label = label)
+    # The end is sent before the job returns.
+    expect_lte(run$ts[nrow(run)], ran[[k]]$end + 0.05)
   }
   # One login per run, each run's connection closed at its end.
-  expect_identical(logins_since(mark, test_jid("sender")), 2L)
+  expect_identical(logins_since(mark, test_jid("sender")), length(cases))
+  expect_true(all(vapply(unique(got$from), closed_cleanly, TRUE, mark = mark)))
+})
+
+test_that("a failed job's end says what the error said, where R tells it", {
+  skip_if_not_installed("progressr")
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 6, timeout = 25)
+  # A job that fails at step 3 of 5; what its end should say after the time.
+  job <- function(label, failure) {
+    c("progressr::with_progress({",
+      sprintf("  p <- progressr::progressor(5, message = '%s')", label),
+      sprintf("  for (i in 1:5) { if (i == 3) %s; p() }", failure),
+      "})")
+  }
+  caught <- function(code) c("r <- tryCatch({", code, "}, error = function(e) NULL)")
+  cases <- list(
+    list(label = "uncaught stop", failure = "stop('disk full')", why = ": disk full"),
+    list(label = "uncaught condition",
+         failure = "stop(errorCondition('no rows left', class = 'x'))", why = ": no rows left"),
+    list(label = "uncaught rlang", failure = "rlang::abort(c('bad fit', i = 'fewer knots'))",
+         why = ": bad fit\n. fewer knots"),
+    list(label = "caught stop", failure = "stop('disk full')", why = ": disk full",
+         caught = TRUE),
+    list(label = "caught base error", failure = "log('a')", caught = TRUE,
+         why = ": non-numeric argument to mathematical function"),
+    # A condition object that is caught leaves no trace: the time ends the text.
+    list(label = "caught condition", failure = "stop(errorCondition('gone', class = 'x'))",
+         why = "", caught = TRUE)
+  )
+  setup <- c("progressr::handlers(handler_parley(interval = 60, timeout = 3))",
+             "options(progressr.enable = TRUE)")
+  # Uncaught errors end a script each; the caught ones share one.
+  scripts <- lapply(Filter(function(case) is.null(case$caught), cases),
+                    function(case) c(setup, job(case$label, case$failure)))
+  scripts <- c(scripts, list(c(setup, unlist(lapply(
+    Filter(function(case) isTRUE(case$caught), cases),
+    function(case) caught(job(case$label, case$failure)))), "cat('went on\\n')")))
+  for (code in scripts) {
+    res <- run_script(code, env = sender_env(), timeout = 20)
+    expect_identical(res$status, if (any(grepl("went on", code))) 0L else 1L, label = res$stderr)
+  }
+  got <- receiver_messages(rec)
+  for (case in cases) {
+    run <- progress_run(got, paste0(case$label, ":"))
+    # Each job ends within a second: its end is its only message.
+    expect_identical(nrow(run), 1L, label = case$label)
+    expect_match(run$body, paste0("^", case$label, ": stopped at 40% \\(2 of 5\\) after ",
+                                  "0\\.[0-9] s", case$why, "$"), label = case$label)
+  }
 })
 
 test_that("a progress handler that cannot send warns once and the job goes on", {
@@ -109,56 +173,87 @@ test_that("a progress handler that cannot send warns once and the job goes on", 
   }
 })
 
-test_that("log lines within a batch arrive as one message, later ones in the next", {
+test_that("a log line after a quiet window goes at once, later ones wait for the window's end", {
   skip_if_not_installed("logger")
   skip_if_not_installed("later")
   th <- skip_without_test_host()
-  rec <- start_receiver(count = 2, timeout = 8)
+  rec <- start_receiver(count = 4, timeout = 10)
   mark <- server_log_mark()
   ns <- "parley-test-batch"
   on.exit(logger::log_appender(function(lines) NULL, namespace = ns))
   log_setup(appender_parley(to = test_jid("receiver"), batch = 1, jid = test_jid("sender"),
                             password = th$sender_password, timeout = 3), ns)
-  t_first <- as.numeric(Sys.time())
+  at <- function() as.numeric(Sys.time())
+  # later's event loop runs (as at an idle console): a window's lines go at its end.
+  loop <- function(seconds) {
+    until <- at() + seconds
+    while (at() < until) later::run_now(0.05)
+  }
+  t <- c(one = at())
   logger::log_info("one", namespace = ns)
   logger::log_debug("below the threshold", namespace = ns)
   logger::log_warn("two", namespace = ns)
   logger::log_error("three", namespace = ns)
-  Sys.sleep(1.1)
-  # The window is over: this line sends the batch at the latest, and opens the next.
-  t_four <- as.numeric(Sys.time())
+  loop(1.4)
+  # The window opened by the end of the last one is not over yet.
+  t["four"] <- at()
   logger::log_info("four", namespace = ns)
-  # Its batch goes when its time is up, through later's event loop.
-  until <- Sys.time() + 2
-  while (Sys.time() < until) later::run_now(0.1)
+  loop(1)
+  # No event loop and more than a window of quiet: sent at once.
+  Sys.sleep(1.2)
+  t["five"] <- at()
+  logger::log_info("five", namespace = ns)
   got <- receiver_messages(rec)
-  expect_delivered(got, c("INFO one\nWARN two\nERROR three", "INFO four"))
-  expect_gte(got$ts[1], t_first + 1 - 0.05)
-  expect_gte(got$ts[2], t_four + 1 - 0.05)
+  expect_delivered(got, c("INFO one", "WARN two\nERROR three", "INFO four", "INFO five"))
+  slack <- 0.05 + sanitizer_slack(0.5)
+  cases <- list(
+    list(what = "one, at once", ts = got$ts[1], from = t[["one"]], to = t[["one"]] + 0.5),
+    list(what = "two and three, a window after one", ts = got$ts[2],
+         from = t[["one"]] + 1 - slack, to = t[["four"]]),
+    list(what = "four, a window after two and three", ts = got$ts[3],
+         from = got$ts[2] + 1 - slack, to = got$ts[2] + 1.5),
+    list(what = "five, at once", ts = got$ts[4], from = t[["five"]], to = t[["five"]] + 0.5)
+  )
+  for (case in cases) {
+    expect_true(case$ts >= case$from - 0.01 && case$ts <= case$to + slack,
+                label = paste(case$what, format(case$ts - t[["one"]], digits = 3)))
+  }
   expect_length(unique(got$from), 1L)
   expect_identical(logins_since(mark, test_jid("sender")), 1L)
 })
 
-test_that("a batch still pending when a script ends is sent", {
+test_that("in a script, a line after quiet goes at once and the lines of its window follow", {
   skip_if_not_installed("logger")
   th <- skip_without_test_host()
-  rec <- start_receiver(count = 2, timeout = 15)
+  rec <- start_receiver(count = 3, timeout = 15)
   mark <- server_log_mark()
   res <- run_script(c(
     "logger::log_layout(function(level, msg, ...) paste(attr(level, 'level'), msg))",
-    "logger::log_appender(appender_parley(batch = 0.5, timeout = 3))",
-    "logger::log_info('a')",
+    "logger::log_appender(appender_parley(batch = 1.5, timeout = 3))",
+    "at <- function(what) cat(what, format(as.numeric(Sys.time()), digits = 15), '\\n')",
+    # A warning, then work: the warning must not wait for the work.
+    "at('a'); logger::log_warn('a')",
     "logger::log_info('b')",
-    "Sys.sleep(0.7)",
-    # Sends a and b, and is itself pending when the script ends.
     "logger::log_info('c')",
-    "cat(format(as.numeric(Sys.time()), digits = 15), '\\n')"
+    "Sys.sleep(1.6)",
+    # After the window: b and c go with it, at once.
+    "at('d'); logger::log_info('d')",
+    "Sys.sleep(0.3)",
+    # Within the window d opened, with no event loop: sent when the script ends.
+    "logger::log_info('e')",
+    "at('end')"
   ), env = sender_env())
   expect_identical(res$status, 0L, label = res$stderr)
-  logged_c <- as.numeric(res$stdout)
+  lines <- strsplit(trimws(strsplit(res$stdout, "\n")[[1]]), " ")
+  t <- stats::setNames(as.numeric(vapply(lines, `[`, "", 2)), vapply(lines, `[`, "", 1))
   got <- receiver_messages(rec)
-  expect_delivered(got, c("INFO a\nINFO b", "INFO c"))
-  expect_lte(got$ts[1], logged_c)
+  expect_delivered(got, c("WARN a", "INFO b\nINFO c\nINFO d", "INFO e"))
+  slack <- 0.5 + sanitizer_slack(1)
+  expect_true(got$ts[1] >= t[["a"]] && got$ts[1] < t[["a"]] + slack,
+              label = paste("a after", got$ts[1] - t[["a"]]))
+  expect_true(got$ts[2] >= t[["d"]] && got$ts[2] < t[["d"]] + slack,
+              label = paste("b, c, d after", got$ts[2] - t[["d"]]))
+  expect_gte(got$ts[3], t[["end"]])
   expect_length(unique(got$from), 1L)
   expect_identical(logins_since(mark, test_jid("sender")), 1L)
   expect_true(closed_cleanly(mark, got$from[1]))
