@@ -51,9 +51,11 @@ send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NU
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
                            server = NULL, connection = NULL,
-                           encryption = default_encryption()) {
+                           encryption = default_encryption(),
+                           spool = getOption("parley.spool", FALSE)) {
   started <- Sys.time()
   call <- call("send_groupchat")
+  check_spool(spool, call)
   if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
   if (check_encryption(encryption, call) != "none") {
     abort_parley(c("encryption", "argument"), c(
@@ -77,5 +79,5 @@ send_groupchat <- function(messages, room = Sys.getenv("PARLEY_ROOM"), nick = NU
   if (!is.null(room_password)) {
     extra$room_password <- check_string(room_password, "room_password", call)
   }
-  deliver(room, texts, settings, extra, started, call)
+  deliver(room, texts, settings, extra, started, call, spool = spool)
 }

@@ -56,7 +56,8 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
                       timeout = getOption("parley.timeout", 10),
                       log_level = getOption("parley.log_level", "warn"),
                       server = NULL, connection = NULL, wait = c("server", "delivered"),
-                      encryption = default_encryption()) {
+                      encryption = default_encryption(),
+                      spool = getOption("parley.spool", FALSE)) {
   started <- Sys.time()
   call <- call("send_file")
   if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
@@ -68,13 +69,14 @@ send_file <- function(paths, messages = NULL, to = Sys.getenv("PARLEY_TO"),
   files <- check_files(paths, call)
   upload(files, messages, to, jid, password, timeout, log_level, server,
          log_level_chosen(missing(log_level)), started, call, connection,
-         !missing(jid) || !missing(password) || !missing(server), wait, encryption)
+         !missing(jid) || !missing(password) || !missing(server), wait, encryption, spool)
 }
 
 # send_file() and send_plot() after their own arguments.
 upload <- function(files, messages, to, jid, password, timeout, log_level, server,
                    log_chosen, started, call, connection = NULL, account_given = FALSE,
-                   wait = "server", encryption = "none") {
+                   wait = "server", encryption = "none", spool = FALSE) {
+  check_spool(spool, call)
   texts <- as_texts(messages, call)
   to <- check_recipients(to, call = call)
   wait <- check_wait(wait, call)
@@ -91,7 +93,8 @@ upload <- function(files, messages, to, jid, password, timeout, log_level, serve
     on.exit(unlink(sealed$path), add = TRUE)
     files <- sealed
   }
-  deliver(to, texts, settings, c(list(files = files, put = put_file), extra), started, call)
+  deliver(to, texts, settings, c(list(files = files, put = put_file), extra), started, call,
+          spool = spool, encryption = encryption)
 }
 
 check_files <- function(paths, call = NULL) {

@@ -207,9 +207,7 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
   encryption <- check_encryption(encryption, call)
   extra <- c(list(wait = wait), encryption_options(encryption, call))
   if (!is.null(replace)) extra$replace <- check_replace(replace, texts, to, call)
-  if (!is.logical(spool) || length(spool) != 1L || is.na(spool)) {
-    abort_argument(fmt("{.arg spool} must be TRUE or FALSE"), "spool", call = call)
-  }
+  check_spool(spool, call)
   deliver(to, texts, settings, extra, started, call,
           spool = spool && is.null(replace), encryption = encryption)
 }
@@ -297,7 +295,11 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
   log <- session_log(res)
   if (settings$log_chosen) emit_log(log)
   if (spool && spoolable(res)) {
-    receipt <- spool_rows(receipt, texts, settings$jid, res, encryption, started, call)
+    user_files <- extra$files
+    if (!is.null(user_files$source)) user_files$path <- user_files$source
+    room <- if (!is.null(extra$nick)) extra[c("nick", "room_password")]
+    receipt <- spool_rows(receipt, texts, settings$jid, res, encryption, started, call,
+                          files = user_files, room = room)
     if (any(receipt$status == "spooled")) {
       why <- tryCatch(delivery_error(res, receipt, settings$jid, timeout, log, call),
                       parley_error = function(e) e)

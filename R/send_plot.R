@@ -20,7 +20,7 @@
 #' @param res Its resolution in pixels per inch: with it the text and symbol
 #'   sizes of a plot of `width / res` by `height / res` inches.
 #' @param ... Passed to [send_file()]: `jid`, `password`, `timeout`,
-#'   `log_level`, `server`, `connection`, `wait`.
+#'   `log_level`, `server`, `connection`, `wait`, `encryption`, `spool`.
 #' @return A receipt, as [send_file()] returns. Besides its errors,
 #'   `parley_error_argument` when there is no plot, or the drawing code failed.
 #' @export
@@ -70,11 +70,12 @@ send_plot_file <- function(path, messages, to, started, call,
                            log_level = getOption("parley.log_level", "warn"),
                            server = NULL, connection = NULL,
                            wait = c("server", "delivered"),
-                           encryption = default_encryption()) {
+                           encryption = default_encryption(),
+                           spool = getOption("parley.spool", FALSE)) {
   if (missing(encryption) && !is.null(connection$encryption)) encryption <- connection$encryption
   upload(check_files(path, call), messages, to, jid, password, timeout, log_level,
          server, log_level_chosen(missing(log_level)), started, call, connection,
-         !missing(jid) || !missing(password) || !missing(server), wait, encryption)
+         !missing(jid) || !missing(password) || !missing(server), wait, encryption, spool)
 }
 
 # The plot's code runs with the PNG device current, in the caller's frame; a

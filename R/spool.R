@@ -53,22 +53,45 @@ spool_name <- function(jid) {
 # XEP-0082 time, as XEP-0203 stamps it.
 xmpp_stamp <- function(time) format(as.POSIXct(time), "%Y-%m-%dT%H:%M:%OS3Z", tz = "UTC")
 
+check_spool <- function(spool, call) {
+  if (!is.logical(spool) || length(spool) != 1L || is.na(spool)) {
+    abort_argument(fmt("{.arg spool} must be TRUE or FALSE"), "spool", call = call)
+  }
+}
+
 # Keeps the rows of `receipt` that the server did not confirm, and marks them
-# "spooled". `texts` are the call's texts (by the receipt's index).
-spool_rows <- function(receipt, texts, jid, res, encryption, started, call) {
-  rows <- which(receipt$status %in% c("not sent", "unconfirmed") & is.na(receipt$file %||% NA))
-  if (!length(rows)) return(receipt)
+# "spooled". `texts` are the call's texts (by the receipt's index), `files`
+# its files (the user's, not their encrypted copies), `room` its nickname
+# and room password for a room. A row that cannot wait (a file beyond the
+# spool's size, a room with a password, which is not kept on disk) stays as
+# it is.
+spool_rows <- function(receipt, texts, jid, res, encryption, started, call,
+                       files = NULL, room = NULL) {
+  rows <- which(receipt$status %in% c("not sent", "unconfirmed"))
+  if (!length(rows) || !is.null(room$room_password)) return(receipt)
   dir <- spool_dir(jid, create = TRUE, call = call)
   why <- spool_why(res)
+  n_texts <- length(texts)
   for (r in rows) {
+    i <- receipt$index[r]
     id <- receipt$id[r]
-    if (is.na(id)) id <- paste0(random_id(), "-1")
+    if (is.na(id)) id <- paste0(random_id(), "-", i)
     entry <- list(version = 1L, jid = sub("/.*$", "", jid), to = receipt$to[r],
-                  text = texts[[receipt$index[r]]], id = id,
-                  first_tried = as.numeric(started), why = why, tries = 1L,
-                  encryption = encryption)
-    write_entry(dir, entry, sprintf("%015.0f-%06d-%s.rds", entry$first_tried * 1000,
-                                    match(r, rows), random_id()))
+                  kind = if (!is.null(room)) "groupchat" else if (i > n_texts) "file" else "chat",
+                  text = if (i <= n_texts) texts[[i]] else files$name[i - n_texts],
+                  id = id, first_tried = as.numeric(started), why = why, tries = 1L,
+                  encryption = encryption, nick = room$nick)
+    stem <- sprintf("%015.0f-%06d-%s", entry$first_tried * 1000, match(r, rows), random_id())
+    if (entry$kind == "file") {
+      f <- i - n_texts
+      if (files$size[f] > spool_max_bytes) next
+      data <- file.path(dir, paste0(stem, ".data"))
+      if (!file.copy(files$path[f], data)) next
+      Sys.chmod(data, "0600", use_umask = FALSE)
+      entry$file <- list(name = files$name[f], type = files$type[f], size = files$size[f],
+                         source = files$path[f])
+    }
+    write_entry(dir, entry, paste0(stem, ".rds"))
     receipt$status[r] <- "spooled"
   }
   trim_spool(dir)
@@ -120,15 +143,19 @@ read_entry <- function(path) {
   entry
 }
 
+# A waiting file's bytes, beside its entry.
+data_path <- function(path) sub("\\.rds(\\.sending-[0-9]+)?$", ".data", path)
+
 # Beyond the bounds the oldest go, and a warning says how many.
 trim_spool <- function(dir) {
   files <- spool_files(dir)
-  sizes <- file.size(file.path(dir, files))
+  data <- file.size(data_path(file.path(dir, files)))
+  sizes <- file.size(file.path(dir, files)) + ifelse(is.na(data), 0, data)
   keep <- rev(cumsum(rev(sizes)) <= spool_max_bytes)
   keep <- keep & rev(seq_along(files) <= spool_max_messages)
   gone <- files[!keep]
   if (length(gone)) {
-    unlink(file.path(dir, gone))
+    unlink(c(file.path(dir, gone), data_path(file.path(dir, gone))))
     rlang::warn(c(sprintf("The spool of waiting messages is full: the %d oldest were dropped",
                           length(gone)),
                   i = sprintf("It keeps %d messages or %s MB.", spool_max_messages,
@@ -141,7 +168,8 @@ trim_spool <- function(dir) {
 #'
 #' A message that could not go because the server or the network was away
 #' (no address found, no connection, the budget ran out, the stream ended
-#' before the server confirmed it) is kept, with `spool = TRUE` (and by
+#' before the server confirmed it) is kept, with `spool = TRUE` in
+#' [send_message()], [send_file()], [send_plot()] or [send_groupchat()] (and by
 #' default for the wrappers [notify_when_done()], [notify_on_error()],
 #' [handler_parley()] and [appender_parley()]), in a private directory per
 #' account under `tools::R_user_dir("Parley", "data")`. The next call of the
@@ -150,8 +178,10 @@ trim_spool <- function(dir) {
 #' message id; a message leaves the spool only once the server confirmed it.
 #' A process that dies between the server's confirmation and the removal may
 #' send one again: it keeps its id (and XEP-0359 origin-id), so clients can
-#' tell. At most 1000 messages or 10 MB wait; beyond, the oldest go, and a
-#' warning says so. Refusals (of the address, the password, the certificate,
+#' tell. Files wait as copies, and go up again (their messages are new
+#' ones); messages to a room wait too, unless the room has a password, which
+#' is never kept on disk. At most 1000 messages or 10 MB wait; beyond, the
+#' oldest go, and a warning says so. Refusals (of the address, the password, the certificate,
 #' the keys or the text) are never kept: they stay errors. The texts of
 #' encrypted sends wait in that directory as plain text (mode 0600) and are
 #' encrypted when they go.
@@ -238,17 +268,38 @@ flush_spool <- function(settings, started, budget, call, fail = FALSE) {
   # Another process may have taken them all.
   if (!length(entries)) return(empty)
   # Runs of one recipient and one encryption, in order.
-  key <- vapply(entries, function(e) paste(e$to, e$encryption), "")
+  key <- vapply(entries, function(e) {
+    paste(e$to, e$encryption, e$kind %||% "chat", e$nick %||% "")
+  }, "")
   runs <- split(seq_along(entries), cumsum(c(TRUE, key[-1] != key[-length(key)])))
   for (run in runs) {
     es <- entries[run]
     left <- budget - as.numeric(Sys.time() - started, units = "secs")
     if (budget > 0 && left <= 0) break
-    options <- c(settings$server,
-                 encryption_options(es[[1]]$encryption %||% "none", call),
-                 list(ids = vapply(es, function(e) e$id, ""),
-                      delays = vapply(es, function(e) xmpp_stamp(as.POSIXct(e$first_tried, origin = "1970-01-01")), "")))
-    texts <- vapply(es, function(e) e$text, "")
+    kind <- es[[1]]$kind %||% "chat"
+    encryption <- es[[1]]$encryption %||% "none"
+    options <- c(settings$server, encryption_options(encryption, call))
+    if (kind == "file") {
+      # Files go up again; their messages are new ones.
+      texts <- character()
+      files <- list(path = vapply(es, function(e) data_path(e$path), ""),
+                    name = vapply(es, function(e) e$file$name, ""),
+                    type = vapply(es, function(e) e$file$type, ""),
+                    size = vapply(es, function(e) as.double(e$file$size), 0))
+      if (encryption == "omemo") {
+        sealed <- seal_files(files, call)
+        on.exit(unlink(sealed$path), add = TRUE)
+        files <- sealed
+      }
+      options <- c(options, list(files = files, put = put_file))
+    } else {
+      texts <- vapply(es, function(e) e$text, "")
+      options$ids <- vapply(es, function(e) e$id, "")
+      options$delays <- vapply(es, function(e) {
+        xmpp_stamp(as.POSIXct(e$first_tried, origin = "1970-01-01"))
+      }, "")
+      if (kind == "groupchat") options$nick <- es[[1]]$nick
+    }
     con <- settings$connection
     res <- if (is.null(con)) {
       native_deliver(settings$jid, settings$password, es[[1]]$to, texts, settings$level,
@@ -257,15 +308,16 @@ flush_spool <- function(settings, started, budget, call, fail = FALSE) {
       native_link_deliver(con$link, es[[1]]$to, texts, settings$level,
                           if (budget > 0) max(left, 0.001) else 0, options)
     }
-    receipt <- new_receipt(es[[1]]$to, length(texts), res$id, res$status, res$error,
+    receipt <- new_receipt(es[[1]]$to, length(es), res$id, res$status, res$error,
                            domain = res$domain,
-                           elapsed = as.numeric(Sys.time() - started, units = "secs"))
+                           elapsed = as.numeric(Sys.time() - started, units = "secs"),
+                           files = if (kind == "file") vapply(es, function(e) e$file$source, ""))
     if (!is.null(con)) note_use(con, receipt)
     emit_notices(res)
     done <- receipt$status %in% c("accepted", "delivered", "rejected")
     for (i in seq_along(es)) {
       if (done[i]) {
-        unlink(es[[i]]$path)
+        unlink(c(es[[i]]$path, data_path(es[[i]]$path)))
       } else {
         es[[i]]$tries <- (es[[i]]$tries %||% 1L) + 1L
         path <- es[[i]]$path
@@ -286,6 +338,12 @@ flush_spool <- function(settings, started, budget, call, fail = FALSE) {
     }
   }
   if (!length(receipts)) return(empty)
+  if (any(vapply(receipts, function(r) "file" %in% names(r), NA))) {
+    receipts <- lapply(receipts, function(r) {
+      if (!"file" %in% names(r)) r$file <- rep(NA_character_, nrow(r))
+      r
+    })
+  }
   out <- do.call(rbind, receipts)
   attributes(out)[c("domain", "elapsed", "wait")] <-
     list(attr(receipts[[1]], "domain"), as.numeric(Sys.time() - started, units = "secs"),

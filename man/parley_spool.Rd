@@ -59,7 +59,8 @@ keep waiting.
 \description{
 A message that could not go because the server or the network was away
 (no address found, no connection, the budget ran out, the stream ended
-before the server confirmed it) is kept, with \code{spool = TRUE} (and by
+before the server confirmed it) is kept, with \code{spool = TRUE} in
+\code{\link[=send_message]{send_message()}}, \code{\link[=send_file]{send_file()}}, \code{\link[=send_plot]{send_plot()}} or \code{\link[=send_groupchat]{send_groupchat()}} (and by
 default for the wrappers \code{\link[=notify_when_done]{notify_when_done()}}, \code{\link[=notify_on_error]{notify_on_error()}},
 \code{\link[=handler_parley]{handler_parley()}} and \code{\link[=appender_parley]{appender_parley()}}), in a private directory per
 account under \code{tools::R_user_dir("Parley", "data")}. The next call of the
@@ -68,8 +69,10 @@ with the time it was first tried (clients show that time) and its first
 message id; a message leaves the spool only once the server confirmed it.
 A process that dies between the server's confirmation and the removal may
 send one again: it keeps its id (and XEP-0359 origin-id), so clients can
-tell. At most 1000 messages or 10 MB wait; beyond, the oldest go, and a
-warning says so. Refusals (of the address, the password, the certificate,
+tell. Files wait as copies, and go up again (their messages are new
+ones); messages to a room wait too, unless the room has a password, which
+is never kept on disk. At most 1000 messages or 10 MB wait; beyond, the
+oldest go, and a warning says so. Refusals (of the address, the password, the certificate,
 the keys or the text) are never kept: they stay errors. The texts of
 encrypted sends wait in that directory as plain text (mode 0600) and are
 encrypted when they go.

@@ -31,7 +31,7 @@ commas or spaces.}
 sizes of a plot of \code{width / res} by \code{height / res} inches.}
 
 \item{...}{Passed to \code{\link[=send_file]{send_file()}}: \code{jid}, \code{password}, \code{timeout},
-\code{log_level}, \code{server}, \code{connection}, \code{wait}.}
+\code{log_level}, \code{server}, \code{connection}, \code{wait}, \code{encryption}, \code{spool}.}
 }
 \value{
 A receipt, as \code{\link[=send_file]{send_file()}} returns. Besides its errors,

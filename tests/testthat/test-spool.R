@@ -143,3 +143,43 @@ test_that("a wrapper's notification waits while the server is away, unless told 
   expect_false(is.na(got$delay[1]))
   expect_equal(got$body[2], "next")
 })
+
+test_that("files and room messages wait too; a room with a password is not kept on disk", {
+  skip_without_test_host()
+  local_spool_home()
+  csv <- tempfile(fileext = ".csv")
+  writeLines(c("id,value", "1,42"), csv)
+  w <- expect_warning(r <- send_file(csv, messages = "tonight's table", to = test_jid("receiver"),
+                                     jid = test_jid("sender"), password = test_password("sender"),
+                                     timeout = 2, server = away, spool = TRUE),
+                      class = "parley_warning_spooled")
+  expect_equal(r$status, c("spooled", "spooled"))
+  expect_equal(r$file, c(NA, normalizePath(csv)))
+  # What waits is a copy: the user's file may change or go meanwhile.
+  unlink(csv)
+  room <- test_room("spooled")
+  expect_warning(send_groupchat("to the room", room = room, jid = test_jid("sender"),
+                                password = test_password("sender"), timeout = 2,
+                                server = away, spool = TRUE),
+                 class = "parley_warning_spooled")
+  expect_error(send_groupchat("secret room", room = room, jid = test_jid("sender"),
+                              password = test_password("sender"), timeout = 2,
+                              server = away, spool = TRUE, room_password = "hunter2"),
+               class = "parley_error_connect")
+  waiting <- parley_spool(test_jid("sender"))
+  expect_equal(waiting$text, c("tonight's table", basename(r$file[2]), "to the room"))
+  spool_files <- list.files(Parley:::spool_dir(test_jid("sender")), full.names = TRUE)
+  expect_false(any(grepl("hunter2", vapply(spool_files, function(f) {
+    paste(readBin(f, "raw", file.size(f)), collapse = "")
+  }, ""), fixed = TRUE)))
+  rx <- start_receiver(count = 2, timeout = 8, download = withr::local_tempdir())
+  occ <- start_occupant(room, count = 1, timeout = 8)
+  flushed <- parley_flush(test_jid("sender"), test_password("sender"), timeout = 5)
+  expect_equal(flushed$status, rep("accepted", 3))
+  got <- receiver_messages(rx)
+  expect_equal(got$body[1], "tonight's table")
+  expect_equal(readLines(got$file[2]), c("id,value", "1,42"))
+  expect_equal(receiver_messages(occ)$body, "to the room")
+  expect_equal(nrow(parley_spool(test_jid("sender"))), 0L)
+  expect_length(list.files(Parley:::spool_dir(test_jid("sender"))), 0L)
+})
