@@ -15,7 +15,8 @@ send_file(
   server = NULL,
   connection = NULL,
   wait = c("server", "delivered"),
-  encryption = default_encryption()
+  encryption = default_encryption(),
+  spool = getOption("parley.spool", FALSE)
 )
 }
 \arguments{
@@ -75,6 +76,14 @@ sent: never plaintext by accident. The default is the option
 \code{parley.encryption} (or the connection's), else \code{"none"}. The keys are
 kept per account in \code{tools::R_user_dir("Parley", "data")}; see
 \code{\link[=parley_devices]{parley_devices()}} for trust.}
+
+\item{spool}{\code{TRUE} to keep the texts for a later try when the server or
+the network is away (no address, no connection, the budget ran out, the
+stream ended before the server confirmed them): the call then warns
+(class \code{parley_warning_spooled}) instead of failing, its receipt says
+\code{"spooled"} for those rows, and the next call of the account that
+reaches the server sends them first. See \code{\link[=parley_spool]{parley_spool()}}. The default
+is the option \code{parley.spool}, else \code{FALSE}. Refusals stay errors.}
 }
 \value{
 A receipt as \code{\link[=send_message]{send_message()}} returns, with a row per recipient

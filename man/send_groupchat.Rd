@@ -15,7 +15,8 @@ send_groupchat(
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
   connection = NULL,
-  encryption = default_encryption()
+  encryption = default_encryption(),
+  spool = getOption("parley.spool", FALSE)
 )
 }
 \arguments{
@@ -66,6 +67,14 @@ costs a round trip or two instead of a login.}
 \item{encryption}{Must be \code{"none"}: rooms are not encrypted end to end, and
 \code{"omemo"} (also from the option \code{parley.encryption} or the connection) is
 an error rather than a message its server can read.}
+
+\item{spool}{\code{TRUE} to keep the texts for a later try when the server or
+the network is away (no address, no connection, the budget ran out, the
+stream ended before the server confirmed them): the call then warns
+(class \code{parley_warning_spooled}) instead of failing, its receipt says
+\code{"spooled"} for those rows, and the next call of the account that
+reaches the server sends them first. See \code{\link[=parley_spool]{parley_spool()}}. The default
+is the option \code{parley.spool}, else \code{FALSE}. Refusals stay errors.}
 }
 \value{
 A receipt, as \code{\link[=send_message]{send_message()}} returns, with the room as \code{to}.
