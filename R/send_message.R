@@ -261,18 +261,17 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
   # What waited for the server goes first; a server still away fails this
   # call too, without a second wait.
   away <- NULL
-  if (length(spool_files(spool_dir(settings$jid)))) {
-    flushed <- flush_spool(settings, started, if (timeout > 0) budget / 2 else 0, call)
+  if (timeout > 0 && length(spool_files(spool_dir(settings$jid)))) {
+    flushed <- flush_spool(settings, started, budget / 2, call)
     away <- attr(flushed, "failure")
     if (!is.null(away) && !spoolable(away)) away <- NULL
     left <- timeout - as.numeric(Sys.time() - started, units = "secs")
     budget <- if (timeout > 0) max(left, 0.001) else 0
   }
-  rows <- length(to) * (length(texts) + length(files))
-  res <- if (!is.null(away)) {
-    utils::modifyList(away, list(id = rep(NA_character_, rows), status = rep(0L, rows),
-                                 error = rep(NA_character_, rows), notices = character()))
-  } else tryCatch(
+  # Still away: the call only checks its texts (a budget of 0 tries nothing)
+  # and fails as the flush did.
+  if (!is.null(away)) budget <- 0
+  res <- tryCatch(
     if (is.null(con)) {
       native_deliver(settings$jid, settings$password, to, texts, settings$level, budget,
                      options)
@@ -285,6 +284,10 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
       abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
     }
   )
+  if (!is.null(away) && identical(res$detail, "no_time")) {
+    res <- utils::modifyList(away, list(id = res$id, status = res$status, error = res$error,
+                                        notices = character()))
+  }
   receipt <- new_receipt(to, length(texts) + length(files), res$id, res$status,
                          res$error, domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"),

@@ -12,6 +12,8 @@ spool_max_bytes <- 10 * 1024^2
 # error.
 spoolable <- function(res) {
   if (is.na(res$failure)) return(FALSE)
+  # A budget of 0 asked for no try at all.
+  if (identical(res$detail, "no_time")) return(FALSE)
   if (res$failure %in% c("resolve", "connect", "timeout")) return(TRUE)
   refused <- res$refused_row
   res$failure == "stream" && (length(refused) != 1L || is.na(refused)) &&

@@ -56,6 +56,9 @@ test_that("a server still away keeps everything waiting, and the call waits once
   waiting <- parley_spool(test_jid("sender"))
   expect_equal(waiting$text, c("one", "two"))
   expect_equal(waiting$tries, c(2L, 1L))
+  # The call's own texts are still checked, and a bad one said as such.
+  expect_error(send_to_receiver("bell\a", server = away, spool = TRUE), "holds U+0007",
+               fixed = TRUE, class = "parley_error_argument")
   # Without the spool, the same failure is an error, and the waiting ones stay.
   expect_error(send_to_receiver("three", server = away), class = "parley_error_connect")
   expect_equal(nrow(parley_spool(test_jid("sender"))), 2L)
