@@ -2,9 +2,10 @@
 // server up inside xmpp_connect_client with the resolver's own timeouts (10 s
 // per name with one dead nameserver), tries only the first address and knows
 // no record for Direct TLS; here both services' SRV queries are sent together
-// and awaited without blocking, the addresses are looked up on a worker thread
-// that the call stops waiting for at the deadline, and the session is given
-// every address to try.
+// and awaited without blocking, the first kMaxTargets targets of the answer are
+// kept, their addresses are looked up on a worker thread of the call's own that
+// the call stops waiting for at the deadline, and the session is given every
+// address to try.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -423,11 +424,34 @@ struct Lookup {
 
 namespace {
 
-// The job of the process's one look-up thread, while it runs. A call that
-// finds it still running waits for it instead of starting another, so that
-// stuck look-ups cannot pile up threads and sockets.
-std::mutex g_worker_mutex;
-std::shared_ptr<Lookup> g_worker;
+// How many targets of one SRV answer are kept: the first in the order they are
+// tried (RFC 2782's), repeats left out. A hostile answer over TCP holds some
+// 3,000 records, each a look-up of its own; a real service lists a few.
+constexpr std::size_t kMaxTargets = 32;
+
+// Every call looks its addresses up on a thread of its own, so that no call
+// waits for another's look-ups. getaddrinfo cannot be cancelled: a look-up
+// that its call stopped waiting for (at the deadline, on an interrupt, or once
+// a target was reached while the domain's own addresses were still looked up)
+// asks no further name and ends when the name it is asking ends, whose waits
+// are cut to that call's deadline (ResolverWaits). At most this many look-up
+// threads run at once: a call that finds as many left running by earlier calls
+// waits for one of them to end, so that stuck look-ups cannot pile up threads
+// and sockets.
+constexpr int kMaxThreads = 8;
+
+// The look-up threads running, the calling call's own included. A plain atomic:
+// a thread left running may end while the process exits.
+std::atomic<int> g_running{0};
+
+// Takes a place for one more look-up thread; false when kMaxThreads run.
+bool take_thread_place() {
+  int n = g_running.load();
+  while (n < kMaxThreads) {
+    if (g_running.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 
 // getaddrinfo cannot be cancelled, but glibc keeps the resolver's settings per
 // thread: this thread's waits are cut so that a look-up ends about when the
@@ -495,67 +519,102 @@ class ResolverWaits {
   int retrans_ = 0, retry_ = 0;  // as configured
 };
 
-// Adds the addresses of `t` to `found`; false when the deadline came first.
+// What one name's look-up gave: getaddrinfo's code and the numeric addresses.
+struct NameAnswer {
+  std::string name;
+  int rc = 0;
+  std::vector<std::string> addresses;
+};
+
+// Adds the addresses of `t` to `found`; false when the deadline came first. A
+// name already asked in `asked` (another port, or Direct TLS beside STARTTLS)
+// is not asked again.
 bool look_up_one(const Target& t, const Lookup& lookup, const ResolverWaits& waits,
-                 std::vector<Endpoint>& found, std::string& error) {
-  // The call has given up (or is about to): the names left are nobody's business.
-  if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) return false;
-  waits.fit(lookup.deadline);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    if (error.empty()) error = t.host + ": " + ::gai_strerror(rc);
-    // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
-    return !(rc == EAI_AGAIN && Clock::now() >= lookup.deadline);
-  }
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
-                      NI_NUMERICHOST) != 0) {
-      continue;
+                 std::vector<NameAnswer>& asked, std::vector<Endpoint>& found,
+                 std::string& error) {
+  auto known = std::find_if(asked.begin(), asked.end(), [&t](const NameAnswer& a) {
+    return strcasecmp(a.name.c_str(), t.host.c_str()) == 0;
+  });
+  if (known == asked.end()) {
+    // The call has given up (or is about to): the names left are nobody's business.
+    if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) return false;
+    waits.fit(lookup.deadline);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    NameAnswer answer;
+    answer.name = t.host;
+    answer.rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
+    for (addrinfo* ai = answer.rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
+        answer.addresses.emplace_back(text);
+      }
     }
-    const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
-      return e.address == text && e.port == t.port && e.direct_tls == t.direct_tls;
-    });
-    if (!seen) found.push_back({t.host, text, t.port, t.direct_tls});
+    if (res != nullptr) ::freeaddrinfo(res);
+    asked.push_back(std::move(answer));
+    known = asked.end() - 1;
   }
-  ::freeaddrinfo(res);
+  if (known->rc != 0) {
+    if (error.empty()) error = t.host + ": " + ::gai_strerror(known->rc);
+    // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
+    return !(known->rc == EAI_AGAIN && Clock::now() >= lookup.deadline);
+  }
+  for (const std::string& address : known->addresses) {
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
+      return e.address == address && e.port == t.port && e.direct_tls == t.direct_tls;
+    });
+    if (!seen) found.push_back({t.host, address, t.port, t.direct_tls});
+  }
   return true;
 }
 
-void look_up(std::shared_ptr<Lookup> lookup) {
+void look_up_all(Lookup& lookup) {
+  std::vector<NameAnswer> asked;
   std::vector<Endpoint> found;
   std::string error;
   bool out_of_time = false;
   const ResolverWaits waits;
-  for (const Target& t : lookup->targets) {
-    if (!look_up_one(t, *lookup, waits, found, error)) {
+  for (const Target& t : lookup.targets) {
+    if (!look_up_one(t, lookup, waits, asked, found, error)) {
       out_of_time = true;
-      if (lookup->abandoned.load() || Clock::now() >= lookup->deadline) break;
+      if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) break;
     }
   }
   {
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    lookup->endpoints = std::move(found);
-    lookup->error = std::move(error);
-    lookup->out_of_time = out_of_time;
-    lookup->targets_done.store(true);
+    std::lock_guard<std::mutex> lock(lookup.mutex);
+    lookup.endpoints = std::move(found);
+    lookup.error = std::move(error);
+    lookup.out_of_time = out_of_time;
+    lookup.targets_done.store(true);
   }
-  if (lookup->fallback) {
+  if (lookup.fallback) {
     std::vector<Endpoint> more;
     std::string ignored;
-    look_up_one(*lookup->fallback, *lookup, waits, more, ignored);
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    lookup->fallback_endpoints = std::move(more);
+    look_up_one(*lookup.fallback, lookup, waits, asked, more, ignored);
+    std::lock_guard<std::mutex> lock(lookup.mutex);
+    lookup.fallback_endpoints = std::move(more);
   }
-  lookup->done.store(true);
 }
 
-// The first few names and how many more, for a message.
-std::string target_names(const std::vector<Target>& targets) {
+// The worker thread's body, which holds one of g_running's places.
+void look_up(std::shared_ptr<Lookup> lookup) noexcept {
+  try {
+    look_up_all(*lookup);
+  } catch (...) {
+    // Out of memory: no address, and the call is not left waiting.
+    lookup->targets_done.store(true);
+  }
+  lookup->done.store(true);
+  lookup.reset();
+  g_running.fetch_sub(1);
+}
+
+// The first few names and how many more, for a message; with `records`, the
+// number of the answer's records when only the first targets were kept.
+std::string target_names(const std::vector<Target>& targets, std::size_t records) {
   constexpr std::size_t kNamed = 3;
   std::string names;
   for (std::size_t i = 0; i < targets.size() && i < kNamed; ++i) {
@@ -564,7 +623,31 @@ std::string target_names(const std::vector<Target>& targets) {
   if (targets.size() > kNamed) {
     names += " and " + std::to_string(targets.size() - kNamed) + " more";
   }
+  if (records > 0) {
+    names += " (the first " + std::to_string(targets.size()) + " targets of " +
+             std::to_string(records) + " SRV records)";
+  }
   return names;
+}
+
+// The first kMaxTargets targets of `order`, in its order, each name, port and
+// service once; `cut` says whether others were left out.
+std::vector<Target> first_targets(const std::vector<SrvRecord>& order, bool& cut) {
+  std::vector<Target> out;
+  cut = false;
+  for (const SrvRecord& r : order) {
+    const bool repeat = std::any_of(out.begin(), out.end(), [&r](const Target& t) {
+      return t.port == r.port && t.direct_tls == r.direct_tls &&
+             strcasecmp(t.host.c_str(), r.host.c_str()) == 0;
+    });
+    if (repeat) continue;
+    if (out.size() == kMaxTargets) {
+      cut = true;
+      break;
+    }
+    out.push_back({r.host, r.port, r.priority, r.weight, r.direct_tls});
+  }
+  return out;
 }
 
 // The records of one service's answer; false when it says "." alone: that
@@ -659,6 +742,8 @@ Resolved resolve_server(const std::string& domain, const std::string& host, int 
   Resolved result;
   auto lookup = std::make_shared<Lookup>();
   const Target own{domain, kDefaultPort, 0, 0, false};
+  // The answer's records, when only the first targets were kept: for messages.
+  std::size_t records_cut = 0;
   if (!host.empty()) {
     const int default_port = direct_tls ? kDefaultDirectTlsPort : kDefaultPort;
     lookup->targets.push_back({host, port > 0 ? port : default_port, 0, 0, direct_tls});
@@ -682,7 +767,7 @@ Resolved resolve_server(const std::string& domain, const std::string& host, int 
       result.error = "no answer from the resolver for " + asks[0].name + " and " + asks[1].name;
       return result;
     }
-    std::vector<SrvRecord> order = order_srv(records, std::random_device{}());
+    const std::vector<SrvRecord> order = order_srv(records, std::random_device{}());
     if (order.empty() && !starttls_offered) {
       // "." for the service itself, and no Direct TLS to go to instead.
       result.error = domain + " says it offers no XMPP service (SRV target \".\")";
@@ -693,43 +778,38 @@ Resolved resolve_server(const std::string& domain, const std::string& host, int 
       // default port.
       lookup->targets.push_back(own);
     } else {
-      for (const SrvRecord& r : order) {
-        lookup->targets.push_back({r.host, r.port, r.priority, r.weight, r.direct_tls});
-      }
+      bool cut = false;
+      lookup->targets = first_targets(order, cut);
+      if (cut) records_cut = order.size();
       // The domain's own addresses last, unless a target already is them.
-      const bool among = std::any_of(order.begin(), order.end(), [&](const SrvRecord& r) {
-        return !r.direct_tls && r.port == kDefaultPort &&
-               strcasecmp(r.host.c_str(), domain.c_str()) == 0;
-      });
+      const bool among =
+          std::any_of(lookup->targets.begin(), lookup->targets.end(), [&](const Target& t) {
+            return !t.direct_tls && t.port == kDefaultPort &&
+                   strcasecmp(t.host.c_str(), domain.c_str()) == 0;
+          });
       if (!among) lookup->fallback = own;
     }
   }
 
   lookup->deadline = deadline;
-  // A look-up an earlier call left behind ends about at that call's deadline.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(g_worker_mutex);
-      if (!g_worker || g_worker->done.load()) {
-        g_worker = lookup;
-        break;
-      }
-    }
+  // A thread of the call's own, once fewer than kMaxThreads look-ups that
+  // earlier calls stopped waiting for are still running.
+  while (!take_thread_place()) {
     if (Clock::now() >= deadline || stop()) {
       result.timed_out = Clock::now() >= deadline;
       result.error = result.timed_out
-                         ? "the resolver is still busy with an earlier call's look-up"
+                         ? "the resolver is still busy with " + std::to_string(kMaxThreads) +
+                               " earlier calls' look-ups"
                          : "interrupted";
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-
   std::thread worker;
   try {
     worker = std::thread(look_up, lookup);
   } catch (...) {
-    lookup->done.store(true);
+    g_running.fetch_sub(1);
     throw;
   }
   for (;;) {
@@ -752,9 +832,9 @@ Resolved resolve_server(const std::string& domain, const std::string& host, int 
       lookup->abandoned.store(true);
       worker.detach();
       result.timed_out = Clock::now() >= deadline;
-      result.error = result.timed_out
-                         ? "no answer from the resolver for " + target_names(lookup->targets)
-                         : "interrupted";
+      result.error = result.timed_out ? "no answer from the resolver for " +
+                                            target_names(lookup->targets, records_cut)
+                                      : "interrupted";
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -768,7 +848,7 @@ Resolved resolve_server(const std::string& domain, const std::string& host, int 
   }
   if (result.endpoints.empty() && lookup->out_of_time) {
     result.timed_out = true;
-    result.error = "no answer from the resolver for " + target_names(lookup->targets);
+    result.error = "no answer from the resolver for " + target_names(lookup->targets, records_cut);
   } else if (result.endpoints.empty()) {
     result.error = "could not resolve " +
                    (lookup->error.empty() ? lookup->targets.front().host : lookup->error);

@@ -48,7 +48,11 @@ struct Resolved {
 };
 // Bounded by `deadline`; `stop` is asked between waits. With `host` given,
 // only it is looked up, on `port` (0: the default), with Direct TLS when
-// `direct_tls`.
+// `direct_tls`; otherwise the first 32 targets of the SRV answers in
+// order_srv's order, then the domain itself. The addresses are looked up on a
+// thread of the call's own, which goes on alone when the call stops waiting
+// and asks no further name; a call waits for a thread only while 8 such
+// threads that earlier calls left are still running.
 Resolved resolve_server(const std::string& domain, const std::string& host, int port,
                         bool direct_tls, Clock::time_point deadline, bool (*stop)());
 

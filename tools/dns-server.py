@@ -21,6 +21,11 @@ queried name. For the SRV query of _xmpp-client._tcp.<scenario>.<zone>:
   dot         the one target "." on port 0: no service here
   nextns      ancount's reply from --address; good from --second, 0.2 s later
   many        80 targets t01..t80.many.<zone> (over TCP: UDP gets the truncation bit)
+  flood       over TCP (UDP gets the truncation bit), 3,200 targets on port 5222 under
+              flood.<zone>, whose address queries get no answer: first 3,184 at
+              priority 10 naming h000..h249.flood.<zone> in turn, then p00..p15 at
+              priority 0 (weights 1 to 16), which an RFC 2782 order tries first
+  floodnx     the same answer under floodnx.<zone>, whose names get NXDOMAIN at once
 
 For _xmpps-client._tcp.<scenario>.<zone> (Direct TLS) it answers NXDOMAIN, except:
 
@@ -33,9 +38,9 @@ For _xmpps-client._tcp.<scenario>.<zone> (Direct TLS) it answers NXDOMAIN, excep
 Replies other than these go out 0.05 s after the forged one. Addresses:
 xmpp.<zone> is --xmpp (A), forged.<zone> is --spoof (A), where a TCP listener on
 port 5222 logs every connection ("forged target connected") and closes it. AAAA
-queries get an empty answer; names under many.<zone> get no answer at all;
-anything else NXDOMAIN. One line per event goes to --log, as the fault servers'
-("<seconds> dns <client> <what>"). Runs until SIGTERM or SIGINT.
+queries get an empty answer; many.<zone>, flood.<zone> and the names under them
+get no answer at all; anything else NXDOMAIN. One line per event goes to --log, as
+the fault servers' ("<seconds> dns <client> <what>"). Runs until SIGTERM or SIGINT.
 """
 
 import argparse
@@ -51,6 +56,11 @@ import time
 T_A, T_SRV, T_AAAA, T_OPT = 1, 33, 28, 41
 C_IN, C_CH = 1, 3
 SPOOF_DELAY = 0.05
+# flood's answer: this many records, the last FLOOD_FIRST of them at priority 0, the
+# others naming FLOOD_NAMES hosts in turn. 3,200 records fill one TCP reply (64 KiB).
+FLOOD_RECORDS, FLOOD_FIRST, FLOOD_NAMES = 3200, 16, 250
+# The scenarios whose names' address queries are never answered.
+SILENT_NAMES = ("many", "flood")
 
 
 class Log:
@@ -108,6 +118,35 @@ def message(qid, qflags, name, qtype, qclass, answers=(), rcode=0, tc=False, anc
     count = len(answers) if ancount is None else ancount
     return (struct.pack(">HHHHHH", qid, flags, 1, count, 0, 0) +
             encode_name(name) + struct.pack(">HH", qtype, qclass) + body)
+
+
+def flood_answer(qname):
+    """flood's records for the question `qname`, their targets compressed (RFC 1035
+    4.1.4) to fit one TCP reply: a new name is its first label and a pointer to
+    "<scenario>.<zone>" in the question, a name seen before a pointer to it."""
+    # The question's name starts at offset 12; "<scenario>.<zone>" after its first
+    # two labels, "_xmpp-client._tcp".
+    suffix = 12 + len(encode_name(".".join(qname.split(".")[:2]))) - 1
+    offset = 12 + len(encode_name(qname)) + 4  # where the first record starts
+    written, out = {}, []
+    def rr(priority, weight, label):
+        nonlocal offset
+        if label in written:
+            target = struct.pack(">H", 0xC000 | written[label])
+        else:
+            written[label] = offset + 18  # after the owner, fixed fields and SRV's three
+            target = (bytes([len(label)]) + label.encode("ascii") +
+                      struct.pack(">H", 0xC000 | suffix))
+        rdata = struct.pack(">HHH", priority, weight, 5222) + target
+        record = b"\xc0\x0c" + struct.pack(">HHIH", T_SRV, C_IN, 60, len(rdata)) + rdata
+        offset += len(record)
+        out.append(record)
+    for i in range(FLOOD_RECORDS - FLOOD_FIRST):
+        rr(10, 1 + i % 7, "h%03d" % (i % FLOOD_NAMES))
+    for i in range(FLOOD_FIRST):
+        rr(0, 1 + i, "p%02d" % i)
+    assert offset <= 65535, offset
+    return out
 
 
 class Server:
@@ -205,7 +244,7 @@ class Server:
         elif label == "wrongclass":
             send(message(qid, qflags, name, qtype, C_CH, [self.forged]))
             later(good)
-        elif label in ("tc", "many"):
+        elif label in ("tc", "many", "flood", "floodnx"):
             send(message(qid, qflags, name, qtype, qclass,
                          [self.forged] if label == "tc" else [], tc=True))
         elif label == "ancount" or (label == "nextns" and local == self.args.address):
@@ -234,9 +273,10 @@ class Server:
     def address_reply(self, send, q, what, peer):
         qid, qflags, name, qtype, qclass, _ = q
         lname = name.lower()
-        if lname.endswith(".many." + self.zone) or lname == "many." + self.zone:
-            self.log(peer, "%s: not answered" % what)
-            return
+        for label in SILENT_NAMES:
+            if lname.endswith(".%s.%s" % (label, self.zone)) or lname == label + "." + self.zone:
+                self.log(peer, "%s: not answered" % what)
+                return
         hosts = {"xmpp." + self.zone: self.args.xmpp, "forged." + self.zone: self.args.spoof}
         if lname in hosts:
             answers = [a_rr(hosts[lname])] if qtype == T_A else []
@@ -264,6 +304,8 @@ class Server:
             if label == "many":
                 answers = [srv_rr(0, 0, 5222, "t%02d.many.%s" % (i, self.zone))
                            for i in range(1, 81)]
+            elif label in ("flood", "floodnx"):
+                answers = flood_answer(name)
             elif label is not None:
                 answers = [self.good]
             else:

@@ -70,6 +70,14 @@ test_that("hostile and foreign SRV replies are dropped or fail, never read past 
   looped <- dns_reply(list(c(as.raw(c(0xc0, 0x0c)), u16(33), u16(1), as.raw(c(0, 0, 1, 0x2c)),
                              u16(8), u16(0), u16(0), u16(5222), as.raw(c(0xc0, 0x42)))))
   expect_identical(judge(looped)$verdict, "failed")
+  # As many records as one TCP reply holds, their targets pointers to the
+  # question's name: all read (resolve_server() keeps the first 32 to try).
+  pointed <- c(as.raw(c(0xc0, 0x0c)), u16(33), u16(1), as.raw(c(0, 0, 1, 0x2c)),
+               u16(8), u16(0), u16(0), u16(5222), as.raw(c(0xc0, 0x0c)))
+  flood <- dns_reply(rep(list(pointed), 3200))
+  r <- judge(flood, max_len = length(flood))
+  expect_identical(r$verdict, "records")
+  expect_identical(r$host, rep("_xmpp-client._tcp.example.test", 3200))
 })
 
 observe <- function(...) {

@@ -152,10 +152,168 @@ test_that("80 targets whose addresses never come leave no threads or descriptors
   for (call in res$calls) {
     expect_identical(call$class, "parley_error_timeout")
     expect_lt(call$elapsed, budget + 1)
-    expect_match(call$message, paste(named, "and 77 more"), fixed = TRUE)
+    expect_match(call$message, paste(named, "and 29 more (the first 32 targets of 80 SRV records)"),
+                 fixed = TRUE)
     expect_false(grepl(paste0("t04.", many), call$message, fixed = TRUE))
   }
   expect_lte(res$after[["threads"]], res$before[["threads"]] + 1)
   expect_lte(res$after[["fds"]], res$before[["fds"]] + 1)
   expect_identical(res$later, res$before)
+})
+
+# What the scripted resolver's log says of address queries (A and AAAA) for
+# `domain` and the names under it: the names asked, once per query.
+address_queries <- function(lines, domain) {
+  pattern <- paste0(" (A|AAAA) (([a-z0-9]+\\.)?", gsub(".", "\\.", domain, fixed = TRUE),
+                    ")( \\+edns)?:")
+  hits <- regmatches(lines, regexec(pattern, lines))
+  vapply(Filter(length, hits), `[[`, "", 3)
+}
+
+# Calls that the test child makes in turn through send_message(): each is a
+# domain (the sender and receiver there), a text, a budget and, optionally,
+# when to interrupt the call as Ctrl-C would. Returns per call what it gave, how
+# long it took, the scripted resolver's lines meanwhile and the child's threads
+# and descriptors after it.
+resolve_calls <- function(calls, password, log) {
+  library(Parley)
+  threads <- function() length(list.files("/proc/self/task"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  lapply(calls, function(call) {
+    mark <- file.size(log)
+    if (!is.null(call$interrupt)) {
+      system(sprintf("(sleep %s; kill -INT %d) >/dev/null 2>&1 &", call$interrupt, Sys.getpid()))
+    }
+    started <- Sys.time()
+    r <- tryCatch(send_message(call$text, to = paste0("receiver@", call$domain),
+                               jid = paste0("sender@", call$domain), password = password,
+                               timeout = call$budget, log_level = "error"),
+                  error = function(e) e, interrupt = function(e) "interrupted")
+    elapsed <- as.numeric(Sys.time() - started, units = "secs")
+    Sys.sleep(0.1)  # the resolver's last lines
+    con <- file(log, "rb")
+    seek(con, mark)
+    lines <- readLines(con, warn = FALSE)
+    close(con)
+    list(status = if (is.list(r) && !inherits(r, "error")) r$status else NA_character_,
+         class = if (inherits(r, "error")) class(r)[1]
+                 else if (is.character(r)) r else NA_character_,
+         message = if (inherits(r, "error")) conditionMessage(r) else NA_character_,
+         elapsed = elapsed, log = lines, threads = threads(), fds = fds())
+  })
+}
+
+test_that("of 3,200 SRV targets only the first 32 are looked up, and no later call waits for them", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  budget <- 2 + sanitizer_slack()
+  cap <- 32
+  flood <- dns_domain("flood")      # its names' address queries are never answered
+  floodnx <- dns_domain("floodnx")  # the same answer; its names get NXDOMAIN at once
+  good <- dns_domain("good")
+  rx <- start_receiver(jid = test_jid("receiver", good), count = 2, timeout = 40,
+                       server = "127.0.0.1:5222")
+  calls <- list(
+    # Whatever the first look-up loads for good (NSS modules) is not timed.
+    warm = list(domain = dns_domain("ancount"), text = "x", budget = budget),
+    floodnx = list(domain = floodnx, text = "x", budget = budget),
+    flood = list(domain = flood, text = "x", budget = budget),
+    good = list(domain = good, text = "after flood", budget = budget),
+    # Interrupted while its first name is asked, with a budget that this
+    # name's waits would take to run out.
+    stopped = list(domain = flood, text = "x", budget = 30, interrupt = 0.5),
+    good_after_stop = list(domain = good, text = "after an interrupt", budget = budget)
+  )
+  got <- with_resolver(th$dns_resolver, resolve_calls,
+                       args = list(calls = calls, password = th$sender_password,
+                                   log = th$dns_log))
+  names(got) <- names(calls)
+  p_names <- sprintf("p%02d", 0:15)  # priority 0: RFC 2782 tries them first
+
+  # NXDOMAIN at once: 32 targets and the domain itself asked, the 16 of
+  # priority 0 among them, and the call ends at once.
+  nx <- got$floodnx
+  expect_identical(nx$class, "parley_error_resolve")
+  expect_match(nx$message, paste0("could not resolve p[0-9]{2}\\.", floodnx))
+  expect_lt(nx$elapsed, 1 + sanitizer_slack())
+  asked <- address_queries(nx$log, floodnx)
+  expect_lte(length(asked), 2 * (cap + 1))
+  targets <- setdiff(unique(asked), floodnx)
+  expect_lte(length(targets), cap)
+  expect_true(floodnx %in% asked)
+  expect_true(all(paste0(p_names, ".", floodnx) %in% targets))
+
+  # Never answered: the budget runs out on the first target of priority 0,
+  # with a message that names the cut.
+  f <- got$flood
+  expect_identical(f$class, "parley_error_timeout")
+  expect_lt(f$elapsed, budget + 1)
+  expect_match(f$message, paste0("no answer from the resolver for p[0-9]{2}\\.", flood))
+  expect_match(f$message, "and 29 more (the first 32 targets of 3200 SRV records)", fixed = TRUE)
+  asked <- address_queries(f$log, flood)
+  expect_gt(length(asked), 0)
+  expect_lte(length(asked), 2 * (cap + 1))
+  expect_true(all(sub("\\..*", "", asked) %in% p_names))
+
+  # The next call does not wait for what the bad one left running.
+  for (name in c("good", "good_after_stop")) {
+    expect_identical(got[[name]]$status, "accepted", label = name)
+    expect_lt(got[[name]]$elapsed, 1 + sanitizer_slack(), label = name)
+  }
+  expect_identical(got$stopped$class, "interrupted")
+  expect_lt(got$stopped$elapsed, 2 + sanitizer_slack())
+  expect_delivered(receiver_messages(rx), c("after flood", "after an interrupt"),
+                   from = test_jid("sender", good))
+})
+
+test_that("interrupted calls leave at most 8 look-ups running, which end with their budgets", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  left <- 8
+  budget <- 5
+  flood <- dns_domain("flood")
+  good <- dns_domain("good")
+  rx <- start_receiver(jid = test_jid("receiver", good), count = 1, timeout = 40,
+                       server = "127.0.0.1:5222")
+  stopped <- rep(list(list(domain = flood, text = "x", budget = budget, interrupt = 0.3)),
+                 left + 2)
+  got <- with_resolver(th$dns_resolver, function(calls, password, log, budget, resolve_calls) {
+    threads <- function() length(list.files("/proc/self/task"))
+    fds <- function() length(list.files("/proc/self/fd"))
+    # Whatever the first look-up loads for good (NSS modules) is not counted.
+    resolve_calls(calls["warm"], password, log)
+    before <- c(threads = threads(), fds = fds())
+    res <- resolve_calls(calls[names(calls) != "warm"], password, log)
+    # The last one left running ends with its call's budget, whose waits
+    # glibc counts in whole seconds.
+    Sys.sleep(budget + 1.5)
+    list(before = before, calls = res, later = c(threads = threads(), fds = fds()))
+  }, args = list(calls = c(list(warm = list(domain = dns_domain("ancount"), text = "x",
+                                            budget = 2)),
+                           stopped,
+                           list(good = list(domain = good, text = "after ten interrupts",
+                                            budget = budget + 1))),
+                 password = th$sender_password, log = th$dns_log, budget = budget,
+                 resolve_calls = resolve_calls))
+  calls <- got$calls
+  n <- length(calls)
+  for (i in seq_len(n - 1)) {
+    call <- calls[[i]]
+    label <- paste("interrupted call", i)
+    expect_identical(call$class, "interrupted", label = label)
+    expect_lt(call$elapsed, 1.5 + sanitizer_slack(), label = label)
+    expect_lte(call$threads, got$before[["threads"]] + left, label = label)
+    # The first `left` ask their first name; the others wait for a thread.
+    asked <- address_queries(call$log, flood)
+    if (i <= left) {
+      expect_gt(length(asked), 0, label = label)
+    } else {
+      expect_identical(asked, character(), label = label)
+    }
+  }
+  # The next call gets a thread once the first left running has ended.
+  expect_identical(calls[[n]]$status, "accepted")
+  expect_lt(calls[[n]]$elapsed, budget + 1 + sanitizer_slack())
+  expect_delivered(receiver_messages(rx), "after ten interrupts", from = test_jid("sender", good))
+  expect_identical(got$later, got$before)
 })
