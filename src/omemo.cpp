@@ -182,12 +182,8 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
       // After a verification, a new device waits for the user's word.
       p.trust = verified ? Trust::undecided : Trust::blind;
       p.first_seen = now;
-      if (verified) {
-        notices_.push_back("undecided: a new encryption device " + std::to_string(d) + " of " +
-                           (own ? "the bot's own account " + jid : jid) +
-                           " gets nothing until you trust it: see parley_devices(" +
-                           (own ? "own = TRUE" : "\"" + jid + "\"") + ")");
-      }
+      // Said once its fingerprint is known, which is what the user checks.
+      if (verified) new_undecided_.insert({jid, d});
     }
     p.last_seen = now;
     p.listed = true;
@@ -230,6 +226,25 @@ void Encryption::take_bundle(const Question& q, xmpp_stanza_t* stanza) {
   PeerDevice& p = store_->peers[{q.jid, q.device}];
   p.identity = bundle.identity;
   changed_ = true;
+  tell_undecided(q.jid, q.device);
+}
+
+void Encryption::tell_undecided(const std::string& jid, std::int32_t device) {
+  if (!new_undecided_.erase({jid, device})) return;
+  const PeerDevice& p = store_->peers[{jid, device}];
+  const bool own = jid == account_;
+  std::string words = "undecided: a new encryption device " + std::to_string(device) + " of " +
+                      (own ? "the bot's own account " + jid : jid);
+  if (p.identity.empty()) {
+    words += " gets nothing until you trust it; its keys could not be fetched, so its "
+             "fingerprint is not known yet: see parley_devices(" +
+             (own ? std::string("own = TRUE") : "\"" + jid + "\"") + ")";
+  } else {
+    const std::string print = fingerprint_of(p.identity);
+    words += ", fingerprint " + print + ", gets nothing until you trust it: parley_trust(\"" +
+             jid + "\", \"" + print + "\")" + (own ? " (see parley_devices(own = TRUE))" : "");
+  }
+  notices_.push_back(words);
 }
 
 bool Encryption::eligible(const std::string& jid, std::int32_t device) const {
@@ -262,6 +277,11 @@ void Encryption::settle() {
   for (const auto& [id, q] : asked_) {
     if (q.kind == Question::list || q.kind == Question::bundle) return;
   }
+  // Those whose keys never came are said all the same.
+  while (!new_undecided_.empty()) {
+    const DeviceKey k = *new_undecided_.begin();
+    tell_undecided(k.first, k.second);
+  }
   for (const std::string& jid : recipients_) {
     std::vector<std::int32_t> t = targets(jid);
     if (!t.empty()) {
@@ -290,8 +310,16 @@ void Encryption::settle() {
       }
     } else {
       detail_ = "no_trusted_device";
-      what_ = "none of their " + std::to_string(peer.listed.size()) +
-              " devices is trusted (a fingerprint was verified, and these are not)";
+      bool all_excluded = true;
+      for (const std::int32_t d : peer.listed) {
+        const auto it = store_->peers.find({jid, d});
+        if (it == store_->peers.end() || it->second.trust != Trust::untrusted) all_excluded = false;
+      }
+      what_ = all_excluded
+                  ? "every one of their " + std::to_string(peer.listed.size()) +
+                        " devices was excluded (parley_trust(trust = FALSE))"
+                  : "none of their " + std::to_string(peer.listed.size()) +
+                        " devices is trusted (a fingerprint was verified, and these are not)";
     }
     state_ = kFailed;
     return;

@@ -85,6 +85,8 @@ class Encryption {
   std::vector<std::int32_t> targets(const std::string& jid) const;
   bool eligible(const std::string& jid, std::int32_t device) const;
   void settle();
+  // Says that a device seen for the first time after a verification waits.
+  void tell_undecided(const std::string& jid, std::int32_t device);
 
   CallbackErrors& errors_;
   std::unique_ptr<KeyStore> store_;
@@ -102,6 +104,7 @@ class Encryption {
   bool changed_ = false;
   std::string failed_for_, detail_, what_;
   std::vector<std::string> notices_;
+  std::set<DeviceKey> new_undecided_;
   std::string bundle_digest_;
 };
 

@@ -235,7 +235,16 @@ test_on_servers("after a verification a new device gets nothing until it is trus
   # The same phone, and a new device beside it.
   rx <- start_omemo_receiver(devices = 2, count = 2, timeout = 3, store = store)
   new <- setdiff(rx$devices$device_id, first$device_id)
-  suppressMessages(send_omemo("verified only"))
+  said <- testthat::capture_messages(send_omemo("verified only"))
+  # Said once, with what the user needs to check and trust it.
+  new_print <- rx$devices$fingerprint[rx$devices$device_id == new]
+  notice <- grep("gets nothing until you trust it", said, value = TRUE)
+  expect_length(notice, 1L)
+  expect_match(notice, sprintf('parley_trust("%s", "%s")', test_jid("phone"), new_print),
+               fixed = TRUE)
+  expect_s3_class(tryCatch(Parley:::emit_notices(list(notices = "undecided: x")),
+                           message = function(m) m),
+                  "parley_message_encryption")
   got <- omemo_messages(rx)
   expect_equal(got$plaintext[got$device == first$device_id], "verified only")
   expect_false(got$for_us[got$device == new])
@@ -257,6 +266,12 @@ test_on_servers("after a verification a new device gets nothing until it is trus
                trust = FALSE, jid = test_jid("sender"))
   err <- expect_error(suppressMessages(send_omemo("nobody")), class = "parley_error_encryption")
   expect_match(conditionMessage(err), "parley_devices", fixed = TRUE)
+  expect_match(conditionMessage(err), "every one of their 2 devices was excluded", fixed = TRUE)
+  # Known now: a later send says nothing of them as new.
+  rx <- start_omemo_receiver(devices = 2, count = 0, timeout = 0.5, store = store)
+  said <- testthat::capture_messages(try(send_omemo("again"), silent = TRUE))
+  expect_false(any(grepl("gets nothing until you trust it", said)))
+  omemo_messages(rx)
 })
 
 test_that("a damaged store is set aside and rebuilt with a new device, and says so", {

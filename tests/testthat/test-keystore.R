@@ -186,6 +186,8 @@ test_that("after a verification a new device of the bot's own account gets nothi
   notice <- grep("gets nothing until you trust it", msgs, value = TRUE)
   expect_length(notice, 1L)
   expect_match(notice, as.character(intruder$devices$device_id), fixed = TRUE)
+  expect_match(notice, sprintf('parley_trust("%s", "%s")', test_jid("sender"),
+                               intruder$devices$fingerprint), fixed = TRUE)
   expect_match(notice, "own = TRUE", fixed = TRUE)
   # The message carries no key for it.
   sent <- grep("<encrypted", msgs, value = TRUE)
