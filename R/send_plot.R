@@ -9,8 +9,11 @@
 #' sent, which needs a device that keeps a display list (the screen devices
 #' do; the PDF device that Rscript opens does not, so pass the code there).
 #'
-#' The default size, 7 by 5 inches at 150 pixels per inch, keeps the labels
-#' readable in a chat client's inline preview.
+#' The default, 1050 by 750 pixels drawn as a plot of 4.4 by 3.1 inches (240
+#' pixels per inch), keeps the labels readable where clients show it: a
+#' preview about 300 pixels wide, on a phone or in a web client. For a plot
+#' that is looked at full size, pass a lower `res` (150 draws it as 7 by 5
+#' inches).
 #'
 #' @inheritParams send_message
 #' @param plot A ggplot object, a recorded plot, or code that draws a plot;
@@ -18,7 +21,9 @@
 #' @param messages Texts to send before the plot, or `NULL`.
 #' @param width,height The PNG's size in pixels.
 #' @param res Its resolution in pixels per inch: with it the text and symbol
-#'   sizes of a plot of `width / res` by `height / res` inches.
+#'   sizes of a plot of `width / res` by `height / res` inches. By default
+#'   the one that draws the plot about 4.4 by 3.1 inches (240 for the default
+#'   size).
 #' @param ... Passed to [send_file()]: `jid`, `password`, `timeout`,
 #'   `log_level`, `server`, `connection`, `wait`, `encryption`, `spool`.
 #' @return A receipt, as [send_file()] returns. Besides its errors,
@@ -39,9 +44,13 @@
 #' send_plot(ggplot(mtcars, aes(wt, mpg)) + geom_point())
 #' }
 send_plot <- function(plot = NULL, messages = NULL, to = Sys.getenv("PARLEY_TO"),
-                      width = 1050, height = 750, res = 150, ...) {
+                      width = 1050, height = 750, res = NULL, ...) {
   started <- Sys.time()
   call <- call("send_plot")
+  # About 4.4 by 3.1 inches, whatever the pixels: text a preview can show.
+  if (is.null(res) && is.numeric(width) && is.numeric(height)) {
+    res <- max(1, round(min(width / 4.375, height / 3.125)))
+  }
   for (name in c("width", "height", "res")) {
     value <- get(name)
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 ||

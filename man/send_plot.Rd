@@ -10,7 +10,7 @@ send_plot(
   to = Sys.getenv("PARLEY_TO"),
   width = 1050,
   height = 750,
-  res = 150,
+  res = NULL,
   ...
 )
 }
@@ -28,7 +28,9 @@ commas or spaces.}
 \item{width, height}{The PNG's size in pixels.}
 
 \item{res}{Its resolution in pixels per inch: with it the text and symbol
-sizes of a plot of \code{width / res} by \code{height / res} inches.}
+sizes of a plot of \code{width / res} by \code{height / res} inches. By default
+the one that draws the plot about 4.4 by 3.1 inches (240 for the default
+size).}
 
 \item{...}{Passed to \code{\link[=send_file]{send_file()}}: \code{jid}, \code{password}, \code{timeout},
 \code{log_level}, \code{server}, \code{connection}, \code{wait}, \code{encryption}, \code{spool}.}
@@ -48,8 +50,11 @@ sent, which needs a device that keeps a display list (the screen devices
 do; the PDF device that Rscript opens does not, so pass the code there).
 }
 \details{
-The default size, 7 by 5 inches at 150 pixels per inch, keeps the labels
-readable in a chat client's inline preview.
+The default, 1050 by 750 pixels drawn as a plot of 4.4 by 3.1 inches (240
+pixels per inch), keeps the labels readable where clients show it: a
+preview about 300 pixels wide, on a phone or in a web client. For a plot
+that is looked at full size, pass a lower \code{res} (150 draws it as 7 by 5
+inches).
 }
 \examples{
 # The plot is drawn first; with no time to connect, the send fails at once.

@@ -17,7 +17,7 @@ set -euo pipefail
 packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
-  r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later
+  r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later r-cran-png
   libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
   prosody ejabberd python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync

@@ -44,6 +44,23 @@ test_that("send_plot(<code>) under Rscript arrives as a PNG of the asked size", 
   expect_true("histogram" %in% got$body)
 })
 
+test_that("a default plot's text can be read in a phone's preview", {
+  skip_without_test_host()
+  skip_if_not_installed("png")
+  dir <- withr::local_tempdir()
+  rec <- start_receiver(count = 1, timeout = 8, download = dir)
+  send_plot({ par(mar = c(0, 0, 0, 0)); plot.new(); text(0.5, 0.5, "HHHH") },
+            to = test_jid("receiver"), jid = test_jid("sender"),
+            password = test_password("sender"), timeout = 5)
+  got <- receiver_messages(rec)
+  img <- png::readPNG(got$file)
+  dark <- which(rowSums(img[, , 1] < 0.5) > 0)
+  # A 12-point capital, scaled to a preview 290 px wide (Converse's); 150
+  # ppi gave it 5 px.
+  tall <- (diff(range(dark)) + 1) * 290 / ncol(img[, , 1])
+  expect_gte(tall, 7.5)
+})
+
 test_that("a wrong password under Rscript prints the error and nothing else", {
   th <- skip_without_test_host()
   env <- sender_env()
