@@ -61,6 +61,9 @@
 #' @section Options:
 #' * `parley.timeout`: the default `timeout`, 10 when unset.
 #' * `parley.log_level`: the default `log_level`, `"warn"` when unset.
+#' * `parley.print_width`: how wide an object's printed lines are, 50
+#'   characters when unset.
+#' * `parley.spool`: the default `spool`, `FALSE` when unset.
 #' * The environment variables `PARLEY_JID`, `PARLEY_PASSWORD` and
 #'   `PARLEY_TO` give the defaults of `jid`, `password` and `to`; set them once
 #'   in `~/.Renviron`. With `PARLEY_PASSWORD` unset, the password is looked up
@@ -70,8 +73,10 @@
 #' * [parley_sitrep()] checks these settings by logging in, sending nothing.
 #'
 #' @param messages The texts: each element of a character vector is sent as
-#'   one message; another object is sent as one message of its printed lines.
-#'   An empty vector sends nothing and touches no network.
+#'   one message; another object is sent as one message of its printed lines,
+#'   printed 50 characters wide so that a phone shows it without sideways
+#'   scrolling (the option `parley.print_width` changes that). An empty vector
+#'   sends nothing and touches no network.
 #' @param to The recipients' addresses (JIDs), such as `"me@example.org"`; a
 #'   character vector sends every text to each, in order. Defaults to the
 #'   environment variable `PARLEY_TO`, which may name several, separated by

@@ -14,9 +14,22 @@ as_texts <- function(messages, call = NULL) {
                      "messages", call = call)
     }
   } else {
-    texts <- utf8_lenient(preformatted(utils::capture.output(print(messages))))
+    texts <- utf8_lenient(preformatted(printed_lines(messages)))
   }
   strip_ansi(texts)
+}
+
+# An object's printed lines at a width that fits a phone (the option
+# parley.print_width, 50 characters by default), without the blank lines
+# that some print methods put at their ends.
+printed_lines <- function(x) {
+  width <- getOption("parley.print_width", 50L)
+  old <- options(width = max(10L, min(10000L, as.integer(width))))
+  on.exit(options(old))
+  lines <- utils::capture.output(print(x))
+  blank <- !nzchar(trimws(lines))
+  if (all(blank)) return(character())
+  lines[seq(which(!blank)[1L], utils::tail(which(!blank), 1L))]
 }
 
 is_plain_vector <- function(x) {

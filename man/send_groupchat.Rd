@@ -21,8 +21,10 @@ send_groupchat(
 }
 \arguments{
 \item{messages}{The texts: each element of a character vector is sent as
-one message; another object is sent as one message of its printed lines.
-An empty vector sends nothing and touches no network.}
+one message; another object is sent as one message of its printed lines,
+printed 50 characters wide so that a phone shows it without sideways
+scrolling (the option \code{parley.print_width} changes that). An empty vector
+sends nothing and touches no network.}
 
 \item{room}{The room's address, such as \code{"team@conference.example.org"}.
 Defaults to the environment variable \code{PARLEY_ROOM}.}

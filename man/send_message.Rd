@@ -21,8 +21,10 @@ send_message(
 }
 \arguments{
 \item{messages}{The texts: each element of a character vector is sent as
-one message; another object is sent as one message of its printed lines.
-An empty vector sends nothing and touches no network.}
+one message; another object is sent as one message of its printed lines,
+printed 50 characters wide so that a phone shows it without sideways
+scrolling (the option \code{parley.print_width} changes that). An empty vector
+sends nothing and touches no network.}
 
 \item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
 character vector sends every text to each, in order. Defaults to the
@@ -188,6 +190,9 @@ return) are refused with an error before anything is sent.
 \itemize{
 \item \code{parley.timeout}: the default \code{timeout}, 10 when unset.
 \item \code{parley.log_level}: the default \code{log_level}, \code{"warn"} when unset.
+\item \code{parley.print_width}: how wide an object's printed lines are, 50
+characters when unset.
+\item \code{parley.spool}: the default \code{spool}, \code{FALSE} when unset.
 \item The environment variables \code{PARLEY_JID}, \code{PARLEY_PASSWORD} and
 \code{PARLEY_TO} give the defaults of \code{jid}, \code{password} and \code{to}; set them once
 in \verb{~/.Renviron}. With \code{PARLEY_PASSWORD} unset, the password is looked up

@@ -15,7 +15,12 @@ test_that("objects arrive as one preformatted message; vectors as one per elemen
   r4 <- send_message(fit)
   expect_identical(c(nrow(r1), nrow(r2), nrow(r3), nrow(r4)), c(1L, 1L, 2L, 1L))
   got <- receiver_messages(rec)$body
-  printed <- function(x) paste(c("```", utils::capture.output(print(x)), "```"), collapse = "\n")
+  # As R prints them 50 characters wide, without blank lines at the ends.
+  printed <- function(x) {
+    lines <- withr::with_options(list(width = 50), utils::capture.output(print(x)))
+    keep <- which(nzchar(trimws(lines)))
+    paste(c("```", lines[min(keep):max(keep)], "```"), collapse = "\n")
+  }
   expect_identical(got, c(printed(df), printed(tab), "one", "two", printed(fit)))
   expect_match(got[1], "Mazda RX4 Wag", fixed = TRUE)
 })

@@ -152,3 +152,32 @@ test_that("a report of the wrong shape from the routine is an internal error", {
   }
   expect_error(Parley:::check_shape(good, fields, 2L), "wrong shape")
 })
+
+test_that("objects print at a phone's width, without blank lines at the block's ends", {
+  skip_without_test_host()
+  rx <- start_receiver(count = 3, timeout = 6)
+  withr::local_options(width = 200)
+  fit <- summary(lm(mpg ~ ., mtcars))
+  send_message(fit, to = test_jid("receiver"), jid = test_jid("sender"),
+               password = test_password("sender"), timeout = 3)
+  send_message(head(mtcars), to = test_jid("receiver"), jid = test_jid("sender"),
+               password = test_password("sender"), timeout = 3)
+  withr::with_options(list(parley.print_width = 80), {
+    send_message(head(mtcars), to = test_jid("receiver"), jid = test_jid("sender"),
+                 password = test_password("sender"), timeout = 3)
+  })
+  # The caller's own width is left as it was.
+  expect_equal(getOption("width"), 200)
+  got <- receiver_messages(rx)$body
+  blocks <- lapply(strsplit(got, "\n", fixed = TRUE), function(l) l[-c(1, length(l))])
+  # A model summary's fixed lines ("Multiple R-squared: ...") run a little over.
+  for (i in 1:2) {
+    expect_lte(max(nchar(blocks[[i]])), c(60, 50)[i])
+    expect_true(nzchar(trimws(blocks[[i]][1])) && nzchar(trimws(utils::tail(blocks[[i]], 1))))
+  }
+  # Every column is still there, in more blocks of rows.
+  expect_true(all(vapply(names(mtcars), function(n) any(grepl(n, blocks[[2]], fixed = TRUE)), NA)))
+  expect_match(got[1], "Pr(>|t|)", fixed = TRUE)
+  expect_gt(max(nchar(blocks[[3]])), 50)
+  expect_lte(max(nchar(blocks[[3]])), 80)
+})
