@@ -84,8 +84,10 @@ test_that("the demo's R part sends through Parley and prints what arrived", {
   lib <- dirname(find.package("Parley"))
   # Not under testthat, as demo.sh runs it: its helpers then find the
   # fixtures from the tree's root.
-  run <- processx::run("Rscript", c("tools/demo.R", lib), wd = tree, error_on_status = FALSE,
-                       timeout = 60, env = c("current", TESTTHAT = "false"))
+  run <- processx::run(file.path(R.home("bin"), "Rscript"), c("tools/demo.R", lib), wd = tree,
+                       error_on_status = FALSE, timeout = 60,
+                       env = c("current", TESTTHAT = "false",
+                               R_LIBS = paste(.libPaths(), collapse = ":")))
   expect_identical(run$status, 0L, info = run$stderr)
   expect_match(run$stdout, paste0("2 messages to ", test_jid("receiver"), " accepted"), fixed = TRUE)
   expect_match(run$stdout, paste(test_jid("receiver"), "received 2 message(s)"), fixed = TRUE)
