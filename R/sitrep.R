@@ -434,10 +434,20 @@ print.parley_sitrep <- function(x, ...) {
   label <- function(s) cli::style_bold(formatC(s, width = -12))
   known <- function(v) length(v) == 1L && !is.na(v)
 
+  # Each line is marked by the step it stands for. SASL starts only over TLS
+  # with a verified certificate, so a mechanism tried means the server was
+  # reached and its TLS held, however the login ended. An account that did not
+  # log in is neither good nor bad until the login says so.
+  failure <- if (known(x$failure)) x$failure else "none"
+  secured <- isTRUE(x$logged_in) || known(x$sasl_mechanism)
+  mark <- function(ok) if (is.na(ok)) info else if (ok) good else bad
+
   cli::cat_rule("Parley sitrep")
   if (known(x$jid) && nzchar(x$jid)) {
     bound <- if (known(x$bound_jid)) paste0(" (this session: ", x$bound_jid, ")") else ""
-    (if (x$logged_in) good else bad)(label("Account"), paste0(x$jid, bound))
+    # No domain means the address itself was refused.
+    mark(if (x$logged_in) TRUE else if (known(x$domain)) NA else FALSE)(
+      label("Account"), paste0(x$jid, bound))
   } else {
     bad(label("Account"), "not set")
   }
@@ -451,12 +461,18 @@ print.parley_sitrep <- function(x, ...) {
       where <- paste0(where, ", ", x$tls_version)
     } else if (x$logged_in) {
       where <- paste0(where, ", TLS version unknown")
+    } else if (secured) {
+      where <- paste0(where, ", TLS, certificate verified")
     }
-    (if (x$logged_in) good else bad)(label("Server"), where)
+    mark(secured && failure != "stream")(label("Server"), where)
+  } else if (failure == "resolve") {
+    bad(label("Server"), paste0("none found for ", x$domain))
+  } else if (failure %in% c("connect", "tls", "stream", "timeout")) {
+    bad(label("Server"), "not reached")
   }
   if (known(x$sasl_mechanism)) {
     took <- if (known(x$login_time)) paste0(", logged in after ", format_seconds(x$login_time)) else ""
-    (if (x$logged_in) good else bad)(label("Login"), paste0(x$sasl_mechanism, took))
+    mark(x$logged_in)(label("Login"), paste0(x$sasl_mechanism, took))
   }
   if (known(x$cert_subject)) {
     # The name that was checked, rather than every name a shared one carries.
@@ -473,7 +489,7 @@ print.parley_sitrep <- function(x, ...) {
     } else {
       ""
     }
-    good(label("Certificate"), paste0(x$cert_subject, names, expires))
+    mark(secured)(label("Certificate"), paste0(x$cert_subject, names, expires))
   }
   if (x$logged_in) {
     if (known(x$upload_service)) {

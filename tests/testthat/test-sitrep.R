@@ -8,6 +8,27 @@ sitrep <- function(...) {
   out
 }
 
+# The marks of the report's lines about the session, by label ("Account",
+# "Server", "Login", "Certificate"), as "tick", "cross" or "info"; a line not
+# printed is left out.
+session_marks <- function(text) {
+  lines <- cli::ansi_strip(strsplit(text, "\n", fixed = TRUE)[[1]])
+  symbols <- c(tick = cli::symbol$tick, cross = cli::symbol$cross, info = cli::symbol$info)
+  marks <- character()
+  for (line in lines) {
+    if (identical(line, "No message was sent.")) break
+    for (s in names(symbols)) {
+      head <- paste0(symbols[[s]], " ")
+      if (startsWith(line, head)) {
+        # The label is padded to 12 characters.
+        label <- trimws(substr(line, nchar(head) + 1L, nchar(head) + 12L))
+        if (label %in% c("Account", "Server", "Login", "Certificate")) marks[[label]] <- s
+      }
+    }
+  }
+  marks
+}
+
 # The server certificate of `domain` as an independent client (openssl) sees it
 # over STARTTLS: its subject and expiry.
 server_certificate <- function(domain, address = test_host()$address %||% "127.0.0.1") {
@@ -137,6 +158,8 @@ test_on_servers("the good account: the facts are the server's, and nobody gets a
                  th$muc_domain, test_jid("receiver"), "No message was sent.")) {
     expect_match(out$text, fact, fixed = TRUE)
   }
+  expect_identical(session_marks(out$text),
+                   c(Account = "tick", Server = "tick", Login = "tick", Certificate = "tick"))
   expect_identical(nrow(receiver_messages(rec)), 0L)
 })
 
@@ -173,6 +196,10 @@ test_on_servers("a wrong password is reported with its fix, raises nothing, and 
   expect_match(out$text, r$problems$problem, fixed = TRUE)
   expect_match(out$text, r$problems$fix, fixed = TRUE)
   expect_false(grepl("not the password", out$text, fixed = TRUE))
+  # Only the login is marked as failed: the server was reached over verified
+  # TLS, and the account is not known to be wrong.
+  expect_identical(session_marks(out$text), c(Account = "info", Server = "tick", Login = "cross"))
+  expect_match(out$text, "port [0-9]+, TLS, certificate verified")
   expect_lt(out$elapsed, 3)
   expect_identical(nrow(receiver_messages(rec)), 0L)
 })
@@ -211,20 +238,26 @@ test_that("each way a login fails is reported with its fix, within the budget", 
   budget <- 2
   cases <- list(
     list(name = "untrusted certificate", domain = th$untrusted_domain, failure = "tls",
-         problem = "The certificate of untrusted.test failed verification", fix = "SSL_CERT_FILE"),
+         problem = "The certificate of untrusted.test failed verification", fix = "SSL_CERT_FILE",
+         marks = c(Account = "info", Server = "cross")),
     list(name = "expired certificate", domain = th$expired_domain, failure = "tls",
-         problem = "failed verification (certificate has expired)", fix = "tell its admin"),
+         problem = "failed verification (certificate has expired)", fix = "tell its admin",
+         marks = c(Account = "info", Server = "cross")),
     list(name = "certificate for another name", domain = th$wronghost_domain, failure = "tls",
-         problem = "The certificate of wronghost.test failed verification", fix = "another name"),
+         problem = "The certificate of wronghost.test failed verification", fix = "another name",
+         marks = c(Account = "info", Server = "cross")),
     list(name = "no TLS offered", domain = th$notls_domain, failure = "tls",
          problem = "notls.test offers no TLS, so Parley did not send the password",
-         fix = "enable STARTTLS"),
+         fix = "enable STARTTLS", marks = c(Account = "info", Server = "cross")),
     list(name = "nothing listening", domain = th$closed_domain, failure = "connect",
-         problem = "Could not connect to the XMPP server of closed.test", fix = "firewall"),
+         problem = "Could not connect to the XMPP server of closed.test", fix = "firewall",
+         marks = c(Account = "info", Server = "cross"), server = "not reached"),
     list(name = "no DNS record", domain = th$nodns_domain, failure = "resolve",
-         problem = "Could not find the XMPP server of nodns.test", fix = "`server = \"host:port\"`"),
+         problem = "Could not find the XMPP server of nodns.test", fix = "`server = \"host:port\"`",
+         marks = c(Account = "info", Server = "cross"), server = "none found for nodns.test"),
     list(name = "accepts, never speaks", domain = th$silent_domain, failure = "timeout",
-         problem = paste("No login to silent.test within", budget, "s"), fix = "larger `timeout`")
+         problem = paste("No login to silent.test within", budget, "s"), fix = "larger `timeout`",
+         marks = c(Account = "info", Server = "cross"))
   )
   for (case in cases) {
     out <- sitrep(test_jid("sender", case$domain), test_password("sender"), timeout = budget)
@@ -238,8 +271,19 @@ test_that("each way a login fails is reported with its fix, within the budget", 
     expect_match(r$problems$problem, case$problem, fixed = TRUE, label = case$name)
     expect_match(r$problems$fix, case$fix, fixed = TRUE, label = case$name)
     expect_match(out$text, r$problems$fix, fixed = TRUE, label = case$name)
+    # The server's line, printed or not, carries the failure's mark.
+    expect_identical(session_marks(out$text), case$marks, label = paste(case$name, "marks"))
+    if (!is.null(case$server)) {
+      expect_match(out$text, paste0("Server +", case$server), label = case$name)
+    }
     expect_lt(out$elapsed, budget + 0.5)
   }
+  # Out of time in the middle of the login (each answer held 0.3 s): the server
+  # was reached over TLS, so only the login is marked as failed.
+  out <- sitrep(test_jid("sender", th$slowlogin_domain), test_password("sender"), timeout = budget)
+  expect_identical(out$value$failure, "timeout")
+  expect_false(is.na(out$value$sasl_mechanism))
+  expect_identical(session_marks(out$text), c(Account = "info", Server = "tick", Login = "cross"))
 })
 
 test_that("the TLS version is the one the server speaks", {
