@@ -67,13 +67,16 @@
 #' one is in its last quarter, else at a space, else where the size runs out,
 #' never inside a character; the line end or space stays with the part, so
 #' that the parts without their prefixes join into the text. Each part is a
-#' row of the receipt.
+#' row of the receipt. The option `parley.part_size` sets another size.
 #'
 #' @section Options:
 #' * `parley.timeout`: the default `timeout`, 10 when unset.
 #' * `parley.log_level`: the default `log_level`, `"warn"` when unset.
 #' * `parley.print_width`: how wide an object's printed lines are, 50
 #'   characters when unset.
+#' * `parley.part_size`: the most bytes of text (as written, prefix included)
+#'   in one message, in place of the default of 64 KiB, or of a smaller limit
+#'   the server announced; `Inf` sends every text whole.
 #' * `parley.spool`: the default `spool`, `FALSE` when unset.
 #' * The environment variables `PARLEY_JID`, `PARLEY_PASSWORD` and
 #'   `PARLEY_TO` give the defaults of `jid`, `password` and `to`; set them once
@@ -278,7 +281,7 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }
   # Texts too long for a server go as numbered parts, one row each.
-  split <- split_texts(texts, part_size(domain, to, !is.null(extra$omemo_dir)))
+  split <- split_texts(texts, part_size(domain, to, !is.null(extra$omemo_dir), call))
   if (!is.null(extra$replace) && length(split$texts) > length(texts)) too_long_to_replace(call)
   n_texts <- length(texts)
   texts <- split$texts

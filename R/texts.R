@@ -64,13 +64,25 @@ part_bytes <- 65536
 stream_limits <- new.env(parent = emptyenv())
 
 learn_limit <- function(domain, max_bytes) {
-  if (length(max_bytes) == 1L && !is.na(max_bytes)) assign(tolower(domain), max_bytes, envir = stream_limits)
+  if (length(max_bytes) != 1L || is.na(max_bytes)) return(invisible())
+  assign(tolower(domain), max_bytes, envir = stream_limits)
 }
 
-# The size of the parts for a call: the default, or less where the server
-# announced less. Of what it announced, the envelope takes the addresses, the
-# id, a receipt request and a correction's id; encryption the base64 and keys.
-part_size <- function(domain, to, encrypted = FALSE) {
+# The size of the parts for a call: the user's (the option parley.part_size),
+# else the default, or less where the server announced less. Of what it
+# announced, the envelope takes the addresses, the id, a receipt request and a
+# correction's id; encryption the base64 and keys.
+part_size <- function(domain, to, encrypted = FALSE, call = NULL) {
+  chosen <- getOption("parley.part_size")
+  if (!is.null(chosen)) {
+    # Below that, a prefix and a character might not fit in a part.
+    if (!is.numeric(chosen) || length(chosen) != 1L || is.na(chosen) || chosen < 64) {
+      abort_argument(c(fmt("Option {.code parley.part_size} must be a number of bytes, 64 or more"),
+                       i = "Inf sends every text whole."),
+                     "parley.part_size", call = call)
+    }
+    return(as.numeric(chosen))
+  }
   announced <- stream_limits[[tolower(domain)]]
   if (is.null(announced)) return(part_bytes)
   room <- announced - 512 - max(0L, nchar(to, "bytes"))
@@ -140,9 +152,9 @@ part_ends <- function(cp, cum, budget) {
       if (!length(at)) at <- which(tail == 32L)
       if (length(at)) end <- lo - 1L + at[length(at)]
     }
-    ends <- c(ends, end)
-    from <- end
-    base <- cum[end]
+    ends <- c(ends, max(end, from + 1L))
+    from <- ends[length(ends)]
+    base <- cum[from]
   }
   c(ends, last)
 }
