@@ -210,3 +210,19 @@ test_on_servers("the stanza limit a server announces is learnt from its stream f
   expected <- if (test_server() == "prosody13") 262144 else NULL
   expect_identical(env[[domain]], expected)
 })
+
+test_on_servers("a long text to a room reaches its occupants as numbered parts", {
+  skip_without_test_host()
+  room <- test_room("long-texts")
+  text <- paste(sprintf("log line %05d %s", 1:9000, strrep("l", 10)), collapse = "\n")
+  size <- Parley:::part_size(test_host()$domain, room)
+  n <- length(Parley:::split_texts(text, size)$texts)
+  occ <- start_occupant(room, count = n + 1L, timeout = 5)
+  receipt <- send_groupchat(c(text, "end"), room = room, jid = test_jid("sender"),
+                            password = test_password("sender"), timeout = 3)
+  got <- receiver_messages(occ)
+  expect_identical(receipt$part, c(seq_len(n), 1L))
+  expect_true(all(receipt$status == "accepted"))
+  expect_identical(got$body[n + 1L], "end")
+  expect_parts(got$body[seq_len(n)], text, size, "room")
+})
