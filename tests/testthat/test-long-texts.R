@@ -226,3 +226,22 @@ test_on_servers("a long text to a room reaches its occupants as numbered parts",
   expect_identical(got$body[n + 1L], "end")
   expect_parts(got$body[seq_len(n)], text, size, "room")
 })
+
+test_on_servers("an encrypted long text goes in parts that every device decrypts and joins", {
+  skip_without_omemo_host()
+  # The payload is base64 of the text: a third more than the part, and a key
+  # for each device beside it.
+  text <- multibyte(200000)
+  size <- Parley:::part_size(test_host()$domain, test_jid("phone"), encrypted = TRUE)
+  n <- length(Parley:::split_texts(text, size)$texts)
+  rx <- start_omemo_receiver(devices = 2, count = 2 * n, timeout = 8)
+  r <- suppressMessages(send_omemo(text))
+  expect_identical(r$part, seq_len(n))
+  expect_true(all(r$status == "accepted"))
+  got <- omemo_messages(rx)
+  for (d in rx$devices$device_id) {
+    mine <- got[got$device == d, ]
+    expect_true(all(is.na(mine$decrypt_error)))
+    expect_parts(mine$plaintext, text, size, paste("device", d))
+  }
+})
