@@ -245,3 +245,27 @@ test_on_servers("an encrypted long text goes in parts that every device decrypts
     expect_parts(mine$plaintext, text, size, paste("device", d))
   }
 })
+
+test_that("a text in parts waits as its parts while the server is away, and they go in order", {
+  skip_without_test_host()
+  withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-spool-"))
+  text <- paste(sprintf("row %05d %s", 1:12000, strrep("r", 8)), collapse = "\n")
+  size <- Parley:::part_size(test_host()$domain, test_jid("receiver"))
+  parts <- Parley:::split_texts(text, size)$texts
+  send <- function(texts, ...) {
+    send_message(texts, to = test_jid("receiver"), jid = test_jid("sender"),
+                 password = test_password("sender"), timeout = 2, ...)
+  }
+  expect_warning(r <- send(c(text, "after"), server = "127.0.0.1:1", spool = TRUE),
+                 class = "parley_warning_spooled")
+  expect_identical(r$status, rep("spooled", length(parts) + 1L))
+  expect_identical(r$part, c(seq_along(parts), 1L))
+  # The list shows each message's first line.
+  waiting <- parley_spool(test_jid("sender"))
+  expect_identical(waiting$text, c(sub("\n.*$", "", parts), "after"))
+  rx <- start_receiver(count = length(parts) + 2L, timeout = 5)
+  expect_identical(send("next")$status, "accepted")
+  got <- receiver_messages(rx)
+  expect_identical(got$body, c(parts, "after", "next"))
+  expect_parts(got$body[seq_along(parts)], text, size, "spooled")
+})
