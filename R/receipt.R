@@ -1,16 +1,20 @@
 statuses <- c("not sent", "unconfirmed", "accepted", "rejected", "delivered", "spooled")
 
-# `wait`: what the call waited for, "server" or "delivered".
+# `wait`: what the call waited for, "server" or "delivered". `index` and
+# `part`, one each a message, say which text (in `messages`) and which of its
+# parts each is; by default each message is a text of its own.
 new_receipt <- function(to, n_texts, id = character(), status = integer(),
                         error = character(), domain = NA_character_, elapsed = 0,
-                        files = NULL, wait = "server") {
+                        files = NULL, wait = "server", index = seq_len(n_texts),
+                        part = rep(1L, n_texts)) {
   rows <- length(to) * n_texts
-  index <- rep_len(seq_len(n_texts), rows)
+  index <- rep_len(as.integer(index), rows)
+  part <- rep_len(as.integer(part), rows)
   recipient <- rep(to, each = n_texts)
   if (!length(status)) status <- rep(0L, rows)
   if (!length(error)) error <- rep(NA_character_, rows)
   if (!length(id)) id <- rep(NA_character_, rows)
-  receipt <- data.frame(to = recipient, index = index, id = id,
+  receipt <- data.frame(to = recipient, index = index, part = part, id = id,
                         status = statuses[status + 1L], error = error,
                         stringsAsFactors = FALSE)
   # A file's row names its file; a text's row has NA.

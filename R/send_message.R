@@ -58,11 +58,25 @@
 #' (invalid UTF-8, control characters other than tab, newline and carriage
 #' return) are refused with an error before anything is sent.
 #'
+#' A text longer than servers take in one message (Prosody and ejabberd end
+#' the session of a client that sends a stanza over 256 KiB) goes as numbered
+#' parts, `"(1/3) "`, `"(2/3) "` and so on, in order: each at most 64 KiB as
+#' written (`&`, `<`, `>` and `"` count as the entities that carry them),
+#' prefix included, or less where the server announced a smaller limit in an
+#' earlier call of the session (XEP-0478). A part ends at a line end where
+#' one is in its last quarter, else at a space, else where the size runs out,
+#' never inside a character; the line end or space stays with the part, so
+#' that the parts without their prefixes join into the text. Each part is a
+#' row of the receipt. The option `parley.part_size` sets another size.
+#'
 #' @section Options:
 #' * `parley.timeout`: the default `timeout`, 10 when unset.
 #' * `parley.log_level`: the default `log_level`, `"warn"` when unset.
 #' * `parley.print_width`: how wide an object's printed lines are, 50
 #'   characters when unset.
+#' * `parley.part_size`: the most bytes of text (as written, prefix included)
+#'   in one message, in place of the default of 64 KiB, or of a smaller limit
+#'   the server announced; `Inf` sends every text whole.
 #' * `parley.spool`: the default `spool`, `FALSE` when unset.
 #' * The environment variables `PARLEY_JID`, `PARLEY_PASSWORD` and
 #'   `PARLEY_TO` give the defaults of `jid`, `password` and `to`; set them once
@@ -134,8 +148,9 @@
 #'   each recipient's client's receipt (rows `"delivered"`, or `"accepted"`
 #'   when none came in time).
 #' @return A receipt, invisibly: a data frame of class `parley_receipt` with
-#'   one row per recipient and text and the columns `to`, `index` (the text's
-#'   position in `messages`), `id` (the id the message carried; `NA` for one
+#'   one row per recipient and message and the columns `to`, `index` (the
+#'   text's position in `messages`), `part` (which part of its text the
+#'   message is: 1 for a text sent whole), `id` (the id the message carried; `NA` for one
 #'   never sent), `status` (`"accepted"`, `"delivered"`: accepted, and
 #'   acknowledged by the recipient's client, with `wait = "delivered"`;
 #'   `"rejected"`, `"unconfirmed"`: written, but the session ended before the
@@ -237,6 +252,14 @@ check_replace <- function(replace, texts, to, call) {
   replace
 }
 
+# Clients replace one message with one: a text in parts cannot correct it.
+too_long_to_replace <- function(call) {
+  most <- format(part_bytes, big.mark = ",")
+  abort_argument(c(fmt("{.arg replace} corrects one message, and this text goes in parts"),
+                   i = fmt("A correction takes at most {most} bytes of text.")),
+                 "replace", call = call)
+}
+
 missing_messages <- function(call) {
   abort_argument(c(fmt("{.arg messages} is missing"),
                    i = "Give the text to send first, as in send_message(\"Job done\")."),
@@ -257,6 +280,11 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
   if (!length(texts) && !length(files)) {
     return(invisible(new_receipt(to, 0L, domain = domain)))
   }
+  # Texts too long for a server go as numbered parts, one row each.
+  split <- split_texts(texts, part_size(domain, to, !is.null(extra$omemo_dir), call))
+  if (!is.null(extra$replace) && length(split$texts) > length(texts)) too_long_to_replace(call)
+  n_texts <- length(texts)
+  texts <- split$texts
   options <- c(settings$server, extra)
   timeout <- settings$timeout
   # The budget covers the whole call, checks of a long `messages` included.
@@ -289,6 +317,7 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
       abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
     }
   )
+  learn_limit(domain, res$max_bytes)
   if (!is.null(away) && identical(res$detail, "no_time")) {
     res <- utils::modifyList(away, list(id = res$id, status = res$status, error = res$error,
                                         notices = character()))
@@ -297,7 +326,9 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
                          res$error, domain = res$domain,
                          elapsed = as.numeric(Sys.time() - started, units = "secs"),
                          files = if (length(files)) c(rep(NA, length(texts)), files),
-                         wait = if (is.null(extra$wait)) "server" else extra$wait)
+                         wait = if (is.null(extra$wait)) "server" else extra$wait,
+                         index = c(split$index, n_texts + seq_along(files)),
+                         part = c(split$part, rep(1L, length(files))))
   if (!is.null(con)) note_use(con, receipt)
   emit_notices(res)
   log <- session_log(res)
@@ -306,8 +337,11 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
     user_files <- extra$files
     if (!is.null(user_files$source)) user_files$path <- user_files$source
     room <- if (!is.null(extra$nick)) extra[c("nick", "room_password")]
-    receipt <- spool_rows(receipt, texts, settings$jid, res, encryption, started, call,
-                          files = user_files, room = room)
+    # Each message waits as it went: a part as its part, by its place in `texts`.
+    by_message <- receipt
+    by_message$index <- rep_len(seq_len(length(texts) + length(files)), nrow(receipt))
+    receipt$status <- spool_rows(by_message, texts, settings$jid, res, encryption, started,
+                                 call, files = user_files, room = room)$status
     if (any(receipt$status == "spooled")) {
       why <- tryCatch(delivery_error(res, receipt, settings$jid, timeout, log, call),
                       parley_error = function(e) e)

@@ -95,8 +95,9 @@ is the option \code{parley.spool}, else \code{FALSE}. Refusals stay errors.}
 }
 \value{
 A receipt, invisibly: a data frame of class \code{parley_receipt} with
-one row per recipient and text and the columns \code{to}, \code{index} (the text's
-position in \code{messages}), \code{id} (the id the message carried; \code{NA} for one
+one row per recipient and message and the columns \code{to}, \code{index} (the
+text's position in \code{messages}), \code{part} (which part of its text the
+message is: 1 for a text sent whole), \code{id} (the id the message carried; \code{NA} for one
 never sent), \code{status} (\code{"accepted"}, \code{"delivered"}: accepted, and
 acknowledged by the recipient's client, with \code{wait = "delivered"};
 \code{"rejected"}, \code{"unconfirmed"}: written, but the session ended before the
@@ -184,6 +185,17 @@ does, turns it into a line feed for the receiver). Other characters that XML
 cannot carry
 (invalid UTF-8, control characters other than tab, newline and carriage
 return) are refused with an error before anything is sent.
+
+A text longer than servers take in one message (Prosody and ejabberd end
+the session of a client that sends a stanza over 256 KiB) goes as numbered
+parts, \code{"(1/3) "}, \code{"(2/3) "} and so on, in order: each at most 64 KiB as
+written (\code{&}, \code{<}, \code{>} and \verb{"} count as the entities that carry them),
+prefix included, or less where the server announced a smaller limit in an
+earlier call of the session (XEP-0478). A part ends at a line end where
+one is in its last quarter, else at a space, else where the size runs out,
+never inside a character; the line end or space stays with the part, so
+that the parts without their prefixes join into the text. Each part is a
+row of the receipt. The option \code{parley.part_size} sets another size.
 }
 \section{Options}{
 
@@ -192,6 +204,9 @@ return) are refused with an error before anything is sent.
 \item \code{parley.log_level}: the default \code{log_level}, \code{"warn"} when unset.
 \item \code{parley.print_width}: how wide an object's printed lines are, 50
 characters when unset.
+\item \code{parley.part_size}: the most bytes of text (as written, prefix included)
+in one message, in place of the default of 64 KiB, or of a smaller limit
+the server announced; \code{Inf} sends every text whole.
 \item \code{parley.spool}: the default \code{spool}, \code{FALSE} when unset.
 \item The environment variables \code{PARLEY_JID}, \code{PARLEY_PASSWORD} and
 \code{PARLEY_TO} give the defaults of \code{jid}, \code{password} and \code{to}; set them once

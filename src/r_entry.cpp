@@ -382,6 +382,9 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
   Rcpp::Shield<SEXP> bytes(Rf_ScalarReal(
       report.refused_row < 0 ? NA_REAL : static_cast<double>(report.refused_bytes)));
   res.push_back(bytes, "refused_bytes");
+  Rcpp::Shield<SEXP> max_bytes(Rf_ScalarReal(
+      report.max_bytes == 0 ? NA_REAL : static_cast<double>(report.max_bytes)));
+  res.push_back(max_bytes, "max_bytes");
   Rcpp::Shield<SEXP> notices(utf8_vector(report.notices));
   res.push_back(notices, "notices");
   if (probe) {

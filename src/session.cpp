@@ -623,6 +623,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   if (!options.ids.empty()) outbox.set_ids(options.ids, options.delays);
   if (wait_receipts) outbox.ask_receipts();
   report.id_prefix = outbox.id_prefix();
+  report.max_bytes = wire_->observed.max_bytes;
   std::optional<Room> room;
   if (!options.room.empty()) {
     room.emplace(errors_, options.room, options.nick, options.room_password,

@@ -108,6 +108,8 @@ struct Report {
   // as written.
   long refused_row = -1;
   std::size_t refused_bytes = 0;
+  // The largest stanza the server announced for the stream (XEP-0478); 0: none.
+  std::size_t max_bytes = 0;
   // What the user should know though nothing failed, one line each.
   std::vector<std::string> notices;
   Facts facts;  // filled in by a probe

@@ -5,6 +5,7 @@
 
 #include <strophe.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,9 @@ struct StanzaError {
 };
 StanzaError stanza_error(xmpp_stanza_t* stanza);
 std::string element_text(xmpp_stanza_t* element);
+// The largest stanza a stream's features announce (XEP-0478's max-bytes), as
+// the library's RECV line shows them; 0 where they announce none.
+std::size_t announced_max_bytes(const std::string& features);
 
 }  // namespace VOVAR
 

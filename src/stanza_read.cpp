@@ -1,4 +1,6 @@
-// Reading what servers send back: a stanza's error and an element's text.
+// Reading what servers send back: a stanza's error, an element's text, a
+// stream's announced limit.
+#include <cstdlib>
 #include <cstring>
 
 #include "stanza.h"
@@ -7,6 +9,7 @@ namespace VOVAR {
 
 namespace {
 const char kStanzasNs[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+const char kStreamLimitsNs[] = "urn:xmpp:stream-limits:0";
 }
 
 std::string element_text(xmpp_stanza_t* element) {
@@ -32,6 +35,21 @@ StanzaError stanza_error(xmpp_stanza_t* stanza) {
     }
   }
   return e;
+}
+
+std::size_t announced_max_bytes(const std::string& features) {
+  const std::size_t limits = features.find(kStreamLimitsNs);
+  if (limits == std::string::npos) return 0;
+  const std::string open = "<max-bytes>";
+  const std::size_t at = features.find(open, limits);
+  const std::size_t end = features.find("</limits>", limits);
+  if (at == std::string::npos || (end != std::string::npos && at > end)) return 0;
+  const char* digits = features.c_str() + at + open.size();
+  char* stop = nullptr;
+  const unsigned long long n = std::strtoull(digits, &stop, 10);
+  // Digits only, ending the element; a value past any real limit is none.
+  if (stop == digits || std::strncmp(stop, "</max-bytes>", 12) != 0 || n > (1ULL << 40)) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 std::string StanzaError::words() const {

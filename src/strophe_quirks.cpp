@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "stanza.h"
 #include "starts_with.h"
 #include "strophe_quirks.h"
 
@@ -72,6 +73,11 @@ void read_sasl_failure(const std::string& msg, Observed& o) {
 }  // namespace
 
 void observe_line(const char* area, const std::string& msg, Observed& o) {
+  // Each stream's features replace the last's: after the login, the limit of
+  // the stream that carries the messages (Prosody 13 announces 10000 before).
+  if (starts_with(msg, "RECV: <features") || starts_with(msg, "RECV: <stream:features")) {
+    o.max_bytes = announced_max_bytes(msg);
+  }
   int code = 0;
   if (std::sscanf(msg.c_str(), "connection failed, error %d", &code) == 1) {
     // A refused connection: DEBUG only, and the handler's DISCONNECT carries

@@ -34,6 +34,8 @@ struct Observed {
   std::string sasl_mechanism;     // the last <auth> we sent
   std::string sasl_condition, sasl_text;
   std::vector<std::string> offered_mechanisms;  // the server's, from its features
+  // The largest stanza the latest features announce (XEP-0478); 0: none.
+  std::size_t max_bytes = 0;
   bool ended = false;             // DISCONNECT seen
   int disconnect_error = 0;
   bool stream_error = false;

@@ -174,6 +174,8 @@ test_on_servers("every text arrives in order, once, byte for byte, as chat, from
 test_on_servers("failures: NULL after the budget, or a classed error at once; only what the server took arrives", {
   th <- skip_without_test_host()
   big <- strrep("x", 300 * 1024)
+  # Whole, not in parts, so that the server's limit meets it.
+  withr::local_options(parley.part_size = Inf)
   # Every sender here could reach the receiver had its login gone through.
   rows <- list(
     list(name = "wrong password", password = "not the password",

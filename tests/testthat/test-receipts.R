@@ -207,6 +207,8 @@ test_on_servers("the native routine's messages stay as they were: no id, no rece
 test_on_servers("the text a stream error answered is rejected, named with its size", {
   th <- skip_without_test_host()
   big <- strrep("z", 300 * 1024)
+  # Whole, not in parts, so that the server's limit meets it.
+  withr::local_options(parley.part_size = Inf)
   to <- c(test_jid("receiver"), test_jid("other"))
   rx <- start_receiver(count = 1, timeout = 4)
   err <- expect_error(send_message(c("before", big, "after"), to = to, jid = test_jid("sender"),

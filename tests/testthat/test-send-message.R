@@ -98,7 +98,7 @@ test_that("nothing to send returns an empty receipt at once, without network", {
   expect_false(res$visible)
   expect_lt(elapsed, 0.5)
   expect_identical(nrow(res$value), 0L)
-  expect_identical(names(res$value), c("to", "index", "id", "status", "error"))
+  expect_identical(names(res$value), c("to", "index", "part", "id", "status", "error"))
   expect_identical(attr(res$value, "domain"), "parley.invalid")
   expect_output(print(res$value), "No messages sent")
   expect_s3_class(offline(messages = NULL), "parley_receipt")
