@@ -13,9 +13,10 @@ abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL,
 
 # The frame of the package's function that the caller called: the backtrace
 # ends there, so that it shows the caller's frames and none of the package's
-# helpers (rlang prints every frame of it under Rscript). Base functions the package calls (tryCatch(), do.call(), lapply())
-# are passed over on the way; code of the caller's that the package runs (a
-# wrapper's expression) ends the walk.
+# helpers (under Rscript rlang prints every frame it has). Base functions that
+# the package calls (tryCatch(), do.call(), lapply()) are passed over on the
+# way; the caller's code that the package runs (a wrapper's expression) ends
+# the walk.
 entry_frame <- function() {
   ns <- topenv(environment(entry_frame))
   parents <- sys.parents()
