@@ -7,7 +7,31 @@ abort_parley <- function(kind, message, ..., receipt = NULL, call = NULL,
                          parent = NULL) {
   if (is.null(receipt)) receipt <- new_receipt(character(), 0L)
   rlang::abort(message, class = c(paste0("parley_error_", kind), "parley_error"),
-               receipt = receipt, ..., call = call, parent = parent)
+               receipt = receipt, ..., call = call, parent = parent,
+               trace = rlang::trace_back(bottom = entry_frame()))
+}
+
+# The frame of the package's function that the caller called: the backtrace
+# ends there, so that it shows the caller's frames and none of the package's
+# helpers (under Rscript rlang prints every frame it has). Base functions that
+# the package calls (tryCatch(), do.call(), lapply()) are passed over on the
+# way; the caller's code that the package runs (a wrapper's expression) ends
+# the walk.
+entry_frame <- function() {
+  ns <- topenv(environment(entry_frame))
+  parents <- sys.parents()
+  frame <- sys.parent()
+  entry <- frame
+  while (frame > 0L) {
+    home <- topenv(environment(sys.function(frame)))
+    if (identical(home, ns)) {
+      entry <- frame
+    } else if (!identical(home, baseenv()) && !identical(home, .BaseNamespaceEnv)) {
+      break
+    }
+    frame <- parents[[frame]]
+  }
+  sys.frame(entry)
 }
 
 # What to do about a key store that could not be used, by what went wrong.
@@ -259,14 +283,27 @@ emit_log <- function(lines) {
 
 # A notification that could not be sent. It never costs the caller's value or
 # error: where warnings are errors (options(warn = 2)) it becomes a message.
+# The error is its `error` and `parent` field, but its text is said once: the
+# headline, then the error's hints. (rlang would print a parent again, under
+# "Caused by".)
 warn_not_sent <- function(error) {
-  headline <- strsplit(conditionMessage(error), "\n", fixed = TRUE)[[1]][1]
-  tryCatch(
-    rlang::warn(paste0("The notification was not sent: ", headline),
-                class = "parley_warning", error = error, parent = error),
-    error = function(e) {
-      message("The notification was not sent: ", headline)
-    }
+  text <- not_sent_text(error)
+  cnd <- structure(
+    class = c("parley_warning", "warning", "condition"),
+    list(message = text, call = NULL, error = error, parent = error)
   )
+  tryCatch(warning(cnd), error = function(e) message(text))
   invisible()
+}
+
+# "The notification was not sent: <headline>", then the error's bullets as
+# rlang formats them (its own causes left out).
+not_sent_text <- function(error) {
+  text <- if (inherits(error, "rlang_error")) {
+    rlang::cnd_message(error, inherit = FALSE)
+  } else {
+    conditionMessage(error)
+  }
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  paste(c(paste0("The notification was not sent: ", lines[1]), lines[-1]), collapse = "\n")
 }

@@ -34,8 +34,10 @@
 #' see [parley_spool()]); pass `spool = FALSE` to drop it instead.
 #'
 #' @param expr The computation.
-#' @param label What to call the computation in the message; by default one
-#'   line of the expression itself, shortened to about 40 characters.
+#' @param label What to call the computation in the message; by default the
+#'   expression itself as one line of code, about 40 characters: the
+#'   statements of a block separated by `"; "`, and a long block cut after a
+#'   statement (`"{ Sys.sleep(0.5); log(-1); ... }"`).
 #' @param to The recipients; by default the environment variable `PARLEY_TO`.
 #' @param ... Passed to [send_message()]: `jid`, `password`, `timeout`,
 #'   `log_level`, `server`, `encryption`, `spool` (`TRUE` here by default).
@@ -204,11 +206,56 @@ sendable_text <- function(text) {
   gsub("[\001-\010\013\014\016-\037]", "", strip_ansi(utf8_lenient(text)))
 }
 
-expression_label <- function(expr) {
-  text <- paste(trimws(deparse(expr, width.cutoff = 200L)), collapse = " ")
-  text <- gsub("[[:space:]]+", " ", text)
-  if (nchar(text) > 40L) text <- paste0(substr(text, 1L, 37L), "...")
+# The expression as one line of code, about 40 characters: a block's
+# statements separated by "; ", and a long block cut after its last statement
+# that fits ("{ load(f); fit(x); ... }").
+expression_label <- function(expr, width = 40L) {
+  if (!is_block(expr)) return(cut_text(one_line(expr), width))
+  statements <- vapply(as.list(expr)[-1L], one_line, "")
+  shown <- function(k) {
+    rest <- if (k < length(statements)) "; ..." else ""
+    paste0("{ ", paste(statements[seq_len(k)], collapse = "; "), rest, " }")
+  }
+  if (!length(statements)) return("{}")
+  fits <- which(nchar(vapply(seq_along(statements), shown, "")) <= width)
+  if (length(fits)) shown(max(fits)) else cut_text(shown(length(statements)), width)
+}
+
+is_block <- function(expr) is.call(expr) && identical(expr[[1L]], as.name("{"))
+
+# One line of code: a block anywhere inside reads "{ a; b }" (deparse() would
+# give it lines of its own).
+one_line <- function(expr) {
+  if (is_block(expr)) {
+    inner <- vapply(as.list(expr)[-1L], one_line, "")
+    return(if (length(inner)) paste0("{ ", paste(inner, collapse = "; "), " }") else "{}")
+  }
+  blocks <- character()
+  # Blocks inside stand in as symbols while the rest is deparsed.
+  swap <- function(e) {
+    if (is_block(e)) {
+      blocks[[length(blocks) + 1L]] <<- one_line(e)
+      return(as.name(sprintf("PARLEYBLOCK%dZ", length(blocks))))
+    }
+    if (!is.call(e)) return(e)
+    # A function's source reference would be deparsed instead of its body.
+    if (identical(e[[1L]], as.name("function")) && length(e) > 3L) e[[4L]] <- NULL
+    for (i in seq_along(e)[-1L]) {
+      # An empty argument (x[, 1]) stays as it is.
+      if (!is.null(e[[i]]) && !identical(e[[i]], quote(expr = ))) e[[i]] <- swap(e[[i]])
+    }
+    e
+  }
+  text <- deparse(swap(expr), width.cutoff = 500L, nlines = 20L)
+  text <- gsub("[[:space:]]+", " ", paste(trimws(text), collapse = " "))
+  for (k in rev(seq_along(blocks))) {
+    text <- gsub(sprintf("PARLEYBLOCK%dZ", k), blocks[[k]], text, fixed = TRUE)
+  }
   text
+}
+
+cut_text <- function(text, width) {
+  if (nchar(text) > width) paste0(substr(text, 1L, width - 3L), "...") else text
 }
 
 # "0.4 s", "12 s", "3 min 12 s", "2 h 5 min", "1 d 3 h".

@@ -1,12 +1,22 @@
 #' Send a message when a script fails
 #'
 #' Call it once near the top of a script. From then on an error that nothing
-#' catches sends "<label> failed: <message>", and R then does what it does
-#' without it: R run by Rscript (a cron job, say) stops with exit status 1,
-#' and no later line runs; an interactive session returns to the prompt.
-#' Errors caught by [tryCatch()] or [try()] send nothing. A notification that
-#' cannot be sent does not hide the original error: R still reports it, and a
-#' message on standard error says why nothing was sent.
+#' catches sends `"<label> failed after <time>: <message> (<warnings>)"`, and R
+#' then does what it does without it: R run by Rscript (a cron job, say) stops
+#' with exit status 1, and no later line runs; an interactive session returns
+#' to the prompt. Errors caught by [tryCatch()] or [try()] send nothing. A
+#' notification that cannot be sent does not hide the original error: R still
+#' reports it, and a message on standard error says why nothing was sent.
+#'
+#' The time is that of the R process so far (the script's, under Rscript);
+#' an interactive session's message has none. The warnings are those R would
+#' list under "In addition": the ones the failing top-level call raised and
+#' nothing muffled, the last 3 of them (first lines), as in
+#' `"nightly.R failed after 3 min 12 s: cannot open the connection (cannot open
+#' file 'x.csv': No such file or directory)"`. Warnings of an earlier top-level
+#' call, already reported by R, are not repeated. Where `notify_on_error()` is
+#' called with handlers around it (inside a function called by
+#' [withCallingHandlers()], say) it sees no warnings, and sends the error only.
 #'
 #' The settings are checked at once, so a missing `PARLEY_TO` fails the script
 #' at its start. Calling it again replaces the settings.
@@ -16,7 +26,8 @@
 #'
 #' In an R Markdown document or a knitr one (a setup chunk, say), it watches
 #' that document's render only: an error in a chunk that stops the render sends
-#' `"<label> failed: <message>"` when the render ends, also when the script that
+#' `"<label> failed after <time>: <message>"` when the render ends (the time
+#' since `notify_on_error()` was called in it), also when the script that
 #' renders it catches the failure (`try(rmarkdown::render(...))`). Errors that
 #' the document shows (`error = TRUE`) do not count. Nothing is left set once
 #' the render has ended, and the rendering script's own errors are not the
@@ -56,7 +67,15 @@ on_error <- new.env(parent = emptyenv())
 # error option serves, after R has reported the error.
 install_error_handler <- function() {
   if (!handlers_on_stack()) {
-    globalCallingHandlers(error = function(e) on_uncaught(conditionMessage(e), e))
+    globalCallingHandlers(error = function(e) on_uncaught(conditionMessage(e), e),
+                          warning = keep_warning)
+    # The warnings R would list under "In addition" are those of the top-level
+    # call that fails: each call that ends starts the list afresh.
+    addTaskCallback(function(...) {
+      forget_warnings()
+      TRUE
+    }, name = "Parley: warnings of a top-level call")
+    forget_warnings()
   } else {
     options(error = function() {
       on_uncaught(error_message_text(geterrmessage()))
@@ -82,7 +101,55 @@ on_uncaught <- function(message, condition = NULL) {
   # A notify_when_done() (or a document's watch) still running reports it. The
   # error option gets no condition; a claim held there is this error's.
   if (claimed(condition)) return(invisible())
-  send_quietly(on_error$send, paste0(on_error$label, " failed: ", message))
+  # A script's time is the process's; an interactive session's age says
+  # nothing about the call that failed.
+  took <- if (!interactive()) proc.time()[["elapsed"]]
+  text <- failure_text(on_error$label, took, message, kept_warnings())
+  send_quietly(on_error$send, text)
+}
+
+# "<label> failed after <time>: <message> (<warnings>)": the warnings on the
+# message's first line, as R gives them under "In addition".
+failure_text <- function(label, seconds, message, warnings = character()) {
+  after <- if (length(seconds)) paste0(" after ", human_duration(seconds))
+  lines <- strsplit(message, "\n", fixed = TRUE)[[1]]
+  if (!length(lines)) lines <- ""
+  if (length(warnings)) lines[1] <- paste0(lines[1], " (", warnings, ")")
+  paste0(label, " failed", after, ": ", paste(lines, collapse = "\n"))
+}
+
+# The last few warnings that reached R's own handling (none that a handler
+# muffled or caught), as conditions: formatted only when a failure is sent.
+kept_warning_max <- 3L
+
+keep_warning <- function(w) {
+  # A warning made an error (options(warn = 2)) is the error's own message;
+  # a notification's failure is not the script's.
+  if (inherits(w, "parley_warning") || isTRUE(getOption("warn", 0) >= 2)) return()
+  on_error$n_warnings <- on_error$n_warnings + 1L
+  kept <- c(on_error$warnings, list(w))
+  on_error$warnings <- kept[max(1L, length(kept) - kept_warning_max + 1L):length(kept)]
+}
+
+forget_warnings <- function() {
+  on_error$warnings <- list()
+  on_error$n_warnings <- 0L
+}
+
+# The kept warnings' messages (first line, 200 characters at most) as one
+# text, or none.
+kept_warnings <- function() {
+  kept <- on_error$warnings
+  if (!length(kept)) return(character())
+  texts <- vapply(kept, function(w) {
+    text <- tryCatch(conditionMessage(w), error = function(e) "")
+    cut_text(sub("\n.*", "", text), 200L)
+  }, "")
+  texts <- paste(texts, collapse = "; ")
+  if (on_error$n_warnings > length(kept)) {
+    texts <- paste0(on_error$n_warnings, " warnings, the last ", length(kept), ": ", texts)
+  }
+  texts
 }
 
 # A failed notification must not replace the error R is about to report: what
@@ -135,6 +202,8 @@ watch_knit <- function(send, label) {
   if (is.null(watch) || !identical(watch$frame, frame)) {
     watch <- new.env(parent = emptyenv())
     watch$frame <- frame
+    # The document's time: from its setup, near the render's start.
+    watch$started <- proc.time()[["elapsed"]]
     watch$key <- new_claim()
     watch$seen <- NULL
     on_error$knit <- watch
@@ -154,8 +223,9 @@ watch_knit <- function(send, label) {
       drop_claim(watch$key)
       if (identical(on_error$knit, watch)) on_error$knit <- NULL
       if (failed && !is.null(watch$seen)) {
-        send_quietly(watch$send, paste0(watch$label, " failed: ",
-                                        conditionMessage(watch$seen)))
+        took <- proc.time()[["elapsed"]] - watch$started
+        send_quietly(watch$send, failure_text(watch$label, took,
+                                              conditionMessage(watch$seen)))
       }
     }
     do.call(base::on.exit, list(as.call(list(done)), add = TRUE), envir = frame)

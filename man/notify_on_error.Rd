@@ -21,14 +21,23 @@ knitted the document's, else "R".}
 }
 \description{
 Call it once near the top of a script. From then on an error that nothing
-catches sends "\if{html}{\out{<label>}} failed: \if{html}{\out{<message>}}", and R then does what it does
-without it: R run by Rscript (a cron job, say) stops with exit status 1,
-and no later line runs; an interactive session returns to the prompt.
-Errors caught by \code{\link[=tryCatch]{tryCatch()}} or \code{\link[=try]{try()}} send nothing. A notification that
-cannot be sent does not hide the original error: R still reports it, and a
-message on standard error says why nothing was sent.
+catches sends \code{"<label> failed after <time>: <message> (<warnings>)"}, and R
+then does what it does without it: R run by Rscript (a cron job, say) stops
+with exit status 1, and no later line runs; an interactive session returns
+to the prompt. Errors caught by \code{\link[=tryCatch]{tryCatch()}} or \code{\link[=try]{try()}} send nothing. A
+notification that cannot be sent does not hide the original error: R still
+reports it, and a message on standard error says why nothing was sent.
 }
 \details{
+The time is that of the R process so far (the script's, under Rscript);
+an interactive session's message has none. The warnings are those R would
+list under "In addition": the ones the failing top-level call raised and
+nothing muffled, the last 3 of them (first lines), as in
+\code{"nightly.R failed after 3 min 12 s: cannot open the connection (cannot open file 'x.csv': No such file or directory)"}. Warnings of an earlier top-level
+call, already reported by R, are not repeated. Where \code{notify_on_error()} is
+called with handlers around it (inside a function called by
+\code{\link[=withCallingHandlers]{withCallingHandlers()}}, say) it sees no warnings, and sends the error only.
+
 The settings are checked at once, so a missing \code{PARLEY_TO} fails the script
 at its start. Calling it again replaces the settings.
 
@@ -37,7 +46,8 @@ one message, from the innermost wrapper.
 
 In an R Markdown document or a knitr one (a setup chunk, say), it watches
 that document's render only: an error in a chunk that stops the render sends
-\code{"<label> failed: <message>"} when the render ends, also when the script that
+\code{"<label> failed after <time>: <message>"} when the render ends (the time
+since \code{notify_on_error()} was called in it), also when the script that
 renders it catches the failure (\code{try(rmarkdown::render(...))}). Errors that
 the document shows (\code{error = TRUE}) do not count. Nothing is left set once
 the render has ended, and the rendering script's own errors are not the

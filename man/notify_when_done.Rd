@@ -9,8 +9,10 @@ notify_when_done(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...)
 \arguments{
 \item{expr}{The computation.}
 
-\item{label}{What to call the computation in the message; by default one
-line of the expression itself, shortened to about 40 characters.}
+\item{label}{What to call the computation in the message; by default the
+expression itself as one line of code, about 40 characters: the
+statements of a block separated by \code{"; "}, and a long block cut after a
+statement (\code{"{ Sys.sleep(0.5); log(-1); ... }"}).}
 
 \item{to}{The recipients; by default the environment variable \code{PARLEY_TO}.}
 

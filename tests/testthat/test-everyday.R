@@ -106,7 +106,7 @@ test_that("notify_on_error(): the error is sent, no later line runs, exit status
   expect_match(res$stderr, "Error: db down", fixed = TRUE)
   got <- receiver_messages(rec)$body
   expect_identical(length(got), 1L)
-  expect_match(got, "^script-.*\\.R failed: db down$")
+  expect_match(got, "^script-.*\\.R failed after [0-9.]+ s: db down$")
 })
 
 test_that("notify_on_error() keeps the error when the notification fails", {

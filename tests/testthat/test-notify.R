@@ -68,11 +68,32 @@ test_that("an interrupt is not reported as a failure", {
 test_that("durations and labels read as people write them", {
   expect_identical(vapply(c(0.42, 12, 192, 7500, 90061), Parley:::human_duration, ""),
                    c("0.4 s", "12 s", "3 min 12 s", "2 h 5 min", "1 d 1 h"))
-  expect_identical(Parley:::expression_label(quote(fit(x))), "fit(x)")
-  long <- Parley:::expression_label(quote(fit_model(data = big_table, formula = y ~ x + z,
-                                                    family = binomial())))
-  expect_identical(nchar(long), 40L)
-  expect_true(endsWith(long, "..."))
+  # As a script's parser (no source kept) and the console's (kept) give them.
+  labels <- list(
+    list(code = "fit(x)", label = "fit(x)"),
+    list(code = "fit_model(data = big_table, formula = y ~ x + z, family = binomial())",
+         label = "fit_model(data = big_table, formula =..."),
+    list(code = "{ Sys.sleep(0.5); log(-1); stop('singular matrix') }",
+         label = "{ Sys.sleep(0.5); log(-1); ... }"),
+    list(code = "{\n  x <- load_data()\n  fit(x)\n}", label = "{ x <- load_data(); fit(x) }"),
+    list(code = "{}", label = "{}"),
+    # A statement too long to show whole is cut within it.
+    list(code = "{ fit_a_model_with_a_long_name(big_table, y ~ x); save(fit) }",
+         label = "{ fit_a_model_with_a_long_name(big_ta..."),
+    list(code = "for (f in files) { x <- read(f); check(x) }",
+         label = "for (f in files) { x <- read(f); chec..."),
+    list(code = "if (ok) {\n  run()\n} else {\n  retry()\n}",
+         label = "if (ok) { run() } else { retry() }"),
+    list(code = "lapply(x, function(i) {\n  i + 1\n})", label = "lapply(x, function(i) { i + 1 })"),
+    list(code = "x[, 1]", label = "x[, 1]")
+  )
+  for (row in labels) {
+    for (keep in c(FALSE, TRUE)) {
+      expr <- parse(text = row$code, keep.source = keep)[[1]]
+      expect_identical(Parley:::expression_label(expr), row$label,
+                       label = paste(row$code, if (keep) "(source kept)"))
+    }
+  }
 })
 
 test_that("with warnings as errors, a failed notification costs neither value nor error", {

@@ -60,7 +60,7 @@ test_that("a script with both wrappers sends one message per failure", {
     list(name = "an error after the wrapper", status = 1L, stdout = "",
          script = c(recipe, "x <- notify_when_done(1 + 1, label = 'sum')", "stop('later')",
                     "cat('after\\n')"),
-         sent = c("^sum finished in [0-9.]+ s$", "^nightly\\.R failed: later$")),
+         sent = c("^sum finished in [0-9.]+ s$", "^nightly\\.R failed after [0-9.]+ s: later$")),
     # A failure caught around the wrapper is still the wrapper's to report, and
     # the global handler reports nothing.
     list(name = "caught around the wrapper", status = 0L, stdout = "caught\n",
@@ -95,7 +95,7 @@ test_that("notify_on_error() in a document reports the render's failure and leav
   cases <- list(
     list(name = "failed render under try()", status = 1L, stdout = "TRUE TRUE",
          script = c(knit(broken), after),
-         sent = "^nightly report failed: chunk broke$"),
+         sent = "^nightly report failed after [0-9.]+ s: chunk broke$"),
     # Errors the document shows, and one a wrapper reported, do not stop it.
     list(name = "render that went on", status = 1L, stdout = "TRUE TRUE",
          script = c("library(Parley)", knit(fine), after),
@@ -105,12 +105,12 @@ test_that("notify_on_error() in a document reports the render's failure and leav
          script = c("notify_on_error(label = 'driver')",
                     sprintf("knitr::knit('%s', output = tempfile(), quiet = TRUE)", broken),
                     "cat('after\\n')"),
-         sent = "^nightly report failed: chunk broke$"),
+         sent = "^nightly report failed after [0-9.]+ s: chunk broke$"),
     list(name = "driver's handler after the render", status = 1L, stdout = "TRUE",
          script = c("notify_on_error(label = 'driver')", knit(broken),
                     "cat(is.null(knitr::opts_chunk$get('calling.handlers')))",
                     "stop('its own error')"),
-         sent = c("^nightly report failed: chunk broke$", "^driver failed: its own error$"))
+         sent = c("^nightly report failed after [0-9.]+ s: chunk broke$", "^driver failed after [0-9.]+ s: its own error$"))
   )
   if (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()) {
     cases <- c(cases, list(list(
@@ -118,7 +118,7 @@ test_that("notify_on_error() in a document reports the render's failure and leav
       script = c(sprintf(paste("try(rmarkdown::render('%s', output_format = 'md_document',",
                                "output_dir = tempdir(), quiet = TRUE), silent = TRUE)"), broken),
                  after),
-      sent = "^nightly report failed: chunk broke$"
+      sent = "^nightly report failed after [0-9.]+ s: chunk broke$"
     )))
   }
   expect_one_message_per_failure(cases, received_from_scripts(cases, timeout = 30))
