@@ -139,7 +139,8 @@
 #' @param spool `TRUE` to keep the texts for a later try when the server or
 #'   the network is away (no address, no connection, the budget ran out, the
 #'   stream ended before the server confirmed them): the call then warns
-#'   (class `parley_warning_spooled`) instead of failing, its receipt says
+#'   (class `parley_warning_spooled`, with the failure in its field `error`)
+#'   instead of failing, its receipt says
 #'   `"spooled"` for those rows, and the next call of the account that
 #'   reaches the server sends them first. See [parley_spool()]. The default
 #'   is the option `parley.spool`, else `FALSE`. Refusals stay errors.
@@ -352,7 +353,7 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
                     x = rlang::cnd_header(why),
                     i = "parley_spool() lists what waits; parley_flush() sends it now."),
                   class = c("parley_warning_spooled", "parley_warning"),
-                  receipt = receipt, parent = why)
+                  receipt = receipt, error = why)
       return(invisible(receipt))
     }
   }

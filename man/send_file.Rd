@@ -80,7 +80,8 @@ kept per account in \code{tools::R_user_dir("Parley", "data")}; see
 \item{spool}{\code{TRUE} to keep the texts for a later try when the server or
 the network is away (no address, no connection, the budget ran out, the
 stream ended before the server confirmed them): the call then warns
-(class \code{parley_warning_spooled}) instead of failing, its receipt says
+(class \code{parley_warning_spooled}, with the failure in its field \code{error})
+instead of failing, its receipt says
 \code{"spooled"} for those rows, and the next call of the account that
 reaches the server sends them first. See \code{\link[=parley_spool]{parley_spool()}}. The default
 is the option \code{parley.spool}, else \code{FALSE}. Refusals stay errors.}
