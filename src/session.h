@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "resolve.h"
 #include "runtime.h"
 #include "session_log.h"
+#include "sm.h"
 #include "upload.h"
 
 namespace VOVAR {
@@ -65,6 +67,11 @@ struct SessionOptions {
   // Chat messages are encrypted end to end, with the account's keys kept in
   // this directory, if not empty.
   std::string omemo_dir;
+  // Rows settled by an earlier stream of the same call: kept, not sent again.
+  std::vector<unsigned char> settled;
+  // With stream management: a stream that has not said a word this long
+  // after the texts went out is taken for dead (0: never).
+  Clock::duration ack_wait{};
 };
 
 // Shared by the session, the connection handler and the message sender. It
@@ -76,6 +83,7 @@ struct UserData {
   Outbox* outbox = nullptr;        // the round's texts, while a round runs
   Observed* observed = nullptr;    // what the handler saw
   CallbackErrors* errors = nullptr;
+  Resumer* resumer = nullptr;      // while a resumption logs in
 };
 
 // The domain of a JID ("name@domain/resource").
@@ -112,6 +120,10 @@ struct Report {
   std::size_t max_bytes = 0;
   // What the user should know though nothing failed, one line each.
   std::vector<std::string> notices;
+  // With stream management: each row's count on the stream (0: not written),
+  // and whether the stream went silent (then it was let go).
+  std::vector<std::uint32_t> counts;
+  bool silent = false;
   Facts facts;  // filled in by a probe
   Invited invited;  // by an invitation
 };
@@ -177,6 +189,17 @@ class Session {
   void drop() { release(); }
   const Endpoint& endpoint() const { return wire_->endpoint; }
 
+  // Stream management, on a stream that just logged in: asked for where the
+  // server offers it, and waited for (within the turn). True when it is on.
+  bool enable_acks(Turn& turn);
+  bool acks_on() const { return wire_->sm.on(); }
+  // What a resumption needs, while the stream could be resumed.
+  std::optional<ResumeState> resume_state() const;
+  // Logs in at `endpoint` and takes the stream of `state` back (XEP-0198),
+  // in place of binding a new one. True when the server took it back; `h`
+  // is then its count of our stanzas.
+  bool resume(Turn& turn, const ResumeState& state, const Endpoint& endpoint, std::uint32_t& h);
+
  private:
   // stalled: TCP came up, the login did not, and the attempt's time is up.
   enum class Ending { done, tcp_failed, stalled, failed, deadline, interrupted };
@@ -197,6 +220,9 @@ class Session {
     Endpoint endpoint;
     bool heard = false;  // its server has sent something
     int fd = -1;
+    bool sm_offered = false;         // the last features offered stream management
+    Clock::time_point heard_at;      // when the server last sent something
+    StreamManagement sm;
     Clock::time_point give_up;  // when the next address starts beside it
     std::unique_ptr<Context> context;
     std::unique_ptr<Connection> connection;  // released before its context
