@@ -109,6 +109,11 @@ void Outbox::hand_over(Context& context, Connection& connection) {
     }
   }
   if (confirm_ && !groupchat_ && batch_msgs_ > 0) send_ping(context, connection);
+  // After a resumption the server sends again what we had not acked, the
+  // error replies to settled rows among it: an ack request waits for them.
+  if (sm_ && confirm_ && !groupchat_ && !settled_.empty() && pings_ == 0 && all_handed()) {
+    send_ping(context, connection);
+  }
 }
 
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,

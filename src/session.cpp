@@ -643,6 +643,9 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   const bool by_count = confirm && wire_->sm.on() && options.room.empty();
   if (by_count) outbox.confirm_by_count(&wire_->sm);
   const auto round_start = Clock::now();
+  if (wire_->connection) xmpp_handler_delete(wire_->connection->conn, on_held_error);
+  for (const auto& e : held_errors_) outbox.on_message_error(e.first.c_str(), e.second);
+  held_errors_.clear();
   if (wait_receipts) outbox.ask_receipts();
   report.id_prefix = outbox.id_prefix();
   report.max_bytes = wire_->observed.max_bytes;
@@ -930,6 +933,15 @@ void Session::close(Turn& turn, Clock::time_point until) {
   close_now(until);
 }
 
+int Session::on_held_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+  auto* s = static_cast<Session*>(self);
+  return guarded(&s->errors_, 1, [&] {
+    const char* id = xmpp_stanza_get_id(stanza);
+    if (id) s->held_errors_.emplace_back(id, stanza_error(stanza).words());
+    return 1;
+  });
+}
+
 int Session::on_ping_reply(xmpp_conn_t*, xmpp_stanza_t*, void* self) {
   auto* s = static_cast<Session*>(self);
   return guarded(&s->errors_, 0, [s] {
@@ -1017,6 +1029,9 @@ bool Session::resume(Turn& turn, const ResumeState& state, const Endpoint& endpo
       if (w.connection) r.detach(w.connection->conn);
     }
   } unhook{*wire_, resumer};
+  wire_->sm.prepare_resume(wire_->connection->conn, state.id, state.received);
+  held_errors_.clear();
+  xmpp_handler_add(wire_->connection->conn, on_held_error, nullptr, "message", "error", this);
   if (xmpp_connect_raw(wire_->connection->conn, endpoint.address.c_str(),
                        static_cast<unsigned short>(endpoint.port), conn_handler,
                        &wire_->data) < 0) {
@@ -1032,13 +1047,12 @@ bool Session::resume(Turn& turn, const ResumeState& state, const Endpoint& endpo
   };
   const Ending ending = pump(turn, work);
   if (ending == Ending::interrupted) throw Interrupted();
-  if (ending != Ending::done || !resumer.resumed() || !wire_->connection) {
+  if (ending != Ending::done || !resumer.resumed() || !wire_->connection || !wire_->sm.on()) {
     release();
     return false;
   }
   wire_->data.connected = true;
   if (CallGuard* guard = CallGuard::current()) guard->clear_cut();
-  wire_->sm.resumed(wire_->connection->conn, state.id, resumer.h(), state.received);
   h = resumer.h();
   return true;
 }

@@ -252,6 +252,9 @@ class Session {
   void release(Wire& w);
   void classify(Report& report) const;
   static int on_ping_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  // Error replies that come right behind a resumption, before a round listens.
+  static int on_held_error(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  std::vector<std::pair<std::string, std::string>> held_errors_;
 
   const Policy policy_;
   const std::string jid_, password_, domain_, server_host_;

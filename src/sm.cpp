@@ -79,14 +79,13 @@ void StreamManagement::enable(xmpp_conn_t* conn) {
   send_text(conn, std::string("<enable xmlns='") + kSmNs + "' resume='true'/>");
 }
 
-void StreamManagement::resumed(xmpp_conn_t* conn, const std::string& id, std::uint32_t sent,
-                               std::uint32_t received) {
+void StreamManagement::prepare_resume(xmpp_conn_t* conn, const std::string& id,
+                                      std::uint32_t received) {
   attach(conn);
-  state_ = State::on;
-  counting_ = true;
+  state_ = State::resuming;
+  counting_ = false;
   id_ = id;
   resumable_ = true;
-  sent_ = acked_ = sent;
   received_ = received;
 }
 
@@ -143,7 +142,15 @@ int StreamManagement::on_stanza(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* 
     const char* resume = xmpp_stanza_get_attribute(stanza, "resume");
     sm->id_ = id ? id : "";
     sm->resumable_ = resume && (std::strcmp(resume, "true") == 0 || std::strcmp(resume, "1") == 0);
-  } else if (std::strcmp(name, "failed") == 0 && sm->state_ == State::asked) {
+  } else if (std::strcmp(name, "resumed") == 0 && sm->state_ == State::resuming) {
+    std::uint32_t h = 0;
+    if (read_count(xmpp_stanza_get_attribute(stanza, "h"), h)) {
+      sm->state_ = State::on;
+      sm->counting_ = true;
+      sm->sent_ = sm->acked_ = h;
+    }
+  } else if (std::strcmp(name, "failed") == 0 &&
+             (sm->state_ == State::asked || sm->state_ == State::resuming)) {
     sm->state_ = State::refused;
     sm->counting_ = false;
   }

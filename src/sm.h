@@ -19,7 +19,7 @@ constexpr char kSmNs[] = "urn:xmpp:sm:3";
 // stanzas we receive by a handler that sees every one.
 class StreamManagement {
  public:
-  enum class State { off, asked, on, refused };
+  enum class State { off, asked, on, refused, resuming };
 
   // Asks the server for it (with resumption), on a stream that just logged
   // in and whose features offered it.
@@ -44,9 +44,10 @@ class StreamManagement {
   // Called with each new ack count (h) the server sends.
   std::function<void(std::uint32_t)> on_ack;
 
-  // After a resumption: the stream goes on with these counts.
-  void resumed(xmpp_conn_t* conn, const std::string& id, std::uint32_t sent,
-               std::uint32_t received);
+  // Before a resumption logs in on `conn`: from the server's <resumed/> on,
+  // the stream goes on with its count, and the stanzas it sends again right
+  // behind it are counted.
+  void prepare_resume(xmpp_conn_t* conn, const std::string& id, std::uint32_t received);
 
  private:
   static int on_stanza(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
