@@ -26,6 +26,14 @@ start_relay <- function(kind, arg, n) {
   list(process = p, server = paste0(address, ":5222"))
 }
 
+# What the receiver got so far, a moment after the last send was confirmed: a
+# text sent twice went before the confirmation, so it has arrived by then.
+received_now <- function(rec, grace = 1) {
+  Sys.sleep(grace)
+  rec$process$kill()
+  read_received(rec$out)
+}
+
 test_on_servers("faults under a kept connection: every text arrives exactly once", {
   th <- skip_without_test_host()
   skip_on_server("prosody13", "its test host config loads no stream management")
@@ -53,7 +61,7 @@ test_on_servers("faults under a kept connection: every text arrives exactly once
       statuses <- c(statuses, r$status)
     }
     expect_identical(statuses, rep("accepted", 4), label = case$kind)
-    got <- receiver_messages(rec)
+    got <- received_now(rec)
     expect_delivered(got, texts)
     # The stream was taken back, not bound anew: one full address throughout.
     expect_length(unique(got$from), 1L)
@@ -77,7 +85,7 @@ test_on_servers("a server restarted under a kept connection: a new login, each t
   second <- send_message(c("after", "and after"), to = test_jid("receiver"), connection = con,
                          timeout = 5)
   expect_identical(c(first$status, second$status), rep("accepted", 3))
-  got <- receiver_messages(rec)
+  got <- received_now(rec)
   # The first was stored for the receiver while it was away, and comes first.
   expect_identical(got$body, c("before", "after", "and after"))
 })
@@ -107,5 +115,5 @@ test_on_servers("a send on a kept connection is confirmed by the server's count,
     expect_identical(sum(grepl("SENT: <r xmlns='urn:xmpp:sm:3'/>", log, fixed = TRUE)), 1L)
     expect_true(any(grepl("RECV: <a ", log, fixed = TRUE)))
   }
-  expect_delivered(receiver_messages(rec), c("a", "b", "c"))
+  expect_delivered(received_now(rec), c("a", "b", "c"))
 })
