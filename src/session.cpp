@@ -733,6 +733,8 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   Encryption* seal = sealer ? &*sealer : nullptr;
 
   Room* muc = room ? &*room : nullptr;
+  std::size_t handed_seen = 0;
+  Clock::time_point handed_at = round_start;
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
@@ -768,9 +770,15 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     }
     // No liveness check went before the texts: a stream that stays silent
     // under them is let go, for the caller to resume.
+    // Its clock starts with the last text handed over: an upload before a
+    // file's message is no silence of the stream.
+    if (outbox.handed() != handed_seen) {
+      handed_seen = outbox.handed();
+      handed_at = Clock::now();
+    }
     if (by_count && options.ack_wait.count() > 0 && outbox.handed() > 0 &&
         !outbox.all_confirmed() && !wire_->observed.ended &&
-        Clock::now() - std::max(wire_->heard_at, round_start) > options.ack_wait) {
+        Clock::now() - std::max(wire_->heard_at, handed_at) > options.ack_wait) {
       report.silent = true;
       release();
       return Ending::failed;
@@ -989,8 +997,9 @@ bool Session::enable_acks(Turn& turn) {
   Attach attach(*this, turn);
   if (!logged_in() || !wire_->sm_offered) return false;
   wire_->sm.enable(wire_->connection->conn);
+  // A server that offers it and never answers leaves the stream as it was.
   Work work;
-  work.until = turn.deadline;
+  work.until = std::min(turn.deadline, Clock::now() + std::chrono::seconds(3));
   work.advance = [this]() -> std::optional<Ending> {
     if (wire_->sm.state() != StreamManagement::State::asked) return Ending::done;
     return std::nullopt;
