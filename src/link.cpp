@@ -113,12 +113,14 @@ bool Link::reopen(Turn& turn, const std::optional<ResumeState>& state, const End
   return true;
 }
 
-bool Link::ready(Turn& turn) {
+bool Link::ready(Turn& turn, bool by_count) {
   std::optional<ResumeState> state;
   Endpoint where;
   if (session_ && session_->logged_in()) {
     const auto left = turn.deadline - Clock::now();
-    if (session_->alive(turn, std::min<Clock::duration>(left / 2, kMaxAliveWait))) return true;
+    if (session_->alive(turn, std::min<Clock::duration>(left / 2, kMaxAliveWait), by_count)) {
+      return true;
+    }
   }
   if (session_) {
     state = session_->resume_state();
@@ -141,7 +143,7 @@ bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   try {
-    return ready(turn);
+    return ready(turn, true);
   } catch (...) {
     session_.reset();
     throw;
@@ -164,7 +166,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   try {
-    if (!ready(turn)) return;
+    if (!ready(turn, options.room.empty())) return;
     report.domain = session_->domain();
     SessionOptions round = options;
     const bool plain = options.room.empty() && options.files.empty();

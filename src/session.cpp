@@ -958,13 +958,13 @@ int Session::on_ping_reply(xmpp_conn_t*, xmpp_stanza_t*, void* self) {
   });
 }
 
-bool Session::alive(Turn& turn, Clock::duration wait) {
+bool Session::alive(Turn& turn, Clock::duration wait, bool by_count) {
   Attach attach(*this, turn);
   if (!logged_in()) {
     release();
     return false;
   }
-  if (wire_->sm.on()) {
+  if (wire_->sm.on() && by_count) {
     // No ping: the texts go at once with their ack request. What the stream
     // holds is read first, and a stream closed or reset meanwhile shows.
     for (int i = 0; i < 4 && logged_in(); ++i) step(*wire_, 0);

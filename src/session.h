@@ -176,7 +176,10 @@ class Session {
   // For a session kept between calls, which nobody turned meanwhile: whether
   // the stream still works, by a ping answered within `wait` (and the turn).
   // A dead stream is let go; the caller then opens again.
-  bool alive(Turn& turn, Clock::duration wait);
+  // With stream management and `by_count` (the round confirms by the
+  // server's count, which tells a silent stream too), only what the stream
+  // holds is read: a closed or reset one shows without a round trip.
+  bool alive(Turn& turn, Clock::duration wait, bool by_count = false);
   // Closes the stream cleanly, waiting for the server's close until `until`,
   // then lets the connection go. After a last round, whose close is already
   // out, it only sees the close written.
