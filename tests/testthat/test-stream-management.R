@@ -92,7 +92,8 @@ test_on_servers("a server restarted under a kept connection: a new login, each t
 
 test_on_servers("a send on a kept connection is confirmed by the server's count, in one round trip", {
   th <- skip_without_test_host()
-  skip_on_server("prosody13", "its test host config loads no stream management")
+  # The test host's Prosody 13 loads no stream management: pings, as before.
+  by_count <- !identical(test_server(), "prosody13")
   rec <- start_receiver(count = 3, timeout = 6)
   con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
   on.exit(parley_disconnect(con))
@@ -110,10 +111,16 @@ test_on_servers("a send on a kept connection is confirmed by the server's count,
   second <- sent_log("c")
   expect_identical(c(first$status, second$status), rep("accepted", 3))
   for (log in list(first$log, second$log)) {
-    # No ping before the texts nor behind them: one ack request, one answer.
-    expect_false(any(grepl("SENT: <iq", log, fixed = TRUE)))
-    expect_identical(sum(grepl("SENT: <r xmlns='urn:xmpp:sm:3'/>", log, fixed = TRUE)), 1L)
-    expect_true(any(grepl("RECV: <a ", log, fixed = TRUE)))
+    pings <- sum(grepl("SENT: <iq", log, fixed = TRUE) & grepl("urn:xmpp:ping", log, fixed = TRUE))
+    requests <- sum(grepl("SENT: <r xmlns='urn:xmpp:sm:3'/>", log, fixed = TRUE))
+    if (by_count) {
+      # No ping before the texts nor behind them: one ack request, one answer.
+      expect_identical(c(pings, requests), c(0L, 1L))
+      expect_true(any(grepl("RECV: <a ", log, fixed = TRUE)))
+    } else {
+      # The stream's check and the confirmation.
+      expect_identical(c(pings, requests), c(2L, 0L))
+    }
   }
   expect_delivered(received_now(rec), c("a", "b", "c"))
 })
