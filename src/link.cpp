@@ -215,6 +215,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
       session_->deliver(retry, round, recipients, texts);
       for (const auto& e : errors) next.errors.insert(e);
       next.id_prefix = prefix;
+      next.notices.insert(next.notices.begin(), report.notices.begin(), report.notices.end());
       report = next;
     }
   } catch (...) {
