@@ -61,7 +61,8 @@ class StreamManagement {
   bool resumable_ = false;
 };
 
-// Whether `a` comes at or before `b` among counts that wrap at 2^32.
+// Whether the server's count `h` covers the stanza counted `count` (counts
+// wrap at 2^32).
 inline bool count_covers(std::uint32_t h, std::uint32_t count) {
   return static_cast<std::int32_t>(h - count) >= 0;
 }
