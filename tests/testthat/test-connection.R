@@ -234,7 +234,8 @@ test_on_servers("forked children log in on their own and leave the parent's stre
     "last <- send_message('parent after', connection = con)$status",
     "for (k in kids) cat('kid', k, sep = '\\t', fill = TRUE)",
     "cat('parent', first, last, facts()$jid, facts()$logins, sep = '\\t', fill = TRUE)"
-  ), env = sender_env())
+    # R CMD check's core limit would refuse the four children.
+  ), env = c(sender_env(), `_R_CHECK_LIMIT_CORES_` = "false"))
   expect_identical(res$status, 0L, label = res$stderr)
   rows <- strsplit(strsplit(res$stdout, "\n")[[1]], "\t")
   kids <- do.call(rbind, Filter(function(r) r[1] == "kid", rows))
