@@ -63,14 +63,28 @@ Logs in once and returns a connection that \code{\link[=send_message]{send_messa
 \code{\link[=send_file]{send_file()}}, \code{\link[=send_plot]{send_plot()}} and \code{\link[=send_groupchat]{send_groupchat()}} use in place of the
 account arguments (\code{connection = con}): each of those calls then costs a
 round trip or two instead of a login. Between calls R may compute for
-hours: each use first checks that the stream still works (a ping answered
-within the call's \code{timeout}) and, when it does not (the server restarted,
-the network changed, an idle timeout), logs in again within the same
-budget. A message is handed over only on a stream that has just answered
-and never handed over twice, so a reconnection neither loses nor repeats
-one: the receipt is as truthful as a single call's.
+hours, and the stream may die meanwhile (the server restarted, the network
+changed, an idle timeout).
 }
 \details{
+Where the server offers stream management (XEP-0198: ejabberd by default,
+Prosody with its \code{smacks} module), the connection turns it on, and a send
+costs one round trip: the texts go at once with an ack request, and the
+server's count of what it has received confirms them. A stream that died
+before or under the texts is taken back where the server still holds it
+(resumption), within the same call's budget, and only what the server's
+count says it lacks goes again: every text arrives once. Where the server
+no longer holds it (it restarted, or its hold on the session ran out), the
+call logs in anew and sends again what the server had not counted when the
+stream died; a text that reached the server in that moment, without its
+count coming back, can then arrive twice.
+
+Without stream management, each use first checks that the stream still
+works (a ping answered within the call's \code{timeout}) and, when it does not,
+logs in again within the same budget. A message is then handed over only
+on a stream that has just answered and never handed over twice, so a
+reconnection neither loses nor repeats one.
+
 The connection binds a resource of its own (unless \code{jid} names one), the
 same after every login, so that corrections (\code{replace}) come from the
 full address of the message they correct, as clients require.

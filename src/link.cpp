@@ -1,6 +1,7 @@
 // A session kept across calls.
 #include <unistd.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "call_guard.h"
@@ -14,6 +15,8 @@ namespace {
 // How long a call waits for the kept stream's answer before it logs in
 // again: a dead stream must leave most of the budget to the new login.
 constexpr auto kMaxAliveWait = std::chrono::seconds(3);
+// A call logs in again at most this often for texts whose stream died.
+constexpr int kMaxRelogins = 3;
 // A close at the end of a call that found the round unfinished.
 constexpr auto kDropGrace = std::chrono::milliseconds(200);
 
@@ -24,6 +27,14 @@ std::string with_resource(const std::string& jid) {
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+bool lost_under_texts(const Report& r) {
+  if (r.failure != Failure::stream || r.detail != "connection_lost") return false;
+  for (unsigned char s : r.status) {
+    if (s == kNotSent || s == kUnconfirmed) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,21 +86,47 @@ std::string Link::where() const {
   return e.host + " port " + std::to_string(e.port);
 }
 
-bool Link::ready(Turn& turn) {
-  if (session_ && session_->logged_in()) {
-    const auto left = turn.deadline - Clock::now();
-    if (session_->alive(turn, std::min<Clock::duration>(left / 2, kMaxAliveWait))) return true;
-  }
+std::unique_ptr<Session> Link::new_session() {
+  return std::make_unique<Session>(Policy::confirm, jid_, password_, server_host_, server_port_,
+                                   log_.logger(), &log_, 0, server_direct_tls_);
+}
+
+bool Link::reopen(Turn& turn, const std::optional<ResumeState>& state, const Endpoint& where,
+                  std::optional<std::uint32_t>* h) {
   session_.reset();
-  session_ = std::make_unique<Session>(Policy::confirm, jid_, password_, server_host_,
-                                       server_port_, log_.logger(), &log_, 0,
-                                       server_direct_tls_);
+  session_ = new_session();
+  if (state) {
+    std::uint32_t count = 0;
+    if (session_->resume(turn, *state, where, count)) {
+      ++logins_;
+      if (h) *h = count;
+      return true;
+    }
+    session_ = new_session();
+  }
   if (!session_->open(turn)) {
     session_.reset();
     return false;
   }
   ++logins_;
+  session_->enable_acks(turn);
   return true;
+}
+
+bool Link::ready(Turn& turn, bool by_count) {
+  std::optional<ResumeState> state;
+  Endpoint where;
+  if (session_ && session_->logged_in()) {
+    const auto left = turn.deadline - Clock::now();
+    if (session_->alive(turn, std::min<Clock::duration>(left / 2, kMaxAliveWait), by_count)) {
+      return true;
+    }
+  }
+  if (session_) {
+    state = session_->resume_state();
+    where = session_->endpoint();
+  }
+  return reopen(turn, state, where, nullptr);
 }
 
 bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
@@ -106,7 +143,7 @@ bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   try {
-    return ready(turn);
+    return ready(turn, true);
   } catch (...) {
     session_.reset();
     throw;
@@ -129,9 +166,58 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
   try {
-    if (!ready(turn)) return;
+    if (!ready(turn, options.room.empty())) return;
     report.domain = session_->domain();
-    session_->deliver(turn, options, recipients, texts);
+    SessionOptions round = options;
+    const bool plain = options.room.empty() && options.files.empty();
+    if (session_->acks_on()) {
+      round.ack_wait = std::min<Clock::duration>((deadline - Clock::now()) / 2, kMaxAliveWait);
+    }
+    session_->deliver(turn, round, recipients, texts);
+    // A stream that died under the texts: the next one carries only what its
+    // server's count says it lacks.
+    for (int again = 0; again < kMaxRelogins && plain && session_ && session_->acks_on() &&
+                        lost_under_texts(report) && Clock::now() < deadline;
+         ++again) {
+      const std::optional<ResumeState> state = session_->resume_state();
+      const Endpoint where = session_->endpoint();
+      std::vector<unsigned char> status = report.status;
+      const std::vector<std::uint32_t> counts = report.counts;
+      const std::map<std::size_t, std::string> errors = report.errors;
+      const std::string prefix = report.id_prefix;
+      Report next;
+      next.domain = report.domain;
+      Turn retry{start, deadline, deadline, guard, next};
+      std::optional<std::uint32_t> h;
+      if (!reopen(retry, state, where, &h)) {
+        next.status = status;
+        next.errors = errors;
+        next.id_prefix = prefix;
+        report = next;
+        break;
+      }
+      if (h) {
+        for (std::size_t r = 0; r < status.size() && r < counts.size(); ++r) {
+          if (counts[r] != 0 && count_covers(*h, counts[r]) &&
+              (status[r] == kNotSent || status[r] == kUnconfirmed)) {
+            status[r] = kAccepted;
+          }
+        }
+      }
+      round.settled = status;
+      if (round.ids.empty()) {
+        for (std::size_t r = 0; r < status.size(); ++r) {
+          round.ids.push_back(prefix + "-" + std::to_string(r + 1));
+        }
+        round.delays.assign(status.size(), "");
+      }
+      round.ack_wait = std::min<Clock::duration>((deadline - Clock::now()) / 2, kMaxAliveWait);
+      session_->deliver(retry, round, recipients, texts);
+      for (const auto& e : errors) next.errors.insert(e);
+      next.id_prefix = prefix;
+      next.notices.insert(next.notices.begin(), report.notices.begin(), report.notices.end());
+      report = next;
+    }
   } catch (...) {
     // Replies still owed to the round's state must find no connection.
     if (session_) session_->drop();
@@ -139,7 +225,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
     throw;
   }
   // Only a round that ended with everything answered leaves nothing owed.
-  if (report.failure != Failure::none) {
+  if (report.failure != Failure::none && session_) {
     session_->close(turn, std::min(deadline, Clock::now() + kDropGrace));
     session_.reset();
   }

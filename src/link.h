@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,13 @@ class Link {
  private:
   // Opens (again) when the stream no longer works; false with the failure
   // in the turn's report.
-  bool ready(Turn& turn);
+  // `by_count`: the round is confirmed by the server's count (no room).
+  bool ready(Turn& turn, bool by_count);
+  // Logs in again after the stream died: takes it back where the server
+  // allows (then `h` is the server's count of our stanzas), else a new login.
+  bool reopen(Turn& turn, const std::optional<ResumeState>& state, const Endpoint& where,
+              std::optional<std::uint32_t>* h);
+  std::unique_ptr<Session> new_session();
   bool inherited() const;
   // In a forked child: lets go of the parent's session without touching it,
   // and takes a resource of its own, so that its login does not replace

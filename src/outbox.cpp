@@ -25,6 +25,10 @@ constexpr std::size_t kStepMessages = 256;
 // only make fewer texts "unconfirmed" when a stream dies mid-burst.
 constexpr std::size_t kBatchMessages = 256;
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// An ack request is cheaper still, and a throttled server's first ack must
+// come soon: what tells a live stream from a silent one.
+constexpr std::size_t kAckBatchMessages = 32;
+constexpr std::size_t kAckBatchBytes = 8 * 1024;
 
 const char kPingNs[] = "urn:xmpp:ping";
 const char kOobNs[] = "jabber:x:oob";
@@ -81,7 +85,7 @@ void Outbox::hand_over(Context& context, Connection& connection) {
     const std::size_t t = row % per_recipient();
     const std::string& text = t < texts_.size() ? texts_[t] : urls_[t - texts_.size()];
     // A file whose upload did not happen: its message is not sent.
-    if (t >= texts_.size() && text.empty()) {
+    if ((t >= texts_.size() && text.empty()) || settled_before(row)) {
       ++next_;
       continue;
     }
@@ -99,11 +103,17 @@ void Outbox::hand_over(Context& context, Connection& connection) {
     ++batch_msgs_;
     pending_.push_back({handed_++, static_cast<long>(row), bytes, wire});
     if (confirm_ && !groupchat_ &&
-        (batch_msgs_ >= kBatchMessages || batch_bytes_ >= kBatchBytes)) {
+        (batch_msgs_ >= (sm_ ? kAckBatchMessages : kBatchMessages) ||
+         batch_bytes_ >= (sm_ ? kAckBatchBytes : kBatchBytes))) {
       send_ping(context, connection);
     }
   }
   if (confirm_ && !groupchat_ && batch_msgs_ > 0) send_ping(context, connection);
+  // After a resumption the server sends again what we had not acked, the
+  // error replies to settled rows among it: an ack request waits for them.
+  if (sm_ && confirm_ && !groupchat_ && !settled_.empty() && pings_ == 0 && all_handed()) {
+    send_ping(context, connection);
+  }
 }
 
 OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& to,
@@ -176,6 +186,14 @@ std::size_t Outbox::send_text(Context& context, Connection& connection, std::siz
 }
 
 void Outbox::send_ping(Context& context, Connection& connection) {
+  if (sm_) {
+    xmpp_send_raw_string(connection.conn, "<r xmlns='%s'/>", kSmNs);
+    pending_.push_back({handed_++, -1, 0, 0});
+    ++pings_;
+    batch_bytes_ = 0;
+    batch_msgs_ = 0;
+    return;
+  }
   const std::string id = prefix_ + "-p" + std::to_string(++pings_);
   OwnedStanza iq = make_iq(context.ctx, "get", id);
   add_child(iq.get(), "ping", kPingNs);
@@ -245,6 +263,45 @@ void Outbox::confirm_through(std::size_t seq) {
   compact();
 }
 
+bool Outbox::settled_before(std::size_t row) const {
+  return row < settled_.size() && (settled_[row] == kAccepted || settled_[row] == kRejected ||
+                                   settled_[row] == kDelivered);
+}
+
+void Outbox::keep_settled(const std::vector<unsigned char>& status) {
+  settled_ = status;
+  for (std::size_t r = 0; r < status_.size() && r < status.size(); ++r) {
+    if (settled_before(r)) status_[r] = status[r];
+  }
+}
+
+void Outbox::on_written(const std::string& id, std::uint32_t count) {
+  if (counts_.size() != status_.size()) counts_.assign(status_.size(), 0);
+  if (written_cursor_ < pending_head_) written_cursor_ = pending_head_;
+  for (std::size_t i = written_cursor_; i < pending_.size(); ++i) {
+    Item& item = pending_[i];
+    if (item.row < 0 || item.count != 0) continue;
+    // Ours are written in the order handed over; another's message is not ours.
+    if (row_id(static_cast<std::size_t>(item.row)) != id) return;
+    item.count = count;
+    counts_[static_cast<std::size_t>(item.row)] = count;
+    written_cursor_ = i + 1;
+    return;
+  }
+}
+
+void Outbox::on_ack(std::uint32_t h) {
+  bool any = false;
+  std::size_t through = 0;
+  for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+    const Item& item = pending_[i];
+    if (item.row >= 0 && (item.count == 0 || !count_covers(h, item.count))) break;
+    through = item.seq;
+    any = true;
+  }
+  if (any) confirm_through(through);
+}
+
 bool Outbox::on_reflection(const char* id) {
   const long row = row_of(id);
   if (row < 0) return false;
@@ -287,8 +344,10 @@ void Outbox::compact() {
   if (pending_head_ == pending_.size()) {
     pending_.clear();
     pending_head_ = 0;
+    written_cursor_ = 0;
   } else if (pending_head_ > 4096 && pending_head_ * 2 > pending_.size()) {
     pending_.erase(pending_.begin(), pending_.begin() + pending_head_);
+    written_cursor_ = written_cursor_ > pending_head_ ? written_cursor_ - pending_head_ : 0;
     pending_head_ = 0;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callback_errors.h"
+#include "sm.h"
 #include "stanza.h"
 
 namespace VOVAR {
@@ -61,6 +62,18 @@ class Outbox {
   // The messages ask for delivery receipts: only when someone waits for them,
   // as a receipt that finds the sender gone lands in its offline store.
   void ask_receipts() { ask_receipts_ = true; }
+  // On a stream with stream management, an ack request (<r/>) confirms in
+  // place of a ping, and the server's count says which messages it has.
+  void confirm_by_count(StreamManagement* sm) { sm_ = sm; }
+  // Rows settled before (by an earlier stream in the same call): not sent
+  // again, their status kept.
+  void keep_settled(const std::vector<unsigned char>& status);
+  // The library wrote a message, `count`th of the stream's stanzas.
+  void on_written(const std::string& id, std::uint32_t count);
+  // The server has handled the stream's first `h` stanzas.
+  void on_ack(std::uint32_t h);
+  // Each row's count on its stream (0: not written there).
+  const std::vector<std::uint32_t>& counts() const { return counts_; }
   // Every chat message is sealed (encrypted end to end) by `seal`: it gets
   // the fallback body, and `seal` adds the text encrypted for `to`.
   using Seal = std::function<void(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
@@ -106,11 +119,13 @@ class Outbox {
     long row;         // -1: a ping
     std::size_t bytes;  // as counted for the window
     std::size_t wire;   // as written (0 without confirmation)
+    std::uint32_t count = 0;  // with stream management: its count once written
   };
   // Returns the message's size as written.
   std::size_t send_text(Context& context, Connection& connection, std::size_t row);
   void set_status(std::size_t row, RowStatus status);
   void send_ping(Context& context, Connection& connection);
+  bool settled_before(std::size_t row) const;
   void compact();
   // Everything handed over up to and including the element `seq` was processed.
   void confirm_through(std::size_t seq);
@@ -144,6 +159,10 @@ class Outbox {
   std::size_t pings_ = 0, pings_answered_ = 0;
   std::size_t awaiting_receipt_ = 0;  // rows accepted, not yet delivered
   std::vector<unsigned char> status_;
+  std::vector<unsigned char> settled_;
+  StreamManagement* sm_ = nullptr;
+  std::size_t written_cursor_ = 0;  // the next message item to get a count
+  std::vector<std::uint32_t> counts_;
   std::map<std::size_t, std::string> errors_;
 };
 

@@ -37,8 +37,14 @@ Connection::~Connection() {
 
 namespace {
 
-void handle_connection(xmpp_conn_event_t status, int error,
+void handle_connection(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
                        xmpp_stream_error_t* stream_error, UserData* data) {
+  if (data->resumer) {
+    // A raw connection: each stream opened is a CONNECT; logged in only
+    // once the server took the stream back.
+    if (status == XMPP_CONN_RAW_CONNECT) data->resumer->on_raw_connect(conn);
+    if (status == XMPP_CONN_RAW_CONNECT || status == XMPP_CONN_CONNECT) return;
+  }
   if (status == XMPP_CONN_CONNECT) {
     data->connected = true;
     // Logged in: from now on the attempt is never given up for another.
@@ -62,13 +68,13 @@ void handle_connection(xmpp_conn_event_t status, int error,
 
 std::string domain_of(const std::string& jid) { return jid_domain(jid); }
 
-void conn_handler(xmpp_conn_t*, xmpp_conn_event_t status, int error,
+void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
                   xmpp_stream_error_t* stream_error, void* userdata) {
   auto* data = static_cast<UserData*>(userdata);
   // Also the DISCONNECT of a connection released while an exception unwinds:
   // the state is still good enough to note what happened.
   guarded(data->errors, 0, [&] {
-    handle_connection(status, error, stream_error, data);
+    handle_connection(conn, status, error, stream_error, data);
     return 0;
   });
 }
@@ -310,7 +316,18 @@ void Session::on_log(void* self, xmpp_log_level_t level, const char* area, const
   Session* s = &w->owner;
   try {
     if (msg) {
-      if (starts_with(msg, "RECV: ") || starts_with(msg, "parse error")) w->heard = true;
+      if (starts_with(msg, "RECV: ") || starts_with(msg, "parse error")) {
+        w->heard = true;
+        w->heard_at = Clock::now();
+      }
+      if (starts_with(msg, "RECV: <stream:features") || starts_with(msg, "RECV: <features")) {
+        w->sm_offered = std::strstr(msg, "urn:xmpp:sm:3") != nullptr;
+      }
+      if (starts_with(msg, "SENT: <")) {
+        std::string id;
+        const std::uint32_t count = w->sm.on_sent_line(msg, id);
+        if (count > 0 && w->data.outbox) w->data.outbox->on_written(id, count);
+      }
       if (std::strcmp(msg, "connection successful") == 0) w->observed.tcp_up = true;
       if (!s->log_) observe_line(area ? area : "", msg, w->observed);
     }
@@ -621,6 +638,14 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
                 options.files.size());
   if (!options.replace.empty()) outbox.set_replace(options.replace);
   if (!options.ids.empty()) outbox.set_ids(options.ids, options.delays);
+  if (!options.settled.empty()) outbox.keep_settled(options.settled);
+  // Rooms confirm by their reflections already.
+  const bool by_count = confirm && wire_->sm.on() && options.room.empty();
+  if (by_count) outbox.confirm_by_count(&wire_->sm);
+  const auto round_start = Clock::now();
+  if (wire_->connection) xmpp_handler_delete(wire_->connection->conn, on_held_error);
+  for (const auto& e : held_errors_) outbox.on_message_error(e.first.c_str(), e.second);
+  held_errors_.clear();
   if (wait_receipts) outbox.ask_receipts();
   report.id_prefix = outbox.id_prefix();
   report.max_bytes = wire_->observed.max_bytes;
@@ -676,6 +701,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
       xmpp_conn_t* c = s.wire_->connection->conn;
       s.wire_->data.outbox = &outbox;
       s.wire_->data.sent = false;
+      s.wire_->sm.on_ack = [&o](std::uint32_t h) { o.on_ack(h); };
       if (errors) xmpp_handler_add(c, on_message_error, nullptr, "message", "error", &outbox);
       if (receipts) xmpp_handler_add(c, on_receipt, nullptr, "message", nullptr, &outbox);
       if (room) {
@@ -693,6 +719,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         xmpp_handler_delete(c, Room::on_groupchat);
       }
       s.wire_->data.outbox = nullptr;
+      s.wire_->sm.on_ack = nullptr;
     }
   } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm, wait_receipts);
   // Its answers still owed must not reach it once the round is over.
@@ -706,6 +733,8 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   Encryption* seal = sealer ? &*sealer : nullptr;
 
   Room* muc = room ? &*room : nullptr;
+  std::size_t handed_seen = 0;
+  Clock::time_point handed_at = round_start;
   Work work;
   work.until = turn.deadline;
   work.advance = [&]() -> std::optional<Ending> {
@@ -738,6 +767,21 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
     const bool settled = ready && uploads_over && confirm && wire_->data.sent;
     if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
       return Ending::done;
+    }
+    // No liveness check went before the texts: a stream that stays silent
+    // under them is let go, for the caller to resume.
+    // Its clock starts with the last text handed over: an upload before a
+    // file's message is no silence of the stream.
+    if (outbox.handed() != handed_seen) {
+      handed_seen = outbox.handed();
+      handed_at = Clock::now();
+    }
+    if (by_count && options.ack_wait.count() > 0 && outbox.handed() > 0 &&
+        !outbox.all_confirmed() && !wire_->observed.ended &&
+        Clock::now() - std::max(wire_->heard_at, handed_at) > options.ack_wait) {
+      report.silent = true;
+      release();
+      return Ending::failed;
     }
     return std::nullopt;
   };
@@ -787,6 +831,10 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
         // Leaving (and undoing a room the join created) before the stream closes.
         muc->leave(*wire_->context, *wire_->connection);
         if (muc->removed()) close_now(std::min(turn.deadline, Clock::now() + kRemovedGrace));
+      } else if (report.silent) {
+        report.host = where(wire_->endpoint);
+        fail(report, Failure::stream, "connection_lost", "the connection was lost");
+        report.text = "no answer from the server";
       } else {
         classify(report);
       }
@@ -809,6 +857,7 @@ void Session::deliver(Turn& turn, const SessionOptions& options,
   if (wire_->connection) outbox.note_queue(xmpp_conn_send_queue_len(wire_->connection->conn));
   report.status = outbox.status();
   report.errors = outbox.errors();
+  report.counts = outbox.counts();
   if (seal) {
     seal->save_if_changed();
     report.notices = seal->notices();
@@ -892,6 +941,15 @@ void Session::close(Turn& turn, Clock::time_point until) {
   close_now(until);
 }
 
+int Session::on_held_error(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
+  auto* s = static_cast<Session*>(self);
+  return guarded(&s->errors_, 1, [&] {
+    const char* id = xmpp_stanza_get_id(stanza);
+    if (id) s->held_errors_.emplace_back(id, stanza_error(stanza).words());
+    return 1;
+  });
+}
+
 int Session::on_ping_reply(xmpp_conn_t*, xmpp_stanza_t*, void* self) {
   auto* s = static_cast<Session*>(self);
   return guarded(&s->errors_, 0, [s] {
@@ -900,9 +958,17 @@ int Session::on_ping_reply(xmpp_conn_t*, xmpp_stanza_t*, void* self) {
   });
 }
 
-bool Session::alive(Turn& turn, Clock::duration wait) {
+bool Session::alive(Turn& turn, Clock::duration wait, bool by_count) {
   Attach attach(*this, turn);
   if (!logged_in()) {
+    release();
+    return false;
+  }
+  if (wire_->sm.on() && by_count) {
+    // No ping: the texts go at once with their ack request. What the stream
+    // holds is read first, and a stream closed or reset meanwhile shows.
+    for (int i = 0; i < 4 && logged_in(); ++i) step(*wire_, 0);
+    if (logged_in()) return true;
     release();
     return false;
   }
@@ -925,6 +991,79 @@ bool Session::alive(Turn& turn, Clock::duration wait) {
   xmpp_id_handler_delete(wire_->connection->conn, on_ping_reply, id.c_str());
   release();
   return false;
+}
+
+bool Session::enable_acks(Turn& turn) {
+  Attach attach(*this, turn);
+  if (!logged_in() || !wire_->sm_offered) return false;
+  wire_->sm.enable(wire_->connection->conn);
+  // A server that offers it and never answers leaves the stream as it was.
+  Work work;
+  work.until = std::min(turn.deadline, Clock::now() + std::chrono::seconds(3));
+  work.advance = [this]() -> std::optional<Ending> {
+    if (wire_->sm.state() != StreamManagement::State::asked) return Ending::done;
+    return std::nullopt;
+  };
+  if (pump(turn, work) == Ending::interrupted) throw Interrupted();
+  return wire_->sm.on();
+}
+
+std::optional<ResumeState> Session::resume_state() const {
+  if (!wire_->sm.resumable()) return std::nullopt;
+  ResumeState state;
+  state.id = wire_->sm.id();
+  state.received = wire_->sm.received();
+  state.sent = wire_->sm.sent();
+  return state;
+}
+
+bool Session::resume(Turn& turn, const ResumeState& state, const Endpoint& endpoint,
+                     std::uint32_t& h) {
+  Attach attach(*this, turn);
+  release(*wire_);
+  wire_ = std::make_unique<Wire>(*this);
+  wire_->endpoint = endpoint;
+  wire_->give_up = turn.deadline;
+  wire_->connection = std::make_unique<Connection>(*wire_->context);
+  if (!wire_->connection->conn) throw std::runtime_error("xmpp_conn_new failed");
+  configure(*wire_, endpoint.direct_tls);
+  point_at(*wire_);
+  Resumer resumer(jid_, password_, state, endpoint.direct_tls);
+  wire_->data.resumer = &resumer;
+  struct Unhook {
+    Wire& w;
+    Resumer& r;
+    ~Unhook() {
+      w.data.resumer = nullptr;
+      if (w.connection) r.detach(w.connection->conn);
+    }
+  } unhook{*wire_, resumer};
+  wire_->sm.prepare_resume(wire_->connection->conn, state.id, state.received);
+  held_errors_.clear();
+  xmpp_handler_add(wire_->connection->conn, on_held_error, nullptr, "message", "error", this);
+  if (xmpp_connect_raw(wire_->connection->conn, endpoint.address.c_str(),
+                       static_cast<unsigned short>(endpoint.port), conn_handler,
+                       &wire_->data) < 0) {
+    release();
+    return false;
+  }
+  errors_.rethrow();
+  Work work;
+  work.until = std::min(turn.deadline, Clock::now() + std::chrono::seconds(5));
+  work.advance = [&resumer]() -> std::optional<Ending> {
+    if (resumer.done()) return Ending::done;
+    return std::nullopt;
+  };
+  const Ending ending = pump(turn, work);
+  if (ending == Ending::interrupted) throw Interrupted();
+  if (ending != Ending::done || !resumer.resumed() || !wire_->connection || !wire_->sm.on()) {
+    release();
+    return false;
+  }
+  wire_->data.connected = true;
+  if (CallGuard* guard = CallGuard::current()) guard->clear_cut();
+  h = resumer.h();
+  return true;
 }
 
 // The close goes only once everything before it has been answered (or, with
@@ -1013,6 +1152,7 @@ void Session::release(Wire& w) {
   }
   if (turn_) turn_->guard.clear_socket();
   w.fd = -1;
+  w.sm.forget();
   w.connection.reset();
   w.data.connected = false;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "resolve.h"
 #include "runtime.h"
 #include "session_log.h"
+#include "sm.h"
 #include "upload.h"
 
 namespace VOVAR {
@@ -65,6 +67,11 @@ struct SessionOptions {
   // Chat messages are encrypted end to end, with the account's keys kept in
   // this directory, if not empty.
   std::string omemo_dir;
+  // Rows settled by an earlier stream of the same call: kept, not sent again.
+  std::vector<unsigned char> settled;
+  // With stream management: a stream that has not said a word this long
+  // after the texts went out is taken for dead (0: never).
+  Clock::duration ack_wait{};
 };
 
 // Shared by the session, the connection handler and the message sender. It
@@ -76,6 +83,7 @@ struct UserData {
   Outbox* outbox = nullptr;        // the round's texts, while a round runs
   Observed* observed = nullptr;    // what the handler saw
   CallbackErrors* errors = nullptr;
+  Resumer* resumer = nullptr;      // while a resumption logs in
 };
 
 // The domain of a JID ("name@domain/resource").
@@ -112,6 +120,10 @@ struct Report {
   std::size_t max_bytes = 0;
   // What the user should know though nothing failed, one line each.
   std::vector<std::string> notices;
+  // With stream management: each row's count on the stream (0: not written),
+  // and whether the stream went silent (then it was let go).
+  std::vector<std::uint32_t> counts;
+  bool silent = false;
   Facts facts;  // filled in by a probe
   Invited invited;  // by an invitation
 };
@@ -164,7 +176,10 @@ class Session {
   // For a session kept between calls, which nobody turned meanwhile: whether
   // the stream still works, by a ping answered within `wait` (and the turn).
   // A dead stream is let go; the caller then opens again.
-  bool alive(Turn& turn, Clock::duration wait);
+  // With stream management and `by_count` (the round confirms by the
+  // server's count, which tells a silent stream too), only what the stream
+  // holds is read: a closed or reset one shows without a round trip.
+  bool alive(Turn& turn, Clock::duration wait, bool by_count = false);
   // Closes the stream cleanly, waiting for the server's close until `until`,
   // then lets the connection go. After a last round, whose close is already
   // out, it only sees the close written.
@@ -176,6 +191,17 @@ class Session {
   // owed to state that is gone.
   void drop() { release(); }
   const Endpoint& endpoint() const { return wire_->endpoint; }
+
+  // Stream management, on a stream that just logged in: asked for where the
+  // server offers it, and waited for (within the turn). True when it is on.
+  bool enable_acks(Turn& turn);
+  bool acks_on() const { return wire_->sm.on(); }
+  // What a resumption needs, while the stream could be resumed.
+  std::optional<ResumeState> resume_state() const;
+  // Logs in at `endpoint` and takes the stream of `state` back (XEP-0198),
+  // in place of binding a new one. True when the server took it back; `h`
+  // is then its count of our stanzas.
+  bool resume(Turn& turn, const ResumeState& state, const Endpoint& endpoint, std::uint32_t& h);
 
  private:
   // stalled: TCP came up, the login did not, and the attempt's time is up.
@@ -197,6 +223,9 @@ class Session {
     Endpoint endpoint;
     bool heard = false;  // its server has sent something
     int fd = -1;
+    bool sm_offered = false;         // the last features offered stream management
+    Clock::time_point heard_at;      // when the server last sent something
+    StreamManagement sm;
     Clock::time_point give_up;  // when the next address starts beside it
     std::unique_ptr<Context> context;
     std::unique_ptr<Connection> connection;  // released before its context
@@ -226,6 +255,9 @@ class Session {
   void release(Wire& w);
   void classify(Report& report) const;
   static int on_ping_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  // Error replies that come right behind a resumption, before a round listens.
+  static int on_held_error(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  std::vector<std::pair<std::string, std::string>> held_errors_;
 
   const Policy policy_;
   const std::string jid_, password_, domain_, server_host_;

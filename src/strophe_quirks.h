@@ -76,7 +76,9 @@ std::string stream_condition(const xmpp_stream_error_t& error);
 // who strips it) gets the login in the clear. Stream management off: in
 // 0.12.2 xmpp_conn_set_flags() is also what sets the stream-management
 // switch, which the library otherwise leaves uninitialised, and a one-shot
-// sender gains nothing from it.
+// sender gains nothing from it. A kept connection does its own (sm.h): the
+// library's sends <r/> after every stanza, tells no count, and resumes only
+// on the same connection object, binding first otherwise.
 // ---------------------------------------------------------------------------
 constexpr long kConnectionFlags = XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM;
 

@@ -572,7 +572,8 @@ certificates = "$TH_TMP/certs"
 -- PEP carries the encryption keys (device lists and bundles; publish-options
 -- pubsub#access_model = open lets anyone fetch them). Its limits: 256 items a node
 -- (pep_max_items), 256 KiB a stanza from a client (c2s_stanza_size_limit).
-modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix", "pep" }
+-- Stream management (smacks), as in Debian's stock config.
+modules_enabled = { "roster", "saslauth", "tls", "disco", "ping", "posix", "pep", "smacks" }
 modules_disabled = { "offline", "s2s", "s2s_auth_certs", "s2s_bidi", "dialback" }
 c2s_require_encryption = true
 authentication = "internal_hashed"

@@ -279,7 +279,9 @@ test_that("lines logged by a send itself wait for the next batch", {
   expect_identical(got$body[1], "INFO x")
   lines <- unlist(strsplit(got$body, "\n", fixed = TRUE))
   expect_identical(sum(lines == "INFO y"), 1L)
-  expect_true(any(grepl("SENT: <iq id=\"parley-alive", lines, fixed = TRUE)))
+  # The kept connection's own lines of a send: its liveness ping, or with
+  # stream management its ack request.
+  expect_true(any(grepl("SENT: <iq id=\"parley-alive|SENT: <r xmlns='urn:xmpp:sm:3'/>", lines)))
   # One send per log call and per end-of-session flush.
   expect_lte(nrow(got), 4L)
   expect_false(any(grepl(th$sender_password, got$body, fixed = TRUE)))
