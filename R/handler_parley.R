@@ -131,16 +131,7 @@ watch_uncaught_errors <- function() {
   invisible()
 }
 
-# Whether a frame that sets condition handlers is running (C code's tryCatch
-# goes through R's).
-handlers_on_stack <- function() {
-  setters <- list(base::withCallingHandlers, base::tryCatch)
-  for (i in seq_len(sys.nframe())) {
-    f <- sys.function(i)
-    if (any(vapply(setters, identical, logical(1), f))) return(TRUE)
-  }
-  FALSE
-}
+# handlers_on_stack() is notify_on_error()'s (R/notify_on_error.R).
 
 # The message in R's error buffer, when it is a bare message rather than
 # what R printed for an uncaught error.

@@ -318,7 +318,7 @@ probe_advice <- function(f, res, jid, jid_from, password_from, timeout) {
     } else if (identical(res$detail, "not_tls")) {
       add(paste0("The secure connection to ", f$where, " failed: ", res$what, said()),
           paste0("the port may expect STARTTLS (TLS after the stream opens): pass `server = \"",
-                 sub("^xmpps://", "", res$endpoint %||% ""), "\"`"))
+                 res$endpoint, "\"`"))
     } else {
       add(paste0("The secure connection to ", f$where, " failed: ", res$what, said()),
           "try again; if it persists, the server's TLS set-up is broken: tell its admin")
