@@ -199,6 +199,12 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
         {Question::bundle, jid, d});
   }
   if (own) {
+    // The bundle first: a peer told of a new device by the list fetches its bundle at once.
+    if (store_->published != bundle_digest_) {
+      const std::string id = prefix_ + "-e" + std::to_string(++next_id_);
+      ask(*connection_, publish_bundle(context_->ctx, id, store_->device_id, core_->own_bundle()),
+          {Question::publish_bundle, jid, 0});
+    }
     const bool listed = std::find(devices.begin(), devices.end(), self) != devices.end();
     if ((!listed || retired_listed) && !peer.list_error) {
       std::vector<std::int32_t> list = others;
@@ -206,11 +212,6 @@ void Encryption::take_list(const std::string& jid, xmpp_stanza_t* stanza) {
       const std::string id = prefix_ + "-e" + std::to_string(++next_id_);
       ask(*connection_, publish_device_list(context_->ctx, id, list),
           {Question::publish_list, jid, 0});
-    }
-    if (store_->published != bundle_digest_) {
-      const std::string id = prefix_ + "-e" + std::to_string(++next_id_);
-      ask(*connection_, publish_bundle(context_->ctx, id, store_->device_id, core_->own_bundle()),
-          {Question::publish_bundle, jid, 0});
     }
   }
 }

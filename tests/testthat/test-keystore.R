@@ -115,15 +115,26 @@ test_that("another account's store is set aside with a warning, and the account 
   sender_device <- Parley:::own_fingerprint(test_jid("sender"))$device
   copy <- store_file(test_jid("other"))
   file.copy(store_file(test_jid("sender")), copy)
+  said <- character()
   expect_warning(
-    suppressMessages(r <- send_message("from other", to = test_jid("phone"),
-                                       jid = test_jid("other"),
-                                       password = test_password("other"),
-                                       encryption = "omemo", timeout = 3)),
+    withCallingHandlers(
+      r <- send_message("from other", to = test_jid("phone"), jid = test_jid("other"),
+                        password = test_password("other"), encryption = "omemo", timeout = 3,
+                        log_level = "debug"),
+      message = function(m) {
+        said <<- c(said, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      }),
     paste("belongs to", test_jid("sender")), class = "parley_warning_encryption")
   expect_equal(r$status, "accepted")
+  # The new device's bundle is on the server before the list that names it: the phone,
+  # told of the list, fetches the bundle at once.
+  sent <- grep("SENT: .*<publish node=", unlist(strsplit(said, "\n")), value = TRUE)
+  expect_equal(sub('^.*<publish node="eu\\.siacs\\.conversations\\.axolotl\\.([a-z]+).*$', "\\1", sent),
+               c("bundles", "devicelist"))
   got <- omemo_messages(rx)
-  expect_equal(got$plaintext, c("from sender", "from other"))
+  expect_equal(got$plaintext, c("from sender", "from other"),
+               info = paste(got$decrypt_error, collapse = "; "))
   other_device <- Parley:::own_fingerprint(test_jid("other"))$device
   expect_false(other_device == sender_device)
   expect_equal(got$sender_device, c(sender_device, other_device))
