@@ -646,7 +646,6 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
 }
 
 // For the tests (r_test_entries.cpp): the core fed recorded data.
-extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
 extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
                                       SEXP seed);
 extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
@@ -682,7 +681,6 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},
-    {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
     {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
     {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
     {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},

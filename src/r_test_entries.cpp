@@ -64,44 +64,6 @@ void or_r_error(F&& body) {
 
 }  // namespace
 
-// The SRV reply judge: `reply` raw bytes, asked with `id` for `name`,
-// `max_len` bytes allowed.
-extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len) {
-  if (TYPEOF(reply) != RAWSXP) Rf_error("reply must be raw");
-  if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1) Rf_error("name must be one string");
-  const std::string q = Rf_translateCharUTF8(STRING_ELT(name, 0));
-  std::vector<VOVAR::SrvRecord> records;
-  const char* verdict = "";
-  const int allowed = Rf_asInteger(max_len), asked = Rf_asInteger(id);
-  {
-    // A copy of exactly `len` bytes, so that a read past it is caught.
-    std::vector<unsigned char> bytes(RAW(reply), RAW(reply) + XLENGTH(reply));
-    verdict = VOVAR::judge_srv_reply(bytes.data(), bytes.size(),
-                                     static_cast<std::size_t>(allowed),
-                                     static_cast<unsigned>(asked), q, records);
-  }
-  const int n = static_cast<int>(records.size());
-  SEXP host = PROTECT(Rf_allocVector(STRSXP, n));
-  SEXP port = PROTECT(Rf_allocVector(INTSXP, n));
-  SEXP priority = PROTECT(Rf_allocVector(INTSXP, n));
-  SEXP weight = PROTECT(Rf_allocVector(INTSXP, n));
-  for (int i = 0; i < n; ++i) {
-    SET_STRING_ELT(host, i, Rf_mkCharCE(records[i].host.c_str(), CE_UTF8));
-    INTEGER(port)[i] = records[i].port;
-    INTEGER(priority)[i] = records[i].priority;
-    INTEGER(weight)[i] = records[i].weight;
-  }
-  NamedList out(5);
-  out.add("verdict", Rf_mkString(verdict));
-  out.add("host", host);
-  out.add("port", port);
-  out.add("priority", priority);
-  out.add("weight", weight);
-  SEXP res = out.done();
-  UNPROTECT(4);
-  return res;
-}
-
 // The order in which SRV records are tried: records given by port, priority,
 // weight and whether they are Direct TLS, drawn with `seed`. Returns the
 // positions (from 1) of the records in that order; those dropped are absent.

@@ -1,31 +1,29 @@
 // Finding the account's server within the call's budget. libstrophe looks the
 // server up inside xmpp_connect_client with the resolver's own timeouts (10 s
 // per name with one dead nameserver), tries only the first address and knows
-// no record for Direct TLS; here both services' SRV queries are sent together
-// and awaited without blocking, the first kMaxTargets targets of the answer are
-// kept, their addresses are looked up on a worker thread of the call's own that
-// the call stops waiting for at the deadline, and the session is given every
-// address to try.
-#include <arpa/inet.h>
+// no record for Direct TLS. Here c-ares asks, on a channel of the call's own
+// that the call drives between its waits: both services' SRV questions
+// together, then the addresses of the first kMaxTargets targets, and the
+// session is given every address to try. No thread: what is not answered by
+// the deadline ends with the channel.
+#include <ares.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <resolv.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <deque>
 #include <optional>
 #include <random>
-#include <thread>
+#include <stdexcept>
 
 #include "resolve.h"
 
@@ -39,6 +37,19 @@ constexpr int kDefaultDirectTlsPort = 5223;
 // The UDP reply size the query advertises (EDNS0): large enough for a few SRV
 // records, small enough not to be fragmented, whose pieces could be forged.
 constexpr int kEdnsBuffer = 1232;
+// How many targets of one SRV answer are kept: the first in the order they are
+// tried (RFC 2782's), repeats left out. A hostile answer over TCP holds some
+// 3,000 records, each a look-up of its own; a real service lists a few.
+constexpr std::size_t kMaxTargets = 32;
+// A question is resent after 1, 2, 4 ... seconds (c-ares doubles the wait
+// each round of nameservers): a lost datagram costs a retry, not the call.
+constexpr int kFirstWaitMs = 1000;
+constexpr int kTries = 6;
+// Once one SRV question is answered, the other gets its first resend and this
+// long for the reply: a resolver that drops one name must not cost the call.
+constexpr auto kOtherAnswerWait = std::chrono::milliseconds(500);
+// The longest wait between two looks at `stop` (Ctrl-C).
+constexpr int kPollMs = 50;
 
 struct Target {
   std::string host;
@@ -48,568 +59,336 @@ struct Target {
   bool direct_tls = false;
 };
 
-// A descriptor that is closed on every path.
-struct Fd {
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(other.fd);
-      other.fd = -1;
-    }
-    return *this;
-  }
-  void reset(int v = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = v;
-  }
-  int fd = -1;
-};
-
-struct ResolverState {
-  struct __res_state rs;
-  ResolverState() {
-    std::memset(&rs, 0, sizeof rs);
-    ok = res_ninit(&rs) == 0;
-  }
-  ~ResolverState() { res_nclose(&rs); }
-  ResolverState(const ResolverState&) = delete;
-  ResolverState& operator=(const ResolverState&) = delete;
-  bool ok;
-};
-
 unsigned get16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 
-enum class SrvAnswer { records, none, timed_out, stopped };
-
-// The question we asked, to match replies against (RFC 5452).
-struct Question {
-  unsigned id;
-  std::string name;  // without the final dot
-};
-
-// What one reply says. `ignore`: not an answer to our question (another ID,
-// another question): a forgery or a stale reply, dropped. `failed`: the
-// server's answer is broken or it declines; ask the others. `truncated`: ask
-// that server over TCP. `formerr`: it may not know EDNS.
-enum class Verdict { ignore, records, none, failed, truncated, formerr };
-
-// Judges a reply to `q` of `len` bytes, of which `max_len` were allowed,
-// collecting its SRV records into `out`.
-Verdict judge_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
-                    const Question& q, std::vector<Target>& out) {
-  if (len < 12 || get16(msg) != q.id || !(msg[2] & 0x80)) return Verdict::ignore;
-  const unsigned char* end = msg + len;
-  const unsigned char* p = msg + 12;
-  const unsigned rcode = msg[3] & 0x0F;
-  // A server that cannot read the query may not repeat it.
-  if (rcode == ns_r_formerr && get16(msg + 4) == 0) return Verdict::formerr;
-  // Only a reply to our question counts (RFC 5452); once it is one, whatever
-  // is wrong with the rest is that server's failure.
-  if (get16(msg + 4) != 1) return Verdict::ignore;
-  char name[NS_MAXDNAME];
-  const int n = dn_expand(msg, end, p, name, sizeof name);
-  if (n < 0 || p + n + 4 > end) return Verdict::ignore;
-  p += n;
-  if (strcasecmp(name, q.name.c_str()) != 0 || get16(p) != ns_t_srv ||
-      get16(p + 2) != ns_c_in) {
-    return Verdict::ignore;
+// The bytes of the question after the header (name, type, class), or 0.
+int question_length(const unsigned char* msg, int len) {
+  char* name = nullptr;
+  long n = 0;
+  if (len < HFIXEDSZ || ares_expand_name(msg + HFIXEDSZ, msg, len, &name, &n) != ARES_SUCCESS) {
+    return 0;
   }
-  p += 4;
-  if (len > max_len) return Verdict::failed;
-  // Whatever a truncated reply holds may be cut anywhere: not used.
-  if (msg[2] & 0x02) return Verdict::truncated;
-  if (rcode == ns_r_formerr) return Verdict::formerr;
-  if (rcode == ns_r_nxdomain) return Verdict::none;
-  if (rcode != ns_r_noerror) return Verdict::failed;
-  std::vector<Target> found;
-  const unsigned an = get16(msg + 6);
-  for (unsigned i = 0; i < an; ++i) {
-    const int skip = dn_skipname(p, end);
-    if (skip < 0 || p + skip + 10 > end) return Verdict::failed;
-    p += skip;
-    const unsigned type = get16(p), klass = get16(p + 2), rdlen = get16(p + 8);
-    p += 10;
-    if (p + rdlen > end) return Verdict::failed;
-    if (type == ns_t_srv && klass == ns_c_in) {
-      if (rdlen < 7 || dn_expand(msg, end, p + 6, name, sizeof name) < 0) {
-        return Verdict::failed;
-      }
-      found.push_back({name, static_cast<int>(get16(p + 4)),
-                       static_cast<int>(get16(p)), static_cast<int>(get16(p + 2))});
+  ares_free_string(name);
+  return HFIXEDSZ + n + QFIXEDSZ <= len ? static_cast<int>(n) + QFIXEDSZ : 0;
+}
+
+// What a datagram from a nameserver is to the channel. c-ares drops what is
+// not from that server or not for one of its questions (ID, name, type and
+// class, RFC 5452), and asks over TCP after a truncated reply; this drops
+// what is not a reply, and makes a reply that is bigger than advertised or
+// whose SRV records cannot be read a failure of that server (SERVFAIL): the
+// channel then asks the next one instead of handing it on. Returns the
+// length to hand on, 0 to drop it.
+int judge_datagram(unsigned char* msg, int len) {
+  if (len < HFIXEDSZ || !(msg[2] & 0x80)) return 0;
+  const int rcode = msg[3] & 0x0F;
+  if (rcode != ns_r_noerror && rcode != ns_r_nxdomain) return len;
+  const int qlen = question_length(msg, len);
+  if (qlen == 0 || get16(msg + 4) != 1) return len;  // not ours: c-ares drops it
+  if (len > kEdnsBuffer) {
+    std::memset(msg + 6, 0, 6);  // no records: the header and the question only
+    len = HFIXEDSZ + qlen;
+  } else {
+    if (msg[2] & 0x02) return len;  // truncated: asked again over TCP
+    if (get16(msg + HFIXEDSZ + qlen - 4) != ns_t_srv) return len;
+    ares_srv_reply* records = nullptr;
+    const int rc = ares_parse_srv_reply(msg, len, &records);
+    if (records != nullptr) ares_free_data(records);
+    if (rc == ARES_SUCCESS || rc == ARES_ENODATA || rc == ARES_ENOMEM) return len;
+  }
+  msg[2] &= static_cast<unsigned char>(~0x02);
+  msg[3] = static_cast<unsigned char>((msg[3] & 0xF0) | ns_r_servfail);
+  return len;
+}
+
+// The questions sent over UDP, by socket and ID: an old server's FORMERR to
+// EDNS that does not repeat the question (RFC 6891 allows it) is given it
+// back, so that c-ares, which drops a reply to no question of its own, asks
+// that server again without EDNS.
+class SentQuestions {
+ public:
+  void opened(ares_socket_t fd) { udp_.push_back(fd); }
+  void closed(ares_socket_t fd) {
+    udp_.erase(std::remove(udp_.begin(), udp_.end(), fd), udp_.end());
+    sent_.erase(std::remove_if(sent_.begin(), sent_.end(),
+                               [fd](const Sent& q) { return q.fd == fd; }),
+                sent_.end());
+  }
+  void sent(ares_socket_t fd, const iovec* parts, int n) {
+    if (n != 1 || std::find(udp_.begin(), udp_.end(), fd) == udp_.end()) return;
+    const auto* msg = static_cast<const unsigned char*>(parts[0].iov_base);
+    const int qlen = question_length(msg, static_cast<int>(parts[0].iov_len));
+    if (qlen == 0) return;
+    if (sent_.size() == kKept) sent_.pop_front();
+    sent_.push_back({fd, get16(msg), {msg + HFIXEDSZ, msg + HFIXEDSZ + qlen}});
+  }
+  // The length of `msg` once its question is put back, or `len`.
+  int restore(ares_socket_t fd, unsigned char* msg, int len, std::size_t size) const {
+    if (len != HFIXEDSZ || (msg[3] & 0x0F) != ns_r_formerr || get16(msg + 4) != 0) return len;
+    for (const Sent& q : sent_) {
+      if (q.fd != fd || q.id != get16(msg) || HFIXEDSZ + q.question.size() > size) continue;
+      std::copy(q.question.begin(), q.question.end(), msg + HFIXEDSZ);
+      msg[5] = 1;
+      return HFIXEDSZ + static_cast<int>(q.question.size());
     }
-    p += rdlen;
+    return len;
   }
-  if (found.empty()) return Verdict::none;
-  out = std::move(found);
-  return Verdict::records;
-}
 
-// One nameserver of resolv.conf, asked over a UDP socket connected to it: the
-// kernel then drops datagrams from any other address or port. After a
-// truncated reply it is asked again over TCP.
-struct Nameserver {
-  sockaddr_storage addr{};
-  socklen_t addrlen = 0;
-  Fd udp, tcp;
-  bool failed = false;
-  bool edns = true;
-  std::vector<unsigned char> out;  // the TCP query, length first
-  std::size_t sent = 0;
-  std::vector<unsigned char> in;   // the TCP reply as read so far
+ private:
+  static constexpr std::size_t kKept = 128;  // more than a call asks
+  struct Sent {
+    ares_socket_t fd;
+    unsigned id;
+    std::vector<unsigned char> question;
+  };
+  std::vector<ares_socket_t> udp_;
+  std::deque<Sent> sent_;
 };
 
-// Appends an OPT record advertising kEdnsBuffer bytes to a query that has
-// none (RFC 6891); returns the new length.
-int add_edns(unsigned char* query, int len, int size) {
-  if (len + 11 > size) return len;
-  const unsigned char opt[11] = {0,  // the root
-                                 0, ns_t_opt, kEdnsBuffer >> 8, kEdnsBuffer & 0xFF,
-                                 0, 0, 0, 0,  // extended rcode, version, flags
-                                 0, 0};       // no options
-  std::memcpy(query + len, opt, sizeof opt);
-  query[10] = 0;
-  query[11] = 1;  // ARCOUNT
-  return len + 11;
-}
-
-bool start_tcp(Nameserver& ns, const unsigned char* query, int qlen) {
-  ns.udp.reset();
-  ns.tcp.reset(::socket(ns.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (ns.tcp.fd < 0) return false;
-  if (::connect(ns.tcp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0 &&
-      errno != EINPROGRESS) {
-    return false;
+// The channel's sockets, with replies judged. c-ares leaves sockets of the
+// caller's making as they are: non-blocking, close-on-exec and, over TCP, no
+// Nagle delay are set here.
+ares_socket_t open_socket(int family, int type, int protocol, void* self) {
+  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  const int one = 1;
+  if (fd >= 0 && type == SOCK_STREAM) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0 && type == SOCK_DGRAM) {
+    try {
+      static_cast<SentQuestions*>(self)->opened(fd);
+    } catch (...) {
+      // Out of memory: that server's FORMERR without a question is dropped.
+    }
   }
-  ns.out.assign({static_cast<unsigned char>(qlen >> 8), static_cast<unsigned char>(qlen)});
-  ns.out.insert(ns.out.end(), query, query + qlen);
-  ns.sent = 0;
-  ns.in.clear();
-  return true;
+  return fd;
 }
+int close_socket(ares_socket_t fd, void* self) {
+  static_cast<SentQuestions*>(self)->closed(fd);
+  return ::close(fd);
+}
+int connect_socket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
+  return ::connect(fd, addr, len);
+}
+ares_ssize_t send_socket(ares_socket_t fd, const iovec* parts, int n, void* self) {
+  try {
+    static_cast<SentQuestions*>(self)->sent(fd, parts, n);
+  } catch (...) {
+  }
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(parts);
+  m.msg_iovlen = static_cast<std::size_t>(n);
+  return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+ares_ssize_t receive_socket(ares_socket_t fd, void* buf, std::size_t size, int flags,
+                            sockaddr* from, ares_socklen_t* from_len, void* self) {
+  if (from == nullptr) return ::recv(fd, buf, size, flags);  // TCP: a stream
+  auto* msg = static_cast<unsigned char*>(buf);
+  for (;;) {
+    const ares_ssize_t n = ::recvfrom(fd, buf, size, flags, from, from_len);
+    if (n <= 0) return n;
+    const int len = static_cast<SentQuestions*>(self)->restore(fd, msg, static_cast<int>(n), size);
+    const int keep = judge_datagram(msg, len);
+    if (keep > 0) return keep;
+  }
+}
+const ares_socket_functions kSockets = {open_socket, close_socket, connect_socket,
+                                        receive_socket, send_socket};
 
-// One SRV question of a look-up, and what became of it.
-struct Ask {
+// One c-ares channel with the nameservers of resolv.conf, its queries ended
+// (their callbacks told ARES_EDESTRUCTION) and its sockets closed with it.
+class Channel {
+ public:
+  Channel() {
+    static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+    ares_options o{};
+    o.flags = ARES_FLAG_EDNS;
+    o.ednspsz = kEdnsBuffer;
+    o.timeout = kFirstWaitMs;
+    o.tries = kTries;
+    const int rc = library != ARES_SUCCESS
+                       ? library
+                       : ares_init_options(&channel_, &o,
+                                           ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ |
+                                               ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (rc != ARES_SUCCESS) {
+      channel_ = nullptr;
+      error_ = ares_strerror(rc);
+      return;
+    }
+    ares_set_socket_functions(channel_, &kSockets, &sent_);
+  }
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  ares_channel get() const { return channel_; }
+  const std::string& error() const { return error_; }
+
+  enum class Wait { done, deadline, stopped };
+  // Runs the channel's I/O until `done()`, `until` or `stop`.
+  template <typename Done>
+  Wait run(Clock::time_point until, bool (*stop)(), Done done) {
+    for (;;) {
+      if (done()) return Wait::done;
+      const auto now = Clock::now();
+      if (now >= until) return Wait::deadline;
+      if (stop()) return Wait::stopped;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      step(static_cast<int>(std::min<long long>(left, kPollMs)));
+    }
+  }
+  // Waits up to `ms` for the sockets or the next resend, and handles what came.
+  void step(int ms) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({socks[i], events, 0});
+    }
+    timeval most{ms / 1000, (ms % 1000) * 1000}, tv{};
+    const timeval* wait = ares_timeout(channel_, &most, &tv);
+    const int wait_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    bool handled = false;
+    for (const pollfd& p : fds) {
+      if (ready <= 0 || p.revents == 0) continue;
+      const bool in = p.revents & (POLLIN | POLLERR | POLLHUP);
+      ares_process_fd(channel_, in ? p.fd : ARES_SOCKET_BAD,
+                      p.revents & POLLOUT ? p.fd : ARES_SOCKET_BAD);
+      handled = true;
+    }
+    // Resends and given-up questions.
+    if (!handled) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+
+ private:
+  SentQuestions sent_;  // before the channel, whose sockets it outlives
+  ares_channel channel_ = nullptr;
+  std::string error_;
+};
+
+enum class SrvAnswer { records, none, timed_out };
+
+// One SRV question and what became of it.
+struct SrvAsk {
   std::string name;
-  unsigned char plain[NS_PACKETSZ], query[NS_PACKETSZ];
-  int plain_len = 0, qlen = 0;
-  Question question;
+  bool direct_tls = false;
   bool settled = false;
   SrvAnswer answer = SrvAnswer::timed_out;
   std::vector<Target> records;
 };
 
-// One question put to one nameserver of resolv.conf.
-struct Asker : Nameserver {
-  std::size_t ask = 0;
+// An answer nobody can read, a refusal or every nameserver failing: as if
+// there were no record (libstrophe does the same).
+void srv_answered(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto& q = *static_cast<SrvAsk*>(arg);
+  if (status == ARES_EDESTRUCTION || q.settled) return;
+  q.settled = true;
+  q.answer = status == ARES_ETIMEOUT ? SrvAnswer::timed_out : SrvAnswer::none;
+  ares_srv_reply* list = nullptr;
+  if (status != ARES_SUCCESS || ares_parse_srv_reply(abuf, alen, &list) != ARES_SUCCESS) return;
+  try {
+    for (const ares_srv_reply* r = list; r != nullptr; r = r->next) {
+      q.records.push_back({r->host, r->port, r->priority, r->weight, q.direct_tls});
+    }
+    q.answer = SrvAnswer::records;
+  } catch (...) {
+    q.records.clear();  // out of memory: no record, and no exception through c-ares
+  }
+  ares_free_data(list);
+}
+
+// One name's addresses, numeric.
+struct NameAsk {
+  std::string name;
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addresses;
 };
 
-// Once one question is answered, the others get one more resend and this long
-// for its reply: a resolver that drops one name must not cost the call.
-constexpr auto kOtherAnswerWait = std::chrono::milliseconds(500);
-
-// Puts every question of `asks` to every nameserver at once and waits for the
-// answers until `deadline`. False when `stop` said so.
-bool query_srv(std::vector<Ask>& asks, Clock::time_point deadline, bool (*stop)()) {
-  ResolverState state;
-  auto settle_all = [&](SrvAnswer a) {
-    for (Ask& q : asks) {
-      if (!q.settled) q.answer = a;
-      q.settled = true;
-    }
-  };
-  if (!state.ok || state.rs.nscount <= 0) {
-    settle_all(SrvAnswer::none);
-    return true;
-  }
-  for (Ask& q : asks) {
-    q.plain_len = res_nmkquery(&state.rs, ns_o_query, q.name.c_str(), ns_c_in, ns_t_srv,
-                               nullptr, 0, nullptr, q.plain, sizeof q.plain);
-    if (q.plain_len <= 0) {
-      q.settled = true;
-      q.answer = SrvAnswer::none;
-      continue;
-    }
-    std::memcpy(q.query, q.plain, q.plain_len);
-    q.qlen = add_edns(q.query, q.plain_len, sizeof q.query);
-    q.question = Question{get16(q.query), q.name};
-    while (!q.question.name.empty() && q.question.name.back() == '.') {
-      q.question.name.pop_back();
-    }
-  }
-
-  // A socket per question and nameserver: the kernel then drops datagrams
-  // from any other address or port, and each reply is read for its question.
-  std::vector<Asker> askers;
-  for (std::size_t a = 0; a < asks.size(); ++a) {
-    if (asks[a].settled) continue;
-    for (int i = 0; i < state.rs.nscount && i < MAXNS; ++i) {
-      Asker ns;
-      ns.ask = a;
-#ifdef __GLIBC__
-      // glibc keeps IPv6 nameservers apart, leaving the IPv4 slot empty.
-      if (state.rs._u._ext.nsaddrs[i] != nullptr &&
-          state.rs._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
-        std::memcpy(&ns.addr, state.rs._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
-        ns.addrlen = sizeof(sockaddr_in6);
-      } else
-#endif
-      if (state.rs.nsaddr_list[i].sin_family == AF_INET) {
-        std::memcpy(&ns.addr, &state.rs.nsaddr_list[i], sizeof(sockaddr_in));
-        ns.addrlen = sizeof(sockaddr_in);
-      } else {
+void addresses_found(void* arg, int status, int, ares_addrinfo* res) {
+  auto& a = *static_cast<NameAsk*>(arg);
+  if (status != ARES_EDESTRUCTION) {
+    a.done = true;
+    a.status = status;
+    for (const ares_addrinfo_node* n = res != nullptr ? res->nodes : nullptr; n != nullptr;
+         n = n->ai_next) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (::getnameinfo(n->ai_addr, n->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
         continue;
       }
-      ns.udp.reset(::socket(ns.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (ns.udp.fd < 0 ||
-          ::connect(ns.udp.fd, reinterpret_cast<const sockaddr*>(&ns.addr), ns.addrlen) != 0) {
-        continue;
-      }
-      askers.push_back(std::move(ns));
-    }
-  }
-
-  auto send_udp = [&](Asker& ns) {
-    const Ask& q = asks[ns.ask];
-    // A refusal (ICMP) comes back here or on the next receive.
-    if (::send(ns.udp.fd, ns.edns ? q.query : q.plain, ns.edns ? q.qlen : q.plain_len, 0) < 0 &&
-        errno == ECONNREFUSED) {
-      ns.failed = true;
-    }
-  };
-  auto send_all = [&] {
-    for (Asker& ns : askers) {
-      if (!ns.failed && ns.tcp.fd < 0 && !asks[ns.ask].settled) send_udp(ns);
-    }
-  };
-  send_all();
-  // Resent after 1, 2, 4 ... seconds: a lost datagram costs a retry, not the call.
-  auto resend_at = Clock::now() + std::chrono::seconds(1);
-  auto gap = std::chrono::seconds(1);
-  std::optional<Clock::time_point> others_until;
-  auto settle = [&](Ask& q, SrvAnswer a, std::vector<Target> records) {
-    if (q.settled) return;
-    q.settled = true;
-    q.answer = a;
-    q.records = std::move(records);
-    if (!others_until) others_until = std::max(Clock::now(), resend_at) + kOtherAnswerWait;
-  };
-  std::vector<unsigned char> reply(65536);
-  for (;;) {
-    // Every server failed on a question: as if there were no record
-    // (libstrophe does the same).
-    for (std::size_t a = 0; a < asks.size(); ++a) {
-      if (asks[a].settled) continue;
-      const bool all_failed = std::all_of(askers.begin(), askers.end(), [a](const Asker& ns) {
-        return ns.ask != a || ns.failed;
-      });
-      if (all_failed) settle(asks[a], SrvAnswer::none, {});
-    }
-    if (std::all_of(asks.begin(), asks.end(), [](const Ask& q) { return q.settled; })) {
-      return true;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      settle_all(SrvAnswer::timed_out);
-      return true;
-    }
-    if (stop()) return false;
-    if (others_until && now >= *others_until) {
-      settle_all(SrvAnswer::none);
-      return true;
-    }
-    if (now >= resend_at) {
-      send_all();
-      gap *= 2;
-      resend_at = now + gap;
-    }
-    auto until = std::min(deadline, resend_at);
-    if (others_until) until = std::min(until, *others_until);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    std::vector<pollfd> fds;
-    for (const Asker& ns : askers) {
-      if (ns.failed || asks[ns.ask].settled) {
-        fds.push_back({-1, 0, 0});
-      } else if (ns.tcp.fd >= 0) {
-        fds.push_back({ns.tcp.fd, static_cast<short>(ns.sent < ns.out.size() ? POLLOUT : POLLIN), 0});
-      } else {
-        fds.push_back({ns.udp.fd, POLLIN, 0});
-      }
-    }
-    const int ready = ::poll(fds.data(), fds.size(),
-                             static_cast<int>(std::min<long long>(left + 1, 50)));
-    if (ready <= 0) continue;
-    for (std::size_t i = 0; i < askers.size(); ++i) {
-      Asker& ns = askers[i];
-      Ask& q = asks[ns.ask];
-      if (ns.failed || q.settled || fds[i].revents == 0) continue;
-      std::vector<Target> found;
-      Verdict verdict = Verdict::ignore;
-      if (ns.tcp.fd < 0) {
-        const ssize_t n = ::recv(ns.udp.fd, reply.data(), reply.size(), 0);
-        if (n < 0) {
-          if (errno == ECONNREFUSED) ns.failed = true;
-          continue;
-        }
-        // Without EDNS a server may send 512 bytes; more than asked for is broken.
-        verdict = judge_reply(reply.data(), static_cast<std::size_t>(n),
-                              ns.edns ? kEdnsBuffer : NS_PACKETSZ, q.question, found);
-        if (verdict == Verdict::formerr && ns.edns) {
-          ns.edns = false;
-          send_udp(ns);
-          continue;
-        }
-        if (verdict == Verdict::truncated && !start_tcp(ns, ns.edns ? q.query : q.plain,
-                                                        ns.edns ? q.qlen : q.plain_len)) {
-          ns.failed = true;
-        }
-      } else if (ns.sent < ns.out.size()) {
-        const ssize_t n = ::send(ns.tcp.fd, ns.out.data() + ns.sent, ns.out.size() - ns.sent,
-                                 MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ns.failed = true;
-        if (n > 0) ns.sent += static_cast<std::size_t>(n);
-        continue;
-      } else {
-        const ssize_t n = ::recv(ns.tcp.fd, reply.data(), reply.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-          ns.failed = true;  // closed, or reset, before the whole reply
-          continue;
-        }
-        ns.in.insert(ns.in.end(), reply.data(), reply.data() + n);
-        if (ns.in.size() < 2 || ns.in.size() < 2 + get16(ns.in.data())) continue;
-        const std::size_t len = get16(ns.in.data());
-        verdict = judge_reply(ns.in.data() + 2, len, len, q.question, found);
-        // Over TCP there is no other reply to wait for.
-        if (verdict != Verdict::records && verdict != Verdict::none) ns.failed = true;
-      }
-      switch (verdict) {
-        case Verdict::failed:
-          ns.failed = true;
-          break;
-        case Verdict::none:
-          settle(q, SrvAnswer::none, {});
-          break;
-        case Verdict::records:
-          settle(q, SrvAnswer::records, std::move(found));
-          break;
-        default:
-          break;
+      try {
+        a.addresses.emplace_back(text);
+      } catch (...) {
+        break;
       }
     }
   }
+  if (res != nullptr) ares_freeaddrinfo(res);
 }
 
 }  // namespace
 
-// The address look-ups of one call, shared with the worker thread, which may
-// outlive the call when the resolver does not answer in time.
+// The look-ups of one call: the channel and what its callbacks write to, which
+// outlive resolve_server() while the domain's own addresses are awaited.
 struct Lookup {
-  std::vector<Target> targets;
-  // Looked up after the targets, for the session to try last.
+  // Declared before the channel: its callbacks may write here until it is gone.
+  std::array<SrvAsk, 2> srv;
+  std::deque<NameAsk> names;
   std::optional<Target> fallback;
-  Clock::time_point deadline;
-  std::atomic<bool> abandoned{false};  // the call stopped waiting
-  std::mutex mutex;
-  std::vector<Endpoint> endpoints, fallback_endpoints;
-  std::string error;
-  bool out_of_time = false;  // the deadline came before every name was asked
-  std::atomic<bool> targets_done{false};
-  std::atomic<bool> done{false};
+  Channel channel;
+
+  // The look-up of `name`, started unless one of the same name was.
+  NameAsk& ask(const std::string& name) {
+    for (NameAsk& a : names) {
+      if (strcasecmp(a.name.c_str(), name.c_str()) == 0) return a;
+    }
+    NameAsk& a = names.emplace_back();
+    a.name = name;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel.get(), a.name.c_str(), nullptr, &hints, addresses_found, &a);
+    return a;
+  }
 };
 
 namespace {
 
-// How many targets of one SRV answer are kept: the first in the order they are
-// tried (RFC 2782's), repeats left out. A hostile answer over TCP holds some
-// 3,000 records, each a look-up of its own; a real service lists a few.
-constexpr std::size_t kMaxTargets = 32;
-
-// Every call looks its addresses up on a thread of its own, so that no call
-// waits for another's look-ups. getaddrinfo cannot be cancelled: a look-up
-// that its call stopped waiting for (at the deadline, on an interrupt, or once
-// a target was reached while the domain's own addresses were still looked up)
-// asks no further name and ends when the name it is asking ends, whose waits
-// are cut to that call's deadline (ResolverWaits). At most this many look-up
-// threads run at once: a call that finds as many left running by earlier calls
-// waits for one of them to end, so that stuck look-ups cannot pile up threads
-// and sockets.
-constexpr int kMaxThreads = 8;
-
-// The look-up threads running, the calling call's own included. A plain atomic:
-// a thread left running may end while the process exits.
-std::atomic<int> g_running{0};
-
-// Takes a place for one more look-up thread; false when kMaxThreads run.
-bool take_thread_place() {
-  int n = g_running.load();
-  while (n < kMaxThreads) {
-    if (g_running.compare_exchange_weak(n, n + 1)) return true;
+// Asks both services' SRV questions at once and waits for the answers until
+// `deadline`; false when `stop` said so.
+bool ask_srv(Lookup& lookup, const std::string& domain, Clock::time_point deadline,
+             bool (*stop)()) {
+  std::array<SrvAsk, 2>& asks = lookup.srv;
+  asks[0].name = "_xmpps-client._tcp." + domain;
+  asks[0].direct_tls = true;
+  asks[1].name = "_xmpp-client._tcp." + domain;
+  const auto started = Clock::now();
+  for (SrvAsk& q : asks) ares_query(lookup.channel.get(), q.name.c_str(), ns_c_in, ns_t_srv,
+                                    srv_answered, &q);
+  auto settled = [&asks](bool all) {
+    return all ? asks[0].settled && asks[1].settled : asks[0].settled || asks[1].settled;
+  };
+  Channel::Wait w = lookup.channel.run(deadline, stop, [&] { return settled(false); });
+  auto until = deadline;
+  if (w == Channel::Wait::done && !settled(true)) {
+    until = std::min(deadline, std::max(Clock::now(), started + std::chrono::milliseconds(
+                                                                    kFirstWaitMs)) +
+                                   kOtherAnswerWait);
+    w = lookup.channel.run(until, stop, [&] { return settled(true); });
   }
-  return false;
-}
-
-// getaddrinfo cannot be cancelled, but glibc keeps the resolver's settings per
-// thread: this thread's waits are cut so that a look-up ends about when the
-// call does, never later than resolv.conf would have it end.
-class ResolverWaits {
- public:
-  ResolverWaits() {
-#ifdef __GLIBC__
-    // From resolv.conf itself: a thread may inherit the last settings of
-    // the thread whose descriptor glibc reuses for it.
-    ResolverState fresh;
-    if (fresh.ok && res_init() == 0) {
-      retrans_ = fresh.rs.retrans;
-      retry_ = fresh.rs.retry;
-    }
-#endif
-  }
-  ~ResolverWaits() {
-#ifdef __GLIBC__
-    // Leave the next user of this thread descriptor glibc's usual settings.
-    if (retrans_ > 0) {
-      _res.retrans = retrans_;
-      _res.retry = retry_;
-      _res.options &= ~static_cast<decltype(_res.options)>(kNoReload);
-    }
-#endif
-  }
-  ResolverWaits(const ResolverWaits&) = delete;
-  ResolverWaits& operator=(const ResolverWaits&) = delete;
-
-  void fit(Clock::time_point deadline) const {
-#ifdef __GLIBC__
-    if (retrans_ <= 0 || retry_ <= 0) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - Clock::now()).count();
-    const long left = std::max<long>(1, (ms + 999) / 1000);
-    const long ns = std::max(1, _res.nscount);
-    // glibc waits retrans per nameserver on the first try, then
-    // (retrans << try) / nscount per nameserver.
-    auto total = [ns](long wait, int tries) {
-      long sum = wait * ns;
-      for (int t = 1; t < tries; ++t) sum += wait << t;
-      return sum;
-    };
-    int tries = retry_;
-    while (tries > 1 && total(retrans_, tries) > left) --tries;
-    long wait = retrans_;
-    if (total(wait, tries) > left) wait = std::max<long>(1, left / ns);
-    _res.retry = tries;
-    _res.retrans = static_cast<int>(wait);
-    // Otherwise glibc may find the settings differ from resolv.conf's and
-    // load those again.
-    _res.options |= kNoReload;
-#else
-    (void)deadline;
-#endif
-  }
-
- private:
-#ifdef RES_NORELOAD
-  static constexpr unsigned long kNoReload = RES_NORELOAD;
-#else
-  static constexpr unsigned long kNoReload = 0;
-#endif
-  int retrans_ = 0, retry_ = 0;  // as configured
-};
-
-// What one name's look-up gave: getaddrinfo's code and the numeric addresses.
-struct NameAnswer {
-  std::string name;
-  int rc = 0;
-  std::vector<std::string> addresses;
-};
-
-// Adds the addresses of `t` to `found`; false when the deadline came first. A
-// name already asked in `asked` (another port, or Direct TLS beside STARTTLS)
-// is not asked again.
-bool look_up_one(const Target& t, const Lookup& lookup, const ResolverWaits& waits,
-                 std::vector<NameAnswer>& asked, std::vector<Endpoint>& found,
-                 std::string& error) {
-  auto known = std::find_if(asked.begin(), asked.end(), [&t](const NameAnswer& a) {
-    return strcasecmp(a.name.c_str(), t.host.c_str()) == 0;
-  });
-  if (known == asked.end()) {
-    // The call has given up (or is about to): the names left are nobody's business.
-    if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) return false;
-    waits.fit(lookup.deadline);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    NameAnswer answer;
-    answer.name = t.host;
-    answer.rc = ::getaddrinfo(t.host.c_str(), nullptr, &hints, &res);
-    for (addrinfo* ai = answer.rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-      char text[INET6_ADDRSTRLEN] = "";
-      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
-                        NI_NUMERICHOST) == 0) {
-        answer.addresses.emplace_back(text);
-      }
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
-    asked.push_back(std::move(answer));
-    known = asked.end() - 1;
-  }
-  if (known->rc != 0) {
-    if (error.empty()) error = t.host + ": " + ::gai_strerror(known->rc);
-    // Waits cut to the deadline end as EAI_AGAIN: that is running out of time.
-    return !(known->rc == EAI_AGAIN && Clock::now() >= lookup.deadline);
-  }
-  for (const std::string& address : known->addresses) {
-    const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
-      return e.address == address && e.port == t.port && e.direct_tls == t.direct_tls;
-    });
-    if (!seen) found.push_back({t.host, address, t.port, t.direct_tls});
+  if (w == Channel::Wait::stopped) return false;
+  for (SrvAsk& q : asks) {
+    if (q.settled) continue;
+    q.settled = true;  // an answer that comes later is not used
+    q.answer = until < deadline ? SrvAnswer::none : SrvAnswer::timed_out;
   }
   return true;
-}
-
-void look_up_all(Lookup& lookup) {
-  std::vector<NameAnswer> asked;
-  std::vector<Endpoint> found;
-  std::string error;
-  bool out_of_time = false;
-  const ResolverWaits waits;
-  for (const Target& t : lookup.targets) {
-    if (!look_up_one(t, lookup, waits, asked, found, error)) {
-      out_of_time = true;
-      if (lookup.abandoned.load() || Clock::now() >= lookup.deadline) break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(lookup.mutex);
-    lookup.endpoints = std::move(found);
-    lookup.error = std::move(error);
-    lookup.out_of_time = out_of_time;
-    lookup.targets_done.store(true);
-  }
-  if (lookup.fallback) {
-    std::vector<Endpoint> more;
-    std::string ignored;
-    look_up_one(*lookup.fallback, lookup, waits, asked, more, ignored);
-    std::lock_guard<std::mutex> lock(lookup.mutex);
-    lookup.fallback_endpoints = std::move(more);
-  }
-}
-
-// The worker thread's body, which holds one of g_running's places.
-void look_up(std::shared_ptr<Lookup> lookup) noexcept {
-  try {
-    look_up_all(*lookup);
-  } catch (...) {
-    // Out of memory: no address, and the call is not left waiting.
-    lookup->targets_done.store(true);
-  }
-  lookup->done.store(true);
-  lookup.reset();
-  g_running.fetch_sub(1);
 }
 
 // The first few names and how many more, for a message; with `records`, the
@@ -652,35 +431,99 @@ std::vector<Target> first_targets(const std::vector<SrvRecord>& order, bool& cut
 
 // The records of one service's answer; false when it says "." alone: that
 // service is decidedly not available (RFC 2782).
-bool usable(const Ask& q, bool direct_tls, std::vector<SrvRecord>& out) {
+bool usable(const SrvAsk& q, std::vector<SrvRecord>& out) {
   if (q.answer != SrvAnswer::records) return true;
   if (q.records.size() == 1 && (q.records[0].host.empty() || q.records[0].host == ".")) {
     return false;
   }
   for (const Target& t : q.records) {
-    out.push_back({t.host, t.port, t.priority, t.weight, direct_tls});
+    out.push_back({t.host, t.port, t.priority, t.weight, q.direct_tls});
   }
   return true;
 }
 
-}  // namespace
-
-const char* judge_srv_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
-                            unsigned id, const std::string& name,
-                            std::vector<SrvRecord>& out) {
-  std::vector<Target> found;
-  const Verdict v = judge_reply(msg, len, max_len, Question{id, name}, found);
-  for (const Target& t : found) out.push_back({t.host, t.port, t.priority, t.weight});
-  switch (v) {
-    case Verdict::ignore: return "ignore";
-    case Verdict::records: return "records";
-    case Verdict::none: return "none";
-    case Verdict::failed: return "failed";
-    case Verdict::truncated: return "truncated";
-    case Verdict::formerr: return "formerr";
+// Where the SRV answers lead: the targets to look up, and the domain itself
+// last unless it is among them. False, with `result` saying why, when they
+// lead nowhere.
+bool srv_targets(Lookup& lookup, const std::string& domain, std::vector<Target>& targets,
+                 std::size_t& records_cut, Resolved& result) {
+  std::vector<SrvRecord> records;
+  usable(lookup.srv[0], records);
+  const bool starttls_offered = usable(lookup.srv[1], records);
+  if (lookup.srv[0].answer == SrvAnswer::timed_out &&
+      lookup.srv[1].answer == SrvAnswer::timed_out) {
+    result.timed_out = true;
+    result.error = "no answer from the resolver for " + lookup.srv[0].name + " and " +
+                   lookup.srv[1].name;
+    return false;
   }
-  return "";
+  const std::vector<SrvRecord> order = order_srv(records, std::random_device{}());
+  const Target own{domain, kDefaultPort, 0, 0, false};
+  if (order.empty() && !starttls_offered) {
+    // "." for the service itself, and no Direct TLS to go to instead.
+    result.error = domain + " says it offers no XMPP service (SRV target \".\")";
+    return false;
+  }
+  if (order.empty()) {
+    // No SRV record (or none leads anywhere): the domain itself, on the
+    // default port.
+    targets.push_back(own);
+    return true;
+  }
+  bool cut = false;
+  targets = first_targets(order, cut);
+  if (cut) records_cut = order.size();
+  const bool among = std::any_of(targets.begin(), targets.end(), [&](const Target& t) {
+    return !t.direct_tls && t.port == kDefaultPort &&
+           strcasecmp(t.host.c_str(), domain.c_str()) == 0;
+  });
+  if (!among) lookup.fallback = own;
+  return true;
 }
+
+// Adds the addresses of `a` for `t` to `found`, each address, port and
+// service once.
+void add_endpoints(const NameAsk& a, const Target& t, std::vector<Endpoint>& found) {
+  for (const std::string& address : a.addresses) {
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const Endpoint& e) {
+      return e.address == address && e.port == t.port && e.direct_tls == t.direct_tls;
+    });
+    if (!seen) found.push_back({t.host, address, t.port, t.direct_tls});
+  }
+}
+
+// What the targets' look-ups gave.
+struct TargetAddresses {
+  std::vector<Endpoint> endpoints;
+  std::string error;  // the first name that failed, and why
+  bool out_of_time = false;
+  bool stopped = false;
+};
+
+// Looks the targets up one after the other, as they are to be tried, until
+// `deadline`: a name that is never answered costs its own wait only.
+TargetAddresses look_up_targets(Lookup& lookup, const std::vector<Target>& targets,
+                                Clock::time_point deadline, bool (*stop)()) {
+  TargetAddresses out;
+  for (const Target& t : targets) {
+    NameAsk& a = lookup.ask(t.host);
+    const Channel::Wait w = lookup.channel.run(deadline, stop, [&a] { return a.done; });
+    if (w != Channel::Wait::done) {
+      out.stopped = w == Channel::Wait::stopped;
+      out.out_of_time = !out.stopped;
+      return out;
+    }
+    if (a.status == ARES_SUCCESS) {
+      add_endpoints(a, t, out.endpoints);
+    } else {
+      if (a.status == ARES_ETIMEOUT) out.out_of_time = true;
+      if (out.error.empty()) out.error = t.host + ": " + ares_strerror(a.status);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<SrvRecord> order_srv(const std::vector<SrvRecord>& records, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -724,134 +567,65 @@ std::vector<SrvRecord> order_srv(const std::vector<SrvRecord>& records, std::uin
 
 DomainFallback::DomainFallback(std::shared_ptr<Lookup> lookup) : lookup_(std::move(lookup)) {}
 
-DomainFallback::~DomainFallback() { lookup_->abandoned.store(true); }
+DomainFallback::~DomainFallback() = default;
 
-bool DomainFallback::ready() const { return lookup_->done.load(); }
+bool DomainFallback::ready() const {
+  NameAsk& a = lookup_->ask(lookup_->fallback->host);
+  if (!a.done) lookup_->channel.step(0);
+  return a.done;
+}
 
 std::vector<Endpoint> DomainFallback::take(Clock::time_point deadline, bool (*stop)()) {
-  while (!lookup_->done.load()) {
-    if (Clock::now() >= deadline || stop()) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  NameAsk& a = lookup_->ask(lookup_->fallback->host);
+  std::vector<Endpoint> out;
+  if (lookup_->channel.run(deadline, stop, [&a] { return a.done; }) == Channel::Wait::done &&
+      a.status == ARES_SUCCESS) {
+    add_endpoints(a, *lookup_->fallback, out);
   }
-  std::lock_guard<std::mutex> lock(lookup_->mutex);
-  return lookup_->fallback_endpoints;
+  return out;
 }
 
 Resolved resolve_server(const std::string& domain, const std::string& host, int port,
                         bool direct_tls, Clock::time_point deadline, bool (*stop)()) {
   Resolved result;
   auto lookup = std::make_shared<Lookup>();
-  const Target own{domain, kDefaultPort, 0, 0, false};
+  if (lookup->channel.get() == nullptr) {
+    result.error = "the resolver could not start: " + lookup->channel.error();
+    return result;
+  }
+  std::vector<Target> targets;
   // The answer's records, when only the first targets were kept: for messages.
   std::size_t records_cut = 0;
   if (!host.empty()) {
     const int default_port = direct_tls ? kDefaultDirectTlsPort : kDefaultPort;
-    lookup->targets.push_back({host, port > 0 ? port : default_port, 0, 0, direct_tls});
-  } else {
-    // Direct TLS and STARTTLS are asked for together: one wait, not two.
-    std::vector<Ask> asks(2);
-    asks[0].name = "_xmpps-client._tcp." + domain;
-    asks[1].name = "_xmpp-client._tcp." + domain;
-    if (!query_srv(asks, deadline, stop)) {
-      result.error = "interrupted";
-      return result;
-    }
-    std::vector<SrvRecord> records;
-    usable(asks[0], true, records);
-    const bool starttls_offered = usable(asks[1], false, records);
-    const bool any_answer = std::any_of(asks.begin(), asks.end(), [](const Ask& q) {
-      return q.answer != SrvAnswer::timed_out;
-    });
-    if (!any_answer) {
-      result.timed_out = true;
-      result.error = "no answer from the resolver for " + asks[0].name + " and " + asks[1].name;
-      return result;
-    }
-    const std::vector<SrvRecord> order = order_srv(records, std::random_device{}());
-    if (order.empty() && !starttls_offered) {
-      // "." for the service itself, and no Direct TLS to go to instead.
-      result.error = domain + " says it offers no XMPP service (SRV target \".\")";
-      return result;
-    }
-    if (order.empty()) {
-      // No SRV record (or none leads anywhere): the domain itself, on the
-      // default port.
-      lookup->targets.push_back(own);
+    targets.push_back({host, port > 0 ? port : default_port, 0, 0, direct_tls});
+  } else if (!ask_srv(*lookup, domain, deadline, stop)) {
+    result.error = "interrupted";
+    return result;
+  } else if (!srv_targets(*lookup, domain, targets, records_cut, result)) {
+    return result;
+  }
+  TargetAddresses found = look_up_targets(*lookup, targets, deadline, stop);
+  if (!found.stopped && lookup->fallback && Clock::now() < deadline) {
+    // Asked now, awaited while the first targets are tried.
+    lookup->ask(lookup->fallback->host);
+    auto fallback = std::make_shared<DomainFallback>(lookup);
+    if (found.endpoints.empty()) {
+      // Nothing else to try: the domain's own addresses are waited for.
+      found.endpoints = fallback->take(deadline, stop);
     } else {
-      bool cut = false;
-      lookup->targets = first_targets(order, cut);
-      if (cut) records_cut = order.size();
-      // The domain's own addresses last, unless a target already is them.
-      const bool among =
-          std::any_of(lookup->targets.begin(), lookup->targets.end(), [&](const Target& t) {
-            return !t.direct_tls && t.port == kDefaultPort &&
-                   strcasecmp(t.host.c_str(), domain.c_str()) == 0;
-          });
-      if (!among) lookup->fallback = own;
+      result.fallback = std::move(fallback);
     }
   }
-
-  lookup->deadline = deadline;
-  // A thread of the call's own, once fewer than kMaxThreads look-ups that
-  // earlier calls stopped waiting for are still running.
-  while (!take_thread_place()) {
-    if (Clock::now() >= deadline || stop()) {
-      result.timed_out = Clock::now() >= deadline;
-      result.error = result.timed_out
-                         ? "the resolver is still busy with " + std::to_string(kMaxThreads) +
-                               " earlier calls' look-ups"
-                         : "interrupted";
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::thread worker;
-  try {
-    worker = std::thread(look_up, lookup);
-  } catch (...) {
-    g_running.fetch_sub(1);
-    throw;
-  }
-  for (;;) {
-    if (lookup->done.load()) {
-      worker.join();
-      break;
-    }
-    if (lookup->targets_done.load()) {
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      // The domain's own addresses are looked up while the targets are tried;
-      // with no target to try, they are waited for.
-      if (!lookup->endpoints.empty()) {
-        worker.detach();
-        break;
-      }
-    }
-    if (Clock::now() >= deadline || stop()) {
-      // getaddrinfo cannot be cancelled: let it finish on its own, and no
-      // further.
-      lookup->abandoned.store(true);
-      worker.detach();
-      result.timed_out = Clock::now() >= deadline;
-      result.error = result.timed_out ? "no answer from the resolver for " +
-                                            target_names(lookup->targets, records_cut)
-                                      : "interrupted";
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::lock_guard<std::mutex> lock(lookup->mutex);
-  result.endpoints = lookup->endpoints;
-  if (result.endpoints.empty() && lookup->done.load()) {
-    result.endpoints = lookup->fallback_endpoints;
-  } else if (lookup->fallback) {
-    result.fallback = std::make_shared<DomainFallback>(lookup);
-  }
-  if (result.endpoints.empty() && lookup->out_of_time) {
+  result.endpoints = std::move(found.endpoints);
+  if (!result.endpoints.empty()) return result;
+  if (found.stopped || stop()) {
+    result.error = "interrupted";
+  } else if (found.out_of_time || Clock::now() >= deadline) {
     result.timed_out = true;
-    result.error = "no answer from the resolver for " + target_names(lookup->targets, records_cut);
-  } else if (result.endpoints.empty()) {
-    result.error = "could not resolve " +
-                   (lookup->error.empty() ? lookup->targets.front().host : lookup->error);
+    result.error = "no answer from the resolver for " + target_names(targets, records_cut);
+  } else {
+    result.error = "could not resolve " + (found.error.empty() ? targets.front().host : found.error);
   }
   return result;
 }

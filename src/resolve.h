@@ -2,7 +2,6 @@
 #ifndef PARLEY_RESOLVE_H
 #define PARLEY_RESOLVE_H
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,15 +20,17 @@ struct Endpoint {
 };
 
 struct Lookup;
-// The domain's own addresses (STARTTLS, the default port), looked up after
-// the SRV targets' while the first targets are tried: the last resort once
-// every SRV target failed.
+// The domain's own addresses (STARTTLS, the default port), asked after the
+// SRV targets' and awaited while the first targets are tried: the last resort
+// once every SRV target failed. Holds the call's resolver channel, whose
+// sockets close with it.
 class DomainFallback {
  public:
   explicit DomainFallback(std::shared_ptr<Lookup> lookup);
   ~DomainFallback();
   DomainFallback(const DomainFallback&) = delete;
   DomainFallback& operator=(const DomainFallback&) = delete;
+  // Whether the look-up has ended; handles what the resolver sent meanwhile.
   bool ready() const;
   // Waits for the look-up until `deadline`; what it found (nothing when it
   // failed or did not end in time).
@@ -49,25 +50,18 @@ struct Resolved {
 // Bounded by `deadline`; `stop` is asked between waits. With `host` given,
 // only it is looked up, on `port` (0: the default), with Direct TLS when
 // `direct_tls`; otherwise the first 32 targets of the SRV answers in
-// order_srv's order, then the domain itself. The addresses are looked up on a
-// thread of the call's own, which goes on alone when the call stops waiting
-// and asks no further name; a call waits for a thread only while 8 such
-// threads that earlier calls left are still running.
+// order_srv's order, then the domain itself. Asked on a resolver channel of
+// the call's own (c-ares, the nameservers of resolv.conf) and no thread:
+// nothing is left running once the call and its fallback are done.
 Resolved resolve_server(const std::string& domain, const std::string& host, int port,
                         bool direct_tls, Clock::time_point deadline, bool (*stop)());
 
-// The judgement of one reply to our SRV question (id `id`, name `name`
-// without the final dot) of `len` bytes, of which `max_len` were allowed; the
-// records go to `out` only when the verdict is "records". For the tests:
-// "ignore", "records", "none", "failed", "truncated" or "formerr".
+// One SRV record, of _xmpps-client when `direct_tls`.
 struct SrvRecord {
   std::string host;
   int port, priority, weight;
   bool direct_tls = false;  // from _xmpps-client
 };
-const char* judge_srv_reply(const unsigned char* msg, std::size_t len, std::size_t max_len,
-                            unsigned id, const std::string& name,
-                            std::vector<SrvRecord>& out);
 
 // The records of both services in the order to try them: by priority, Direct
 // TLS first at equal priority, and within each RFC 2782's weighted random

@@ -19,6 +19,15 @@ queried name. For the SRV query of _xmpp-client._tcp.<scenario>.<zone>:
   big         a 4200-byte datagram of forged records
   port0       forged.<zone> on port 0 first, then xmpp.<zone>:5222
   dot         the one target "." on port 0: no service here
+  servfail    SERVFAIL;  refused: REFUSED
+  empty       no records;  txt: one TXT record, no SRV record
+  loop        one record whose target name is a compression pointer to itself
+  notreply    first a query (QR clear) with a forged record, then good
+  twoq        first a reply of two questions with a forged record, then good
+  short       first 3 bytes of a reply, then good
+  cutq        first a reply cut short inside the question, then good
+  formerr     to a query with EDNS: FORMERR, the question repeated; without: good
+  formerrnoq  the same, the FORMERR without the question (an old server's)
   nextns      ancount's reply from --address; good from --second, 0.2 s later
   many        80 targets t01..t80.many.<zone> (over TCP: UDP gets the truncation bit)
   flood       over TCP (UDP gets the truncation bit), 3,200 targets on port 5222 under
@@ -53,7 +62,7 @@ import sys
 import threading
 import time
 
-T_A, T_SRV, T_AAAA, T_OPT = 1, 33, 28, 41
+T_A, T_TXT, T_SRV, T_AAAA, T_OPT = 1, 16, 33, 28, 41
 C_IN, C_CH = 1, 3
 SPOOF_DELAY = 0.05
 # flood's answer: this many records, the last FLOOD_FIRST of them at priority 0, the
@@ -260,6 +269,34 @@ class Server:
                 rrs.append(self.forged)
             msg = message(qid, qflags, name, qtype, qclass, rrs)
             send(msg + b"\0" * (4200 - len(msg)))
+        elif label in ("servfail", "refused"):
+            send(message(qid, qflags, name, qtype, qclass, rcode=2 if label == "servfail" else 5))
+        elif label in ("empty", "txt"):
+            txt = b"\xc0\x0c" + struct.pack(">HHIH", T_TXT, C_IN, 60, 4) + b"\x03abc"
+            send(message(qid, qflags, name, qtype, qclass, [txt] if label == "txt" else []))
+        elif label == "loop":
+            # The target starts at the record's offset + 18 and points there.
+            start = 12 + len(encode_name(name)) + 4 + 18
+            rdata = struct.pack(">HHH", 0, 0, 5222) + struct.pack(">H", 0xC000 | start)
+            rr = b"\xc0\x0c" + struct.pack(">HHIH", T_SRV, C_IN, 60, len(rdata)) + rdata
+            send(message(qid, qflags, name, qtype, qclass, [rr]))
+        elif label == "notreply":
+            send(bytes([forged[0], forged[1], forged[2] & 0x7F]) + forged[3:])
+            later(good)
+        elif label == "twoq":
+            question = encode_name(name) + struct.pack(">HH", qtype, qclass)
+            send(forged[:4] + struct.pack(">H", 2) + forged[6:12] + question + forged[12:])
+            later(good)
+        elif label in ("short", "cutq"):
+            send(forged[:3] if label == "short" else forged[:12 + len(encode_name(name)) - 3])
+            later(good)
+        elif label in ("formerr", "formerrnoq"):
+            if not has_opt:
+                send(good)
+            elif label == "formerr":
+                send(message(qid, qflags, name, qtype, qclass, rcode=1))
+            else:
+                send(struct.pack(">HHHHHH", qid, 0x8000 | (qflags & 0x0100) | 1, 0, 0, 0, 0))
         elif label == "dot":
             send(message(qid, qflags, name, qtype, qclass, [srv_rr(0, 0, 0, ".")]))
         elif label == "port0":

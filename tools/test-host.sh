@@ -121,7 +121,7 @@ DNS_SPOOF=127.0.0.55
 DNS_SECOND=127.0.0.56
 DNS_ZONE=dns.test
 # Its scenarios whose good answer leads to Prosody: each is a virtual host.
-DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns xmppsdrop dtfirst dtlast"
+DNS_SERVED="good mixedcase wrongport wrongaddr wrongid wrongname wrongtype wrongclass tc port0 nextns xmppsdrop dtfirst dtlast notreply twoq short cutq formerr formerrnoq"
 # HTTP File Upload: Prosody's HTTPS port (no plain HTTP anywhere), the largest file
 # its service takes, and the status refuse.test's upload server answers every PUT with.
 UPLOAD_PORT=5281

@@ -40,54 +40,25 @@ resolve_rows <- function(rows, nameservers, budget = 2) {
 
 dns_domain <- function(scenario) paste0(scenario, ".", test_host()$dns_zone)
 
-test_that("only the queried server's answer to our question leads anywhere", {
-  th <- skip_without_test_host()
-  skip_if_not_installed("callr")
-  budget <- 2 + sanitizer_slack()
+# Runs `rows` (resolve_rows) with a receiver for each row that is to deliver,
+# and checks what each call gave. A row: scenario; deliver (the good answer
+# reached Prosody: a forged one leads to a listener that logs the connection)
+# or the error's class; lines the scripted resolver must (log) or must not
+# (nolog) show.
+expect_rows <- function(rows, nameservers, budget) {
   srv <- function(s) paste0("SRV _xmpp-client._tcp.", dns_domain(s), " \\+edns: ", s)
-  # deliver: the good answer reached Prosody (a forged one leads to a listener
-  # that logs the connection). log: lines the scripted resolver must show.
-  rows <- list(
-    list(scenario = "good", deliver = TRUE),
-    list(scenario = "mixedcase", deliver = TRUE),  # names compare without case
-    list(scenario = "wrongport", deliver = TRUE),
-    list(scenario = "wrongaddr", deliver = TRUE),
-    list(scenario = "wrongid", deliver = TRUE),
-    list(scenario = "wrongname", deliver = TRUE),
-    list(scenario = "wrongtype", deliver = TRUE),
-    list(scenario = "wrongclass", deliver = TRUE),
-    # Truncated: asked again over TCP, the UDP reply's forged record unused.
-    list(scenario = "tc", deliver = TRUE, log = "tcp SRV _xmpp-client._tcp.tc"),
-    list(scenario = "port0", deliver = TRUE),
-    # Direct TLS first at equal priority, a lower priority number before it:
-    # either way the other service's record is the forged one.
-    list(scenario = "dtfirst", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtfirst"),
-    list(scenario = "dtlast", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtlast"),
-    # "." on port 0: no service, and no look-up of the domain either.
-    list(scenario = "dot", class = "parley_error_resolve", nolog = "A dot\\."),
-    # Malformed: that server failed at once, so the domain itself is looked up
-    # (it has no address) instead of waiting out the budget.
-    list(scenario = "ancount", class = "parley_error_resolve", log = "A ancount\\."),
-    list(scenario = "partial", class = "parley_error_resolve", log = "A partial\\."),
-    list(scenario = "big", class = "parley_error_resolve", log = "A big\\.")
-  )
-  # The first nameserver's reply is malformed, the second's good one comes later.
-  second <- list(list(scenario = "nextns", deliver = TRUE))
   rows <- lapply(rows, function(r) c(r, domain = dns_domain(r$scenario)))
-  second <- lapply(second, function(r) c(r, domain = dns_domain(r$scenario)))
-
   receivers <- list()
-  for (row in c(rows, second)) {
+  for (row in rows) {
     if (isTRUE(row$deliver)) {
       receivers[[row$scenario]] <- start_receiver(
         jid = test_jid("receiver", row$domain), count = 2, timeout = 40,
         server = "127.0.0.1:5222")
     }
   }
-  got <- c(resolve_rows(rows, th$dns_resolver, budget),
-           resolve_rows(second, c(th$dns_resolver, th$dns_second_resolver), budget))
+  got <- resolve_rows(rows, nameservers, budget)
   for (i in seq_along(got)) {
-    row <- c(rows, second)[[i]]
+    row <- rows[[i]]
     res <- got[[i]]
     label <- row$scenario
     expect_identical(res$scenario, row$scenario)
@@ -117,6 +88,61 @@ test_that("only the queried server's answer to our question leads anywhere", {
       expect_lt(res$elapsed, 1, label = label)
     }
   }
+}
+
+test_that("only the queried server's answer to our question leads anywhere", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  budget <- 2 + sanitizer_slack()
+  expect_rows(list(
+    list(scenario = "good", deliver = TRUE),
+    list(scenario = "mixedcase", deliver = TRUE),  # names compare without case
+    list(scenario = "wrongport", deliver = TRUE),
+    list(scenario = "wrongaddr", deliver = TRUE),
+    list(scenario = "wrongid", deliver = TRUE),
+    list(scenario = "wrongname", deliver = TRUE),
+    list(scenario = "wrongtype", deliver = TRUE),  # asked for A
+    list(scenario = "wrongclass", deliver = TRUE)
+  ), th$dns_resolver, budget)
+  expect_rows(list(
+    list(scenario = "notreply", deliver = TRUE),   # a query, not a reply
+    list(scenario = "twoq", deliver = TRUE),       # two questions
+    # Shorter than a header, or cut inside the question: nobody's answer.
+    list(scenario = "short", deliver = TRUE),
+    list(scenario = "cutq", deliver = TRUE),
+    # Truncated: asked again over TCP, the UDP reply's forged record unused.
+    list(scenario = "tc", deliver = TRUE, log = "tcp SRV _xmpp-client._tcp.tc"),
+    list(scenario = "port0", deliver = TRUE),
+    # Direct TLS first at equal priority, a lower priority number before it:
+    # either way the other service's record is the forged one.
+    list(scenario = "dtfirst", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtfirst"),
+    list(scenario = "dtlast", deliver = TRUE, log = "SRV _xmpps-client._tcp.dtlast"),
+    # A server that knows no EDNS: asked again without, whether or not its
+    # FORMERR repeats the question.
+    list(scenario = "formerr", deliver = TRUE,
+         log = "SRV _xmpp-client\\._tcp\\.formerr\\.[a-z.]+: formerr"),
+    list(scenario = "formerrnoq", deliver = TRUE,
+         log = "SRV _xmpp-client\\._tcp\\.formerrnoq\\.[a-z.]+: formerrnoq")
+  ), th$dns_resolver, budget)
+})
+
+test_that("broken answers, refusals and no records fail at once, and the domain itself is asked", {
+  th <- skip_without_test_host()
+  skip_if_not_installed("callr")
+  budget <- 2 + sanitizer_slack()
+  # Malformed or refused: that server failed at once, so the domain itself is
+  # looked up (it has no address) instead of waiting out the budget; so it is
+  # with no SRV record at all.
+  rows <- lapply(c("ancount", "partial", "big", "loop", "servfail", "refused", "empty", "txt"),
+                 function(s) list(scenario = s, class = "parley_error_resolve",
+                                  log = paste0(" A ", s, "\\.")))
+  expect_rows(c(rows, list(
+    # "." on port 0: no service, and no look-up of the domain either.
+    list(scenario = "dot", class = "parley_error_resolve", nolog = "A dot\\.")
+  )), th$dns_resolver, budget)
+  # The first nameserver's reply is malformed, the second's good one comes later.
+  expect_rows(list(list(scenario = "nextns", deliver = TRUE)),
+              c(th$dns_resolver, th$dns_second_resolver), budget)
 })
 
 test_that("80 targets whose addresses never come leave no threads or descriptors behind", {
@@ -138,13 +164,10 @@ test_that("80 targets whose addresses never come leave no threads or descriptors
                                  timeout = budget),
                     error = function(e) e)
       list(class = class(e)[1], message = conditionMessage(e),
-           elapsed = as.numeric(Sys.time() - started, units = "secs"))
+           elapsed = as.numeric(Sys.time() - started, units = "secs"),
+           threads = threads(), fds = fds())
     })
-    after <- c(threads = threads(), fds = fds())
-    # The one look-up left runs out with the last call's budget.
-    Sys.sleep(1.5)
-    list(before = before, after = after, later = c(threads = threads(), fds = fds()),
-         calls = calls)
+    list(before = before, calls = calls)
   }, args = list(many = dns_domain("many"), warm = dns_domain("ancount"),
                  password = th$sender_password, budget = budget))
   many <- dns_domain("many")
@@ -155,10 +178,9 @@ test_that("80 targets whose addresses never come leave no threads or descriptors
     expect_match(call$message, paste(named, "and 29 more (the first 32 targets of 80 SRV records)"),
                  fixed = TRUE)
     expect_false(grepl(paste0("t04.", many), call$message, fixed = TRUE))
+    # Nothing runs on once a call has returned.
+    expect_identical(c(threads = call$threads, fds = call$fds), res$before)
   }
-  expect_lte(res$after[["threads"]], res$before[["threads"]] + 1)
-  expect_lte(res$after[["fds"]], res$before[["fds"]] + 1)
-  expect_identical(res$later, res$before)
 })
 
 # What the scripted resolver's log says of address queries (A and AAAA) for
@@ -266,54 +288,42 @@ test_that("of 3,200 SRV targets only the first 32 are looked up, and no later ca
                    from = test_jid("sender", good))
 })
 
-test_that("interrupted calls leave at most 8 look-ups running, which end with their budgets", {
+test_that("interrupted calls leave no look-up running, and the next call is not held up", {
   th <- skip_without_test_host()
   skip_if_not_installed("callr")
-  left <- 8
   budget <- 5
   flood <- dns_domain("flood")
   good <- dns_domain("good")
   rx <- start_receiver(jid = test_jid("receiver", good), count = 1, timeout = 40,
                        server = "127.0.0.1:5222")
-  stopped <- rep(list(list(domain = flood, text = "x", budget = budget, interrupt = 0.3)),
-                 left + 2)
-  got <- with_resolver(th$dns_resolver, function(calls, password, log, budget, resolve_calls) {
+  stopped <- rep(list(list(domain = flood, text = "x", budget = budget, interrupt = 0.3)), 10)
+  got <- with_resolver(th$dns_resolver, function(calls, password, log, resolve_calls) {
     threads <- function() length(list.files("/proc/self/task"))
     fds <- function() length(list.files("/proc/self/fd"))
     # Whatever the first look-up loads for good (NSS modules) is not counted.
     resolve_calls(calls["warm"], password, log)
     before <- c(threads = threads(), fds = fds())
-    res <- resolve_calls(calls[names(calls) != "warm"], password, log)
-    # The last one left running ends with its call's budget, whose waits
-    # glibc counts in whole seconds.
-    Sys.sleep(budget + 1.5)
-    list(before = before, calls = res, later = c(threads = threads(), fds = fds()))
+    list(before = before, calls = resolve_calls(calls[names(calls) != "warm"], password, log))
   }, args = list(calls = c(list(warm = list(domain = dns_domain("ancount"), text = "x",
                                             budget = 2)),
                            stopped,
                            list(good = list(domain = good, text = "after ten interrupts",
-                                            budget = budget + 1))),
-                 password = th$sender_password, log = th$dns_log, budget = budget,
+                                            budget = budget))),
+                 password = th$sender_password, log = th$dns_log,
                  resolve_calls = resolve_calls))
   calls <- got$calls
   n <- length(calls)
-  for (i in seq_len(n - 1)) {
+  for (i in seq_len(n)) {
     call <- calls[[i]]
-    label <- paste("interrupted call", i)
+    label <- if (i < n) paste("interrupted call", i) else "the call after them"
+    expect_identical(c(threads = call$threads, fds = call$fds), got$before, label = label)
+    if (i == n) break
     expect_identical(call$class, "interrupted", label = label)
     expect_lt(call$elapsed, 1.5 + sanitizer_slack(), label = label)
-    expect_lte(call$threads, got$before[["threads"]] + left, label = label)
-    # The first `left` ask their first name; the others wait for a thread.
-    asked <- address_queries(call$log, flood)
-    if (i <= left) {
-      expect_gt(length(asked), 0, label = label)
-    } else {
-      expect_identical(asked, character(), label = label)
-    }
+    # Each asks its first name itself: none waits for what earlier ones left.
+    expect_gt(length(address_queries(call$log, flood)), 0, label = label)
   }
-  # The next call gets a thread once the first left running has ended.
   expect_identical(calls[[n]]$status, "accepted")
-  expect_lt(calls[[n]]$elapsed, budget + 1 + sanitizer_slack())
+  expect_lt(calls[[n]]$elapsed, 1 + sanitizer_slack())
   expect_delivered(receiver_messages(rx), "after ten interrupts", from = test_jid("sender", good))
-  expect_identical(got$later, got$before)
 })
