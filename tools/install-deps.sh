@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Parley needs on Debian 12 (run as root).
-# Extra Debian package names may be given as arguments. pandoc and tidy let
+# Extra Debian package names may be given as arguments. libc-ares-dev looks the
+# server up (SRV records and addresses) within a call's budget. pandoc and tidy let
 # R CMD check --as-cran check NEWS.md and the HTML help instead of noting it can't;
 # knitr, rmarkdown (with pandoc) build the vignette, and qpdf spares the warning
 # that --as-cran gives a package with vignettes when it is missing. valgrind and
@@ -18,7 +19,7 @@ packages=(
   r-base-dev r-cran-rcpp r-cran-cli r-cran-testthat r-cran-callr r-cran-processx
   r-cran-jsonlite r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-curl r-cran-ggplot2
   r-cran-rlang r-cran-cli r-cran-keyring r-cran-progressr r-cran-logger r-cran-later r-cran-png
-  libstrophe-dev pkg-config libsignal-protocol-c-dev libssl-dev
+  libstrophe-dev libc-ares-dev pkg-config libsignal-protocol-c-dev libssl-dev
   prosody ejabberd python3-slixmpp python3-omemo python3-oldmemo python3-xmlschema profanity tmux dnsmasq-base iproute2 openssl util-linux
   devscripts rsync
   dpkg-dev autoconf automake libtool make gcc libexpat1-dev liblua5.4-dev lua5.4 libicu-dev
