@@ -60,23 +60,31 @@ const char* word_of(SignalCore::Received r) {
   return "failed";
 }
 
+std::string devices_arg(const KeyStore& store, const std::string& jid) {
+  return jid == store.account() ? "own = TRUE" : "\"" + jid + "\"";
+}
+
 // The rules the sending side applies to a device (Encryption::eligible), and
 // to a device it has not seen yet (after a verification it waits for the
 // user). "" when the device may be heard.
 std::string distrust(const KeyStore& store, const std::string& jid, std::int32_t device,
                      std::string& word) {
+  // The account's own devices are vouched for by any verification.
+  const bool own = jid == store.account();
   bool verified = false, any_verified = false;
   for (const auto& [k, p] : store.peers) {
     if (k.first == jid && p.listed && p.trust == Trust::verified) verified = true;
-    if (k.first == jid && p.trust == Trust::verified) any_verified = true;
+    if ((own || k.first == jid) && p.trust == Trust::verified) any_verified = true;
   }
   const std::string name = "device " + std::to_string(device) + " of " + jid;
   const auto it = store.peers.find({jid, device});
   if (it == store.peers.end()) {
     if (!any_verified) return "";
     word = "undecided";
-    return name + " is new since a fingerprint of theirs was verified; its messages are read "
-                  "once you trust it (see parley_devices(\"" + jid + "\"), then parley_trust())";
+    // Not recorded here: the next send fetches its keys, and says so.
+    return name + " is new since a fingerprint was verified, and is read once you trust it " +
+           "(after the next encrypted send to " + jid + ", parley_devices(" + devices_arg(store, jid) +
+           ") shows its fingerprint)";
   }
   switch (it->second.trust) {
     case Trust::verified: return "";
@@ -89,8 +97,8 @@ std::string distrust(const KeyStore& store, const std::string& jid, std::int32_t
       return name + " was excluded (parley_trust(trust = FALSE))";
     case Trust::undecided:
       word = "undecided";
-      return name + " waits for your trust: see parley_devices(\"" + jid +
-             "\"), then parley_trust()";
+      return name + " waits for your trust: see parley_devices(" + devices_arg(store, jid) +
+             "), then parley_trust()";
   }
   word = "untrusted";
   return name + " is not trusted";

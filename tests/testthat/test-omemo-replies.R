@@ -184,3 +184,33 @@ test_that("what a message leaves is on disk before its text is out, and only the
   expect_match(lines[1], "^GOT NA replay: ")
   expect_match(lines[2], "^GOT two NA")
 })
+
+test_that("mangled messages never crash the reader, and never read as other text", {
+  skip_without_omemo_host()
+  store <- tempfile("phone-store-")
+  bot_has_written(store)
+  m <- omemo_stanza("the only text", store = store, device = 1)
+  seed <- as.integer(Sys.getenv("PARLEY_OMEMO_FUZZ_SEED", sample.int(1e6, 1)))
+  cat("omemo reply fuzz seed", seed, "\n")
+  set.seed(seed)
+  alphabet <- strsplit("ABCab01+/=<>\"'& \n5", "")[[1]]
+  # Within the encrypted element: the rest (the fallback body) is not read.
+  inside <- regexpr("<encrypted.*</encrypted>", m$xml)
+  span <- inside + seq_len(attr(inside, "match.length")) - 1L
+  errors <- character()
+  for (i in 1:300) {
+    chars <- strsplit(m$xml, "")[[1]]
+    for (k in seq_len(sample(1:6, 1))) {
+      at <- sample(span[span <= length(chars)], 1)
+      switch(sample(3, 1),
+             chars[at] <- sample(alphabet, 1),
+             chars <- chars[-at],
+             chars <- append(chars, rep(sample(alphabet, 1), sample(1:40, 1)), at))
+    }
+    got <- open_omemo(paste(chars, collapse = ""))
+    if (!is.na(got$plaintext)) expect_equal(got$plaintext, "the only text")
+    errors <- c(errors, sub(":.*$", "", got$error))
+  }
+  # Most are refused, for more than one reason.
+  expect_gt(length(unique(stats::na.omit(errors))), 2L)
+})
