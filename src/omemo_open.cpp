@@ -170,9 +170,10 @@ OpenedMessage open_message(KeyStore& store, SignalCore& core, xmpp_stanza_t* mes
     tag.assign(ciphertext.end() - 16, ciphertext.end());
     ciphertext.resize(ciphertext.size() - 16);
   } else if (e.has_payload || material.size() != 16) {
+    const std::size_t size = material.size();
     wipe(material);
     before.restore(store, core);
-    return refused(r, "malformed", "its message key is " + std::to_string(material.size()) +
+    return refused(r, "malformed", "its message key is " + std::to_string(size) +
                                        " bytes, not 16 of key and 16 of tag");
   }
   wipe(material);
@@ -187,13 +188,13 @@ OpenedMessage open_message(KeyStore& store, SignalCore& core, xmpp_stanza_t* mes
   wipe(key);
   PeerDevice& p = store.peers[{r.from, e.sender}];
   p.last_seen = now;
-  // The prekey it used up is replaced, for the next bundle published.
-  core.ensure_keys(now, kSignedPrekeyLifetime);
   try {
+    // The prekey it used up is replaced, for the next bundle published.
+    core.ensure_keys(now, kSignedPrekeyLifetime);
     store.save();
   } catch (const std::exception& x) {
-    // The text must not outlive the state it was read with: the next message
-    // would not decrypt.
+    // Read but not saved, the message could be read again and its prekey
+    // taken twice: it is as if it never came.
     wipe(plain);
     before.restore(store, core);
     return refused(r, "key_store", std::string("the encryption keys could not be saved (") +

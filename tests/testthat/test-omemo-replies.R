@@ -6,10 +6,11 @@ open_omemo <- function(xml, account = test_jid("sender")) {
   .Call("parley_test_omemo_open", Parley:::key_dir(), account, xml, PACKAGE = "Parley")
 }
 
-# `xml` with the base64 text of its first element `name` passed through `f`
-# (on the bytes).
-alter_element <- function(xml, name, f) {
-  at <- regexpr(sprintf("<%s[^>]*>[^<]*</%s>", name, name), xml)
+# `xml` with the base64 text of its first element `name` (whose attributes
+# begin with `attrs`) passed through `f` (on the bytes).
+alter_element <- function(xml, name, f, attrs = "") {
+  at <- regexpr(sprintf("<%s%s[^>]*>[^<]*</%s>", name, attrs, name), xml)
+  stopifnot(at > 0)
   element <- regmatches(xml, at)
   text <- sub("^<[^>]*>([^<]*)<.*$", "\\1", element)
   new <- sub(">[^<]*<", paste0(">", jsonlite::base64_enc(f(jsonlite::base64_dec(text))), "<"),
@@ -47,7 +48,8 @@ test_that("the phone's answer on the bot's session is read, and completes the ha
   expect_equal(first$got$prekey, c(TRUE, TRUE))
   text <- "yes \u2014 \u00fcn\u00efc\u00f8d\u00e9 & <ok/>"
   reply <- omemo_stanza(text, store = store, device = 1)
-  expect_equal(reply$rids, first$bot$device)
+  # The bot's device among the account's (other tests' bots stay listed).
+  expect_true(first$bot$device %in% reply$rids)
   got <- open_omemo(reply$xml)
   expect_equal(got[c("plaintext", "from", "device", "error")],
                list(plaintext = text, from = test_jid("phone"),
@@ -71,7 +73,8 @@ test_that("altered, misaddressed, replayed and distrusted messages are refused w
     list(what = "payload altered", error = "bad_payload",
          xml = alter_element(m$xml, "payload", flip_last)),
     list(what = "message key altered", error = "bad_mac",
-         xml = alter_element(m$xml, "key", flip_last)),
+         xml = alter_element(m$xml, "key", flip_last,
+                             sprintf(' rid="%.0f"', first$bot$device))),
     list(what = "for another device only", error = "not_for_this_device",
          xml = sub(sprintf('rid="%.0f"', first$bot$device), 'rid="12345"', m$xml)),
     list(what = "from a device without a session", error = "no_session",
