@@ -1,5 +1,7 @@
-# Shared by bench.R and probe.R: settings from the environment run.sh sets,
-# the texts, the receiver, and one timed send per sender.
+# The prologue of every benchmark run inside the test host: the settings from
+# the environment the script's .sh sets (lib.sh), the test accounts, the
+# tests' receiver; then, for the runs that compare senders, the texts and one
+# timed send per sender.
 
 env <- function(name, default = "") {
   v <- Sys.getenv(name, default)
@@ -34,7 +36,7 @@ other_jid <- paste0("other@", domain)
 sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
 receiver_pw <- env("PARLEY_TEST_RECEIVER_PASSWORD")
 ca_file <- Sys.getenv("PARLEY_TEST_CA_FILE", Sys.getenv("SSL_CERT_FILE"))
-py <- "/usr/bin/python3"
+py <- Sys.getenv("PARLEY_TEST_PYTHON", "/usr/bin/python3")
 
 # The native routine runs out its budget: the smallest whole-second one that
 # fits K on this server. send_message() returns once the server confirmed, so

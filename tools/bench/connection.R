@@ -5,35 +5,10 @@
 # server). Every text must reach the tests' receiver, in order; the logins are
 # counted in the server's log.
 
-env <- function(name, default = "") {
-  v <- Sys.getenv(name, default)
-  if (!nzchar(v)) stop("environment variable ", name, " is not set")
-  v
-}
-
-.libPaths(c(env("BENCH_LIB"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Parley)
-  library(processx)
-  library(jsonlite)
-})
-
-bench_dir <- env("BENCH_DIR")
-tree <- normalizePath(file.path(bench_dir, "..", ".."))
-work <- env("BENCH_WORK")
-out_dir <- env("BENCH_OUT")
+source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 sends <- as.integer(Sys.getenv("CONN_SENDS", "100"))
 far_sends <- as.integer(Sys.getenv("CONN_FAR_SENDS", "20"))
 delay_ms <- as.numeric(Sys.getenv("CONN_DELAY_MS", "50"))
-
-domain <- env("PARLEY_TEST_DOMAIN")
-sender_jid <- paste0("sender@", domain)
-receiver_jid <- paste0("receiver@", domain)
-sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
-py <- env("PARLEY_TEST_PYTHON")
-
-setwd(tree)
-source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
 
 start_relay <- function(port, delay) {
   p <- process$new(py, c(file.path(bench_dir, "delay_relay.py"),
@@ -191,7 +166,7 @@ md <- c(
   "",
   paste0("It installs Parley from a snapshot of the tree into a private library and runs ",
          "`tools/bench/connection.R` inside the test host. It writes this file and ",
-         "`tools/bench/connection.csv` (every send's time). Knobs: `CONN_SENDS` (100, on ",
+         "`bench-results/connection.csv` (every send's time). Knobs: `CONN_SENDS` (100, on ",
          "loopback), `CONN_FAR_SENDS` (20, through the relay), `CONN_DELAY_MS` (50), ",
          "`BENCH_OUT`.")
 )
