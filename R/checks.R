@@ -111,9 +111,7 @@ check_log_level <- function(log_level, call = NULL) {
   if (is.character(log_level) && length(log_level) == 1L && !is.na(log_level)) {
     log_level <- tolower(log_level)
   }
-  level <- chosen_word(log_level, names(log_levels))
-  if (!is.null(level)) return(log_levels[[level]])
-  level <- tryCatch(
+  level <- chosen_word(log_level, names(log_levels)) %||% tryCatch(
     rlang::arg_match(log_level, names(log_levels), error_arg = "log_level",
                      error_call = call),
     error = function(e) {
