@@ -38,7 +38,7 @@ account <- function() {
   th <- test_host()
   if (is.null(th)) {
     return(list(jid = "sender@parley.invalid", password = "pw", timeout = 30,
-                server = "127.0.0.1:9"))
+                server = "127.0.0.1:1"))
   }
   list(jid = test_jid("sender", th$silent_domain), password = "pw", timeout = 30)
 }
