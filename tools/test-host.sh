@@ -254,7 +254,8 @@ now_ms() { date +%s%3N; }
 #     reached through localhost's stream: no VirtualHost, no accounts).
 #   records (dnsmasq): @=ADDRS is the domain's address record, LABEL=ADDRS that of
 #     LABEL.<domain>, srv=LABEL:PORT:PRIORITY an _xmpp-client SRV record to
-#     LABEL.<domain>, srvs=... the same for _xmpps-client (Direct TLS);
+#     LABEL.<domain> (a PORT that is a number is also one of Prosody's, see PORTS),
+#     srvs=... the same for _xmpps-client (Direct TLS);
 #     "fault" is the set-up's fault server's address or port (FAULT_TABLE),
 #     "@NAME" that of the fault listener NAME (HALFDEAD_TABLE or FAULT_TABLE),
 #     "dt" (a port) Prosody's Direct TLS port;
