@@ -134,6 +134,9 @@ test_that("texts that XML cannot carry are refused; escape sequences are not", {
   )
   expect_identical(Parley:::strip_ansi(names(cases)), unname(cases))
   expect_identical(Parley:::strip_ansi(c("\033[1ma", NA)), c("a", NA))
+  # A notification's text made from an error keeps the words, whatever else it held.
+  expect_identical(Parley:::sendable_text("\033[31mdb\033 down\b now\033]0;t\a\033[39m"),
+                   "db down now")
   expect_error(offline(messages = "a\033(Bb", timeout = 0), "messages[1] holds U+001B",
                fixed = TRUE)
   expect_identical(Parley:::as_texts(factor(c("b", "a"))), c("b", "a"))
