@@ -397,4 +397,26 @@ std::string Encryption::waiting_for() const {
   return "the encryption keys";
 }
 
+TaskState Encryption::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection);
+  if (state_ == kFailed) return TaskState::failed;
+  return state_ == kReady ? TaskState::done : TaskState::working;
+}
+
+void Encryption::report(Report& report) {
+  if (state_ == kFailed) {
+    fail(report, Failure::encryption, detail_, what_);
+    report.host = failed_for_;
+  }
+  save_if_changed();
+  report.notices = notices_;
+}
+
+bool Encryption::report_timeout(Report& report) const {
+  if (state_ != kAsking) return false;
+  fail(report, Failure::timeout, "encryption_waiting",
+       "the server did not answer for " + waiting_for() + " in time");
+  return true;
+}
+
 }  // namespace VOVAR

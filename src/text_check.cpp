@@ -77,4 +77,11 @@ void check_xml_text(const std::string& text, const char* name, std::size_t index
   }
 }
 
+void check_password(const std::string& password) {
+  if (password.size() > kMaxPasswordBytes) {
+    throw std::invalid_argument("password is longer than " +
+                                std::to_string(kMaxPasswordBytes) + " bytes");
+  }
+}
+
 }  // namespace VOVAR
