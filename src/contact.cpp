@@ -179,7 +179,7 @@ TaskState Invite::advance(const RoundStep& step) {
 }
 
 bool Invite::report_timeout(Report& report) const {
-  fail(report, Failure::timeout, "invite_waiting",
+  fail(report, Failure::timeout, Detail::invite_waiting,
        "no answer came in time: the invitation waited for " + waiting_for());
   return true;
 }

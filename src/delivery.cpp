@@ -28,7 +28,7 @@ bool make_encryption(const DeliverySetup& s, Tasks& tasks, Report& report) {
     sealer = std::make_unique<Encryption>(s.errors, s.options.omemo_dir, s.account,
                                           s.recipients, s.outbox.id_prefix(), s.deadline);
   } catch (const std::runtime_error& e) {
-    fail(report, Failure::encryption, "key_store", e.what());
+    fail(report, Failure::encryption, Detail::key_store, e.what());
     return false;
   }
   report.notices = sealer->notices();

@@ -30,7 +30,7 @@ Clock::duration seconds(double s) {
 }
 
 bool lost_under_texts(const Report& r) {
-  if (r.failure != Failure::stream || r.detail != "connection_lost") return false;
+  if (r.failure != Failure::stream || r.detail != detail_word(Detail::connection_lost)) return false;
   for (unsigned char s : r.status) {
     if (s == kNotSent || s == kUnconfirmed) return true;
   }

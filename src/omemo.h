@@ -62,7 +62,7 @@ class Encryption : public Task {
 
   // After kFailed: the recipient, a fixed word and words for people.
   const std::string& recipient() const { return failed_for_; }
-  const std::string& detail() const { return detail_; }
+  Detail detail() const { return detail_; }
   const std::string& what() const { return what_; }
   // What the user should know though nothing failed, one line each, "word:
   // words": "new_device" (keys made), "damaged" (a store set aside),
@@ -111,7 +111,8 @@ class Encryption : public Task {
   std::map<std::string, Peer> peers_;
   std::map<std::string, std::vector<std::int32_t>> targets_;
   bool changed_ = false;
-  std::string failed_for_, detail_, what_;
+  std::string failed_for_, what_;
+  Detail detail_ = Detail::none;
   std::vector<std::string> notices_;
   std::set<DeviceKey> new_undecided_;
   std::string bundle_digest_;

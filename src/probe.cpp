@@ -444,7 +444,7 @@ TaskState Probe::advance(const RoundStep& step) {
 }
 
 bool Probe::report_timeout(Report& report) const {
-  fail(report, Failure::timeout, "probe_waiting",
+  fail(report, Failure::timeout, Detail::probe_waiting,
        "no answer came in time: the probe waited for " + waiting_for());
   return true;
 }

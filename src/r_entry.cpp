@@ -12,6 +12,7 @@
 
 #include "contact.h"
 #include "delivery.h"
+#include "detail.h"
 #include "mask.h"
 #include "probe.h"
 #include "r_list.h"
@@ -44,8 +45,8 @@ xmpp_log_level_t to_log_level(int value) {
     case 2: return XMPP_LEVEL_WARN;
     case 3: return XMPP_LEVEL_ERROR;
     default:
-      throw std::invalid_argument(
-          "log_level out of range(one of {0L, 1L, 2L, 3L})");
+      throw VOVAR::ArgumentError(
+          "log_level", "log_level out of range(one of {0L, 1L, 2L, 3L})");
   }
 }
 
@@ -60,30 +61,78 @@ void run_core(F&& f) {
   }
 }
 
+// The core's argument errors reach R as its other C++ errors do (class
+// std::invalid_argument), with the argument's name as the field `argument`.
+SEXP argument_condition(const VOVAR::ArgumentError& e) {
+  Rcpp::Shield<SEXP> call(get_last_call());
+  Rcpp::List condition = Rcpp::List::create(
+      Rcpp::Named("message") = std::string(e.what()), Rcpp::Named("call") = call,
+      Rcpp::Named("cppstack") = R_NilValue, Rcpp::Named("argument") = e.argument());
+  condition.attr("class") =
+      Rcpp::CharacterVector::create("std::invalid_argument", "C++Error", "error", "condition");
+  return condition;
+}
+
+// Runs a routine's body as BEGIN_RCPP/END_RCPP do; an argument error is kept
+// in `condition` (preserved) instead.
+template <typename Body>
+SEXP run_routine(Body& body, SEXP& condition) {
+  BEGIN_RCPP
+  try {
+    return body();
+  } catch (const VOVAR::ArgumentError& e) {
+    Rcpp::Shield<SEXP> made(argument_condition(e));
+    R_PreserveObject(made);
+    condition = made;
+    return R_NilValue;
+  }
+  END_RCPP
+}
+
+// A routine whose argument errors name the argument. The condition is raised
+// here, where no C++ object is left for R's jump to skip.
+template <typename Body>
+SEXP naming_arguments(Body&& body) {
+  SEXP condition = R_NilValue;
+  SEXP value = run_routine(body, condition);
+  if (condition == R_NilValue) return value;
+  PROTECT(condition);
+  R_ReleaseObject(condition);
+  SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(stop, R_BaseEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
 }  // namespace
 
 extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
                                    SEXP messages, SEXP log_level,
                                    SEXP timeout) {
   BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  const auto to_text = Rcpp::as<std::string>(to);
-  const auto texts = Rcpp::as<std::vector<std::string>>(messages);
-  const int seconds = Rcpp::as<int>(timeout);
+  // Its errors stay what they always were: std::invalid_argument, no field.
+  try {
+    Library library;
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    const auto jid_text = Rcpp::as<std::string>(jid);
+    const auto password_text = Rcpp::as<std::string>(password);
+    const auto to_text = Rcpp::as<std::string>(to);
+    const auto texts = Rcpp::as<std::vector<std::string>>(messages);
+    const int seconds = Rcpp::as<int>(timeout);
 
-  VOVAR::check_xml_text(jid_text, "jid");
-  VOVAR::check_xml_text(to_text, "to");
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    VOVAR::check_xml_text(texts[i], "messages", i + 1);
+    VOVAR::check_xml_text(jid_text, "jid");
+    VOVAR::check_xml_text(to_text, "to");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      VOVAR::check_xml_text(texts[i], "messages", i + 1);
+    }
+
+    run_core([&] {
+      VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds,
+                         VOVAR::r_runtime());
+    });
+  } catch (const VOVAR::ArgumentError& e) {
+    throw std::invalid_argument(e.what());
   }
-
-  run_core([&] {
-    VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds,
-                       VOVAR::r_runtime());
-  });
   return R_NilValue;
   END_RCPP
 }
@@ -126,10 +175,10 @@ void read_server(SEXP options, VOVAR::ServerChoice& server) {
   SEXP direct_tls = option(options, "server_direct_tls");
   if (direct_tls != R_NilValue) server.direct_tls = Rcpp::as<bool>(direct_tls);
   if (server.direct_tls && server.host.empty()) {
-    throw std::invalid_argument("server_direct_tls needs server_host");
+    throw VOVAR::ArgumentError("server_direct_tls", "server_direct_tls needs server_host");
   }
   if (server.port < 0 || server.port > 65535) {
-    throw std::invalid_argument("server_port must be from 0 to 65535");
+    throw VOVAR::ArgumentError("server_port", "server_port must be from 0 to 65535");
   }
   if (!server.host.empty()) VOVAR::check_xml_text(server.host, "server");
 }
@@ -219,7 +268,7 @@ void read_kind(SEXP options, Request& r) {
     r.invite.nick = Rcpp::as<std::string>(invite);
     VOVAR::check_xml_text(r.invite.nick, "nick");
     if (r.invite.nick.empty() || r.recipients.size() != 1 || r.kind == Kind::probe) {
-      throw std::invalid_argument("an invitation needs one address and a nickname");
+      throw VOVAR::ArgumentError("invite", "an invitation needs one address and a nickname");
     }
     r.kind = Kind::invite;
   }
@@ -232,7 +281,7 @@ void read_texts_options(SEXP options, const std::vector<std::string>& recipients
   if (wait != R_NilValue) {
     const auto until = Rcpp::as<std::string>(wait);
     if (until != "server" && until != "delivered") {
-      throw std::invalid_argument("wait must be \"server\" or \"delivered\"");
+      throw VOVAR::ArgumentError("wait", "wait must be \"server\" or \"delivered\"");
     }
     d.wait_delivered = until == "delivered";
   }
@@ -240,7 +289,7 @@ void read_texts_options(SEXP options, const std::vector<std::string>& recipients
   if (omemo_dir != R_NilValue) {
     d.omemo_dir = Rcpp::as<std::string>(omemo_dir);
     if (d.omemo_dir.empty()) {
-      throw std::invalid_argument("encryption needs a key directory");
+      throw VOVAR::ArgumentError("encryption", "encryption needs a key directory");
     }
   }
   SEXP replace = option(options, "replace");
@@ -254,7 +303,7 @@ void read_texts_options(SEXP options, const std::vector<std::string>& recipients
     SEXP delays = option(options, "delays");
     if (delays != R_NilValue) d.delays = Rcpp::as<std::vector<std::string>>(delays);
     if (recipients.size() != 1 || d.delays.size() != d.ids.size()) {
-      throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+      throw VOVAR::ArgumentError("ids", "ids and delays must give one per text, to one recipient");
     }
     for (const std::string& id : d.ids) VOVAR::check_xml_text(id, "ids");
     for (const std::string& delay : d.delays) VOVAR::check_xml_text(delay, "delays");
@@ -270,7 +319,7 @@ void read_room(SEXP options, const std::vector<std::string>& recipients,
   d.nick = Rcpp::as<std::string>(nick);
   VOVAR::check_xml_text(d.nick, "nick");
   if (d.nick.empty() || recipients.size() != 1) {
-    throw std::invalid_argument("a room needs one address and a nickname");
+    throw VOVAR::ArgumentError("nick", "a room needs one address and a nickname");
   }
   SEXP room_password = option(options, "room_password");
   if (room_password != R_NilValue) {
@@ -282,7 +331,7 @@ void read_room(SEXP options, const std::vector<std::string>& recipients,
 // The caller's `put`, for the uploads: put(url, headers, path, type, seconds)
 // returns list(status, error).
 VOVAR::PutFile put_through(SEXP put) {
-  if (TYPEOF(put) != CLOSXP) throw std::invalid_argument("put must be a function");
+  if (TYPEOF(put) != CLOSXP) throw VOVAR::ArgumentError("put", "put must be a function");
   Rcpp::Function put_fun(put);
   return [put_fun](const VOVAR::Slot& slot, const VOVAR::FileToSend& file, double seconds,
                    std::string& error) {
@@ -316,18 +365,18 @@ void read_files(SEXP options, VOVAR::DeliveryOptions& d) {
   const auto sizes = Rcpp::as<std::vector<double>>(f["size"]);
   if (names.size() != paths.size() || types.size() != paths.size() ||
       sizes.size() != paths.size()) {
-    throw std::invalid_argument("files must have one name, type and size per path");
+    throw VOVAR::ArgumentError("files", "files must have one name, type and size per path");
   }
   std::vector<std::string> fragments(paths.size());
   if (f.containsElementNamed("fragment")) {
     fragments = Rcpp::as<std::vector<std::string>>(f["fragment"]);
     if (fragments.size() != paths.size()) {
-      throw std::invalid_argument("files must have one fragment per path");
+      throw VOVAR::ArgumentError("files", "files must have one fragment per path");
     }
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    VOVAR::check_xml_text(names[i], "file name", i + 1);
-    VOVAR::check_xml_text(types[i], "content type", i + 1);
+    VOVAR::check_xml_text(names[i], "file name", i + 1, "files");
+    VOVAR::check_xml_text(types[i], "content type", i + 1, "files");
     d.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
   }
   d.put = put_through(option(options, "put"));
@@ -335,7 +384,7 @@ void read_files(SEXP options, VOVAR::DeliveryOptions& d) {
 
 // Every option is checked, also those the kind of round does not use.
 void read_options(SEXP options, Request& r) {
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
   VOVAR::ServerChoice server;
   read_server(options, server);
   r.delivery.server = r.probe.server = r.invite.server = server;
@@ -347,7 +396,7 @@ void read_options(SEXP options, Request& r) {
 
 double read_budget(SEXP timeout) {
   const double budget = Rcpp::as<double>(timeout);
-  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
+  if (std::isnan(budget)) throw VOVAR::ArgumentError("timeout", "timeout must be a number");
   return budget;
 }
 
@@ -357,8 +406,8 @@ void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& 
   r.texts = Rcpp::as<std::vector<std::string>>(messages);
   const double budget = read_budget(timeout);
   r.delivery.budget = r.probe.budget = r.invite.budget = budget;
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  if (r.recipients.empty()) throw std::invalid_argument("to is empty");
+  if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+  if (r.recipients.empty()) throw VOVAR::ArgumentError("to", "to is empty");
   for (std::size_t i = 0; i < r.recipients.size(); ++i) {
     VOVAR::check_xml_text(r.recipients[i], "to", i + 1);
   }
@@ -367,7 +416,7 @@ void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& 
   }
   read_options(options, r);
   if (!r.delivery.ids.empty() && r.delivery.ids.size() != r.texts.size()) {
-    throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+    throw VOVAR::ArgumentError("ids", "ids and delays must give one per text, to one recipient");
   }
 }
 
@@ -445,35 +494,35 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log,
 // one address in `to` (`messages` are not used), and adds the field `invite`.
 extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  Request r;
-  r.jid = Rcpp::as<std::string>(jid);
-  r.password = Rcpp::as<std::string>(password);
-  VOVAR::check_xml_text(r.jid, "jid");
-  read_delivery(to, messages, timeout, options, r);
+  return naming_arguments([&]() -> SEXP {
+    Library library;
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    Request r;
+    r.jid = Rcpp::as<std::string>(jid);
+    r.password = Rcpp::as<std::string>(password);
+    VOVAR::check_xml_text(r.jid, "jid");
+    read_delivery(to, messages, timeout, options, r);
 
-  VOVAR::SessionLog log(level);
-  VOVAR::Report report;
-  VOVAR::Facts facts;
-  VOVAR::Invited invited;
-  run_core([&] {
-    switch (r.kind) {
-      case Kind::probe:
-        return VOVAR::run_probe(log, r.probe, r.jid, r.password, report, facts,
-                                VOVAR::r_runtime());
-      case Kind::invite:
-        return VOVAR::run_invite(log, r.invite, r.jid, r.password, r.recipients.front(),
-                                 report, invited, VOVAR::r_runtime());
-      case Kind::deliver:
-        return VOVAR::run_delivery(log, r.delivery, r.jid, r.password, r.recipients, r.texts,
-                                   report, VOVAR::r_runtime());
-    }
+    VOVAR::SessionLog log(level);
+    VOVAR::Report report;
+    VOVAR::Facts facts;
+    VOVAR::Invited invited;
+    run_core([&] {
+      switch (r.kind) {
+        case Kind::probe:
+          return VOVAR::run_probe(log, r.probe, r.jid, r.password, report, facts,
+                                  VOVAR::r_runtime());
+        case Kind::invite:
+          return VOVAR::run_invite(log, r.invite, r.jid, r.password, r.recipients.front(),
+                                   report, invited, VOVAR::r_runtime());
+        case Kind::deliver:
+          return VOVAR::run_delivery(log, r.delivery, r.jid, r.password, r.recipients, r.texts,
+                                     report, VOVAR::r_runtime());
+      }
+    });
+    return report_list(report, log, r.kind == Kind::probe ? &facts : nullptr,
+                       r.kind == Kind::invite ? &invited : nullptr);
   });
-  return report_list(report, log, r.kind == Kind::probe ? &facts : nullptr,
-                     r.kind == Kind::invite ? &invited : nullptr);
-  END_RCPP
 }
 
 namespace {
@@ -516,56 +565,56 @@ SEXP link_facts(const VOVAR::Link& link) {
 // the login failed.
 extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
                                  SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  VOVAR::check_xml_text(jid_text, "jid");
-  const double budget = read_budget(timeout);
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  VOVAR::ServerChoice server;
-  read_server(options, server);
-  auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.host, server.port,
-                                            server.direct_tls);
-  VOVAR::Report report;
-  bool opened = false;
-  run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
-  Rcpp::List res(report_list(report, link->log()));
-  if (opened) {
-    Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
-    link.release();
-    R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
-    res.push_back(ptr, "link");
-  } else {
-    res.push_back(R_NilValue, "link");
-  }
-  return res;
-  END_RCPP
+  return naming_arguments([&]() -> SEXP {
+    Library library;
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    const auto jid_text = Rcpp::as<std::string>(jid);
+    const auto password_text = Rcpp::as<std::string>(password);
+    VOVAR::check_xml_text(jid_text, "jid");
+    const double budget = read_budget(timeout);
+    if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+    VOVAR::ServerChoice server;
+    read_server(options, server);
+    auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.host, server.port,
+                                              server.direct_tls);
+    VOVAR::Report report;
+    bool opened = false;
+    run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
+    Rcpp::List res(report_list(report, link->log()));
+    if (opened) {
+      Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
+      link.release();
+      R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
+      res.push_back(ptr, "link");
+    } else {
+      res.push_back(R_NilValue, "link");
+    }
+    return res;
+  });
 }
 
 // send_message() and its kin through a kept session: the report of
 // parley_deliver (no probe).
 extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
                                     SEXP timeout, SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  VOVAR::Link* link = link_of(ptr);
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  Request r;
-  read_delivery(to, messages, timeout, options, r);
-  if (r.kind != Kind::deliver) {
-    throw std::invalid_argument("a kept session does not probe or invite");
-  }
-  if (!r.delivery.server.host.empty()) {
-    throw std::invalid_argument("a kept session's server was chosen when it connected");
-  }
-  VOVAR::Report report;
-  run_core([&] {
-    link->deliver(r.delivery, r.recipients, r.texts, level, report, VOVAR::r_runtime());
+  return naming_arguments([&]() -> SEXP {
+    Library library;
+    VOVAR::Link* link = link_of(ptr);
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    Request r;
+    read_delivery(to, messages, timeout, options, r);
+    if (r.kind != Kind::deliver) {
+      throw VOVAR::ArgumentError("options", "a kept session does not probe or invite");
+    }
+    if (!r.delivery.server.host.empty()) {
+      throw VOVAR::ArgumentError("server", "a kept session's server was chosen when it connected");
+    }
+    VOVAR::Report report;
+    run_core([&] {
+      link->deliver(r.delivery, r.recipients, r.texts, level, report, VOVAR::r_runtime());
+    });
+    return report_list(report, link->log());
   });
-  return report_list(report, link->log());
-  END_RCPP
 }
 
 // What a connection object prints: list(open, logins, jid, where).
@@ -579,18 +628,18 @@ extern "C" SEXP parley_link_facts(SEXP ptr) {
 // parley_disconnect(): closes the stream cleanly within `timeout`; the
 // pointer is cleared, so a second call does nothing.
 extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
-  BEGIN_RCPP
-  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
-    throw std::invalid_argument("not a Parley connection");
-  }
-  std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
-  R_ClearExternalPtr(ptr);
-  if (!link) return R_NilValue;
-  Library library;
-  const double budget = read_budget(timeout);
-  run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
-  return R_NilValue;
-  END_RCPP
+  return naming_arguments([&]() -> SEXP {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
+      throw std::invalid_argument("not a Parley connection");
+    }
+    std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
+    R_ClearExternalPtr(ptr);
+    if (!link) return R_NilValue;
+    Library library;
+    const double budget = read_budget(timeout);
+    run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
+    return R_NilValue;
+  });
 }
 
 // For the tests: the credential mask on its own, or (`session` TRUE) all that
@@ -607,6 +656,17 @@ extern "C" SEXP parley_mask_credentials(SEXP lines, SEXP session) {
   }
   return out;
   END_RCPP
+}
+
+// Every word a report's `detail` may hold, from the core's one table; a test
+// holds R/native.R's list to it.
+extern "C" SEXP parley_failure_details() {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(VOVAR::kDetailCount)));
+  for (std::size_t i = 0; i < VOVAR::kDetailCount; ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(VOVAR::kDetailWords[i]));
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 extern "C" SEXP parley_libstrophe_version() {
@@ -715,6 +775,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_link_close", (DL_FUNC)&parley_link_close, 2},
     {"parley_mask_credentials", (DL_FUNC)&parley_mask_credentials, 2},
     {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
+    {"parley_failure_details", (DL_FUNC)&parley_failure_details, 0},
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "detail.h"
+
 namespace VOVAR {
 
 // Why a session ended without doing its job, for the callers that ask.
@@ -46,9 +48,9 @@ struct Report {
   bool silent = false;
 };
 
-inline void fail(Report& r, Failure failure, const std::string& detail, std::string what) {
+inline void fail(Report& r, Failure failure, Detail detail, std::string what) {
   r.failure = failure;
-  r.detail = detail;
+  r.detail = detail_word(detail);
   r.what = std::move(what);
 }
 

@@ -365,13 +365,13 @@ TaskState Room::advance(const RoundStep& step) {
 
 void Room::report(Report& report) {
   if (state_ != kFailed) return;
-  VOVAR::fail(report, Failure::room, "room", what_);
+  VOVAR::fail(report, Failure::room, Detail::room, what_);
   report.condition = condition_;
   report.text = text_;
 }
 
 bool Room::report_timeout(Report& report) const {
-  VOVAR::fail(report, Failure::timeout, "room_waiting", waiting_for());
+  VOVAR::fail(report, Failure::timeout, Detail::room_waiting, waiting_for());
   return true;
 }
 

@@ -475,7 +475,7 @@ bool Session::open(Turn& turn) {
   if (where_to.endpoints.empty()) {
     if (turn.guard.interrupted()) throw Interrupted();
     fail(report, where_to.timed_out ? Failure::timeout : Failure::resolve,
-         where_to.timed_out ? "resolve_timeout" : "resolve", where_to.error);
+         where_to.timed_out ? Detail::resolve_timeout : Detail::resolve, where_to.error);
     return false;
   }
   Race race(*this, turn, where_to);
@@ -629,9 +629,9 @@ bool Session::out_of_time(Race& race) {
     const Endpoint& endpoint = wire_->endpoint;
     report.host = where(endpoint);
     if (wire_->observed.tcp_up) {
-      fail(report, Failure::timeout, "login_timeout", "the login did not complete in time");
+      fail(report, Failure::timeout, Detail::login_timeout, "the login did not complete in time");
     } else {
-      fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
+      fail(report, Failure::timeout, Detail::no_answer, "no answer from " + where(endpoint));
     }
     return end_with(race, endpoint);
   }
@@ -639,10 +639,10 @@ bool Session::out_of_time(Race& race) {
   report.tried = race.tried;
   if (!race.tried.empty()) {
     if (race.past_tcp) {
-      fail(report, Failure::connect, "targets_failed",
+      fail(report, Failure::connect, Detail::targets_failed,
            "could not log in at any server of " + domain_);
     } else {
-      fail(report, Failure::connect, "refused",
+      fail(report, Failure::connect, Detail::refused,
            "could not connect to the server of " + domain_);
     }
     report.text = joined(race.tried);
@@ -653,7 +653,7 @@ bool Session::out_of_time(Race& race) {
     const bool said = !report.what.empty();
     report.failure = Failure::timeout;
     if (!said) {
-      report.detail = "no_time";
+      report.detail = detail_word(Detail::no_time);
       report.what = "no time was left to connect";
     }
   }
@@ -859,7 +859,7 @@ void Session::end_round(Turn& turn, Round& round, Ending ending) {
         report.host = where(wire_->endpoint);  // the task may say better
       } else if (report.silent) {
         report.host = where(wire_->endpoint);
-        fail(report, Failure::stream, "connection_lost", "the connection was lost");
+        fail(report, Failure::stream, Detail::connection_lost, "the connection was lost");
         report.text = "no answer from the server";
       } else {
         classify(report);
@@ -872,7 +872,7 @@ void Session::end_round(Turn& turn, Round& round, Ending ending) {
         bool said = false;
         for (Task* t : round.tasks) said = said || t->report_timeout(report);
         if (!said) {
-          fail(report, Failure::timeout, "unconfirmed",
+          fail(report, Failure::timeout, Detail::unconfirmed,
                "the server did not confirm every message in time");
         }
       }
@@ -1146,31 +1146,31 @@ void Session::classify(Report& r) const {
   r.host = where(wire_->endpoint);
   r.endpoint = endpoint_text(wire_->endpoint);
   if (o.stream_error) {
-    fail(r, Failure::stream, "stream_error", "the server ended the stream");
+    fail(r, Failure::stream, Detail::stream_error, "the server ended the stream");
     r.condition = o.stream_condition;
     r.text = o.stream_text;
   } else if (o.tls_refused) {
-    fail(r, Failure::tls, "tls_not_offered",
+    fail(r, Failure::tls, Detail::tls_not_offered,
          "the server offers no TLS, so the password was not sent");
   } else if (!o.cert_error.empty()) {
-    fail(r, Failure::tls, "certificate",
+    fail(r, Failure::tls, Detail::certificate,
          "the certificate of " + domain_ + " failed verification");
     r.condition = o.cert_error;
   } else if (only_channel_binding(o) && !strophe_has_channel_binding()) {
-    fail(r, Failure::auth, "channel_binding_required",
+    fail(r, Failure::auth, Detail::channel_binding_required,
          "the server offers only logins with channel binding (SCRAM-*-PLUS), which "
          "libstrophe before 0.13.0 cannot do");
   } else if (o.auth_failed) {
-    fail(r, Failure::auth, "login_refused", "the server refused the login");
+    fail(r, Failure::auth, Detail::login_refused, "the server refused the login");
     r.condition = o.sasl_condition;
     r.text = o.sasl_text;
   } else if (o.tls_failed) {
     // OpenSSL's record layer read no TLS: what a Direct TLS client meets at a
     // port that expects STARTTLS; R shows the plain form.
     if (wire_->endpoint.direct_tls && o.tls_reason == "wrong version number") {
-      fail(r, Failure::tls, "not_tls", "the server did not answer in TLS");
+      fail(r, Failure::tls, Detail::not_tls, "the server did not answer in TLS");
     } else {
-      fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
+      fail(r, Failure::tls, Detail::tls_handshake, "the TLS handshake failed");
     }
     // The DISCONNECT's error is no errno here (see Observed).
     r.text = o.tls_errno > 0 ? errno_text(o.tls_errno) : o.tls_reason;
@@ -1178,14 +1178,14 @@ void Session::classify(Report& r) const {
              o.disconnect_error == ECONNRESET) {
     // What a STARTTLS client meets at a port that expects TLS from the first
     // byte (Prosody's c2s_direct_tls_ports); R shows the xmpps:// form.
-    fail(r, Failure::stream, "reset_before_stream",
+    fail(r, Failure::stream, Detail::reset_before_stream,
          "the server closed the connection before sending anything");
     r.text = errno_text(o.disconnect_error);
   } else if (wire_->data.connected) {
-    fail(r, Failure::stream, "connection_lost", "the connection was lost");
+    fail(r, Failure::stream, Detail::connection_lost, "the connection was lost");
     r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error) : "closed by the server";
   } else {
-    fail(r, Failure::stream, "closed_in_login",
+    fail(r, Failure::stream, Detail::closed_in_login,
          "the server closed the connection during login");
     r.text = errno_text(o.disconnect_error);
   }
@@ -1267,7 +1267,7 @@ void nothing(const Session&) {}
 }  // namespace
 
 void no_time(Report& report) {
-  fail(report, Failure::timeout, "no_time", "no time was given to connect");
+  fail(report, Failure::timeout, Detail::no_time, "no time was given to connect");
 }
 
 void run_delivery(SessionLog& log, const DeliveryOptions& options, const std::string& jid,

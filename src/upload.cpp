@@ -264,7 +264,7 @@ TaskState Uploader::advance(const RoundStep& step) {
 void Uploader::report(Report& report) {
   // A failed upload is the call's failure only where nothing else failed.
   if (state_ != kFailed || report.failure != Failure::none) return;
-  VOVAR::fail(report, Failure::upload, "upload", "an upload failed");
+  VOVAR::fail(report, Failure::upload, Detail::upload, "an upload failed");
   report.condition = condition_;
   report.text = text_;
 }
