@@ -18,18 +18,9 @@
 #   error       character per row: the server's condition and text, or NA
 #   id          character per row: the message's id, NA for one never sent
 #   failure     NA, or what failed: "resolve", "connect", "tls", "auth",
-#               "stream", "timeout", "room", "upload"
-#   detail      which case of the failure, in a word that never changes:
-#               "resolve", "resolve_timeout", "refused", "no_time",
-#               "no_answer", "login_timeout", "tls_not_offered",
-#               "certificate", "tls_handshake", "login_refused",
-#               "channel_binding_required" (the server offers only
-#               SCRAM-*-PLUS, which libstrophe 0.12 lacks), "stream_error",
-#               "connection_lost", "closed_in_login", "reset_before_stream"
-#               (a STARTTLS connection closed before the server's first
-#               byte), "not_tls" (a Direct TLS port that answered, not in TLS), "targets_failed" (every address failed, some after
-#               TCP came up), "unconfirmed", "room_waiting",
-#               "probe_waiting", "room", "upload"; "" when nothing failed
+#               "stream", "timeout", "room", "upload", "encryption"
+#   detail      which case of the failure, one of `failure_details` (below),
+#               a word that never changes; "" when nothing failed
 #   what        the failure in words, for the message
 #   host        where it failed ("name (address) port N"), or ""
 #   condition   the server's (or OpenSSL's) condition, or ""
@@ -61,6 +52,35 @@ native_deliver <- function(jid, password, to, texts, level, budget, options) {
   }
   if (!is.null(options$invite)) check_shape(res$invite, invite_fields, NULL)
   res
+}
+
+# Every word a report's `detail` may hold. The core's table (src/detail.h)
+# is the same list; a test holds the two together.
+failure_details <- c(
+  # finding the server
+  "resolve", "resolve_timeout",
+  # connecting and logging in
+  "refused",          # no address took the connection
+  "no_time", "no_answer", "login_timeout",
+  "targets_failed",   # every address failed, some after TCP came up
+  "tls_not_offered", "certificate", "tls_handshake",
+  "not_tls",          # a Direct TLS port that answered, not in TLS
+  "login_refused",
+  "channel_binding_required",  # only SCRAM-*-PLUS offered, which libstrophe 0.12 lacks
+  # the stream
+  "stream_error", "connection_lost", "closed_in_login",
+  "reset_before_stream",  # a STARTTLS connection closed before the server's first byte
+  # a round's work
+  "unconfirmed", "room_waiting", "probe_waiting", "invite_waiting", "encryption_waiting",
+  "room", "upload",
+  # end-to-end encryption
+  "key_store", "bad_device_list", "device_list_hidden", "no_devices", "unusable_devices",
+  "no_trusted_device"
+)
+
+# The core's own list of them.
+native_failure_details <- function() {
+  .Call("parley_failure_details", PACKAGE = "Parley")
 }
 
 invite_fields <- list(subscription = "character", pending_out = "logical",
