@@ -15,6 +15,7 @@
 #include "r_runtime.h"
 #include "link.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "strophe_quirks.h"
 #include "text_check.h"
 
@@ -103,8 +104,6 @@ const char* failure_name(VOVAR::Failure f) {
   return nullptr;
 }
 
-SEXP utf8(const std::string& s) { return Rcpp::wrap(Rcpp::String(s, CE_UTF8)); }
-
 SEXP option(SEXP options, const char* name) {
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) return R_NilValue;
@@ -132,25 +131,12 @@ void read_server(SEXP options, VOVAR::SessionOptions& session) {
 }
 
 Rcpp::CharacterVector log_lines(const VOVAR::SessionLog& log) {
-  Rcpp::CharacterVector lines(log.lines().size());
-  for (std::size_t i = 0; i < log.lines().size(); ++i) {
-    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
-  }
-  return lines;
+  return Rcpp::CharacterVector(utf8_vector(log.lines()));
 }
 
 SEXP failure_value(VOVAR::Failure f) {
   const char* failure = failure_name(f);
   return failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING));
-}
-
-SEXP utf8_vector(const std::vector<std::string>& v) {
-  Rcpp::Shield<SEXP> out(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_UTF8));
-  }
-  return out;
 }
 
 // A named list filled a field at a time; each value is stored as soon as it
@@ -612,34 +598,16 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
     const cetype_t ce = Rf_getCharCE(s);
     if (ce == CE_LATIN1 || ce == CE_BYTES) return Rf_ScalarLogical(FALSE);
     const auto* p = reinterpret_cast<const unsigned char*>(CHAR(s));
-    const auto* end = p + LENGTH(s);
-    while (p < end) {
-      const unsigned char c = *p;
-      int more = 0;
-      unsigned int cp = c;
-      if (c < 0x80) {
-        ++p;
+    const auto n = static_cast<std::size_t>(LENGTH(s));
+    unsigned long cp;
+    for (std::size_t at = 0, len; at < n; at += len) {
+      // An ASCII run needs no call.
+      if (p[at] < 0x80) {
+        len = 1;
         continue;
-      } else if ((c & 0xE0) == 0xC0) {
-        more = 1, cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        more = 2, cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        more = 3, cp = c & 0x07;
-      } else {
-        return Rf_ScalarLogical(FALSE);
       }
-      if (end - p <= more) return Rf_ScalarLogical(FALSE);
-      for (int k = 1; k <= more; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return Rf_ScalarLogical(FALSE);
-        cp = (cp << 6) | (p[k] & 0x3F);
-      }
-      // Overlong forms, surrogates and what lies beyond Unicode.
-      static const unsigned int kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return Rf_ScalarLogical(FALSE);
-      }
-      p += more + 1;
+      len = VOVAR::utf8_char(p, n, at, cp);
+      if (len == 0) return Rf_ScalarLogical(FALSE);
     }
   }
   return Rf_ScalarLogical(TRUE);
