@@ -613,18 +613,8 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
   return Rf_ScalarLogical(TRUE);
 }
 
-// For the tests (r_test_entries.cpp): the core fed recorded data.
-extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
-extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
-                                      SEXP seed);
-extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
-extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
-extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts, SEXP script);
-extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
-extern "C" SEXP parley_test_jid(SEXP jids);
-extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind);
-extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
-                                SEXP fail_at, SEXP keep_errors);
+// For the tests (test_driver.cpp): the core fed recorded data.
+extern "C" SEXP parley_test(SEXP driver, SEXP args);
 
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
@@ -650,15 +640,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},
-    {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
-    {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
-    {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
-    {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
-    {"parley_test_room", (DL_FUNC)&parley_test_room, 5},
-    {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
-    {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
-    {"parley_test_omemo_read", (DL_FUNC)&parley_test_omemo_read, 2},
-    {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
+    {"parley_test", (DL_FUNC)&parley_test, 2},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a
