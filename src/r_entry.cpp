@@ -4,8 +4,11 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include <R_ext/Visibility.h>
+
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -25,15 +28,6 @@
 #endif
 
 namespace {
-
-// Shut down last, after every holder of the call is gone, also when an
-// exception passes.
-struct Library {
-  Library() { xmpp_initialize(); }
-  ~Library() { xmpp_shutdown(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
 
 xmpp_log_level_t to_log_level(int value) {
   switch (value) {
@@ -64,7 +58,6 @@ extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
                                    SEXP messages, SEXP log_level,
                                    SEXP timeout) {
   BEGIN_RCPP
-  Library library;
   const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
   const auto jid_text = Rcpp::as<std::string>(jid);
   const auto password_text = Rcpp::as<std::string>(password);
@@ -397,7 +390,6 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
 extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
   BEGIN_RCPP
-  Library library;
   const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
   Request r;
   r.jid = Rcpp::as<std::string>(jid);
@@ -436,13 +428,34 @@ VOVAR::Link* link_of(SEXP ptr) {
   return link;
 }
 
+// The weak reference that finalizes each connection object still alive, by
+// its pointer: when the library is unloaded, these finalizers must run
+// first, while the code they call is still there.
+std::map<SEXP, SEXP>& kept_links() {
+  static std::map<SEXP, SEXP> kept;
+  return kept;
+}
+
 // Also at the end of the R session: the stream is closed, not just dropped.
 void finalize_link(SEXP ptr) {
+  const auto kept = kept_links().find(ptr);
+  if (kept != kept_links().end()) {
+    R_ReleaseObject(kept->second);
+    kept_links().erase(kept);
+  }
   std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
   R_ClearExternalPtr(ptr);
-  if (!link) return;
-  Library library;
   link.reset();
+}
+
+// Hands `link` to a new connection object.
+SEXP keep_link(std::unique_ptr<VOVAR::Link>& link) {
+  Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
+  SEXP& weak = kept_links()[ptr];
+  weak = R_MakeWeakRefC(ptr, R_NilValue, finalize_link, TRUE);
+  R_PreserveObject(weak);
+  link.release();
+  return ptr;
 }
 
 SEXP link_facts(const VOVAR::Link& link) {
@@ -463,7 +476,6 @@ SEXP link_facts(const VOVAR::Link& link) {
 extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
                                  SEXP options) {
   BEGIN_RCPP
-  Library library;
   const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
   const auto jid_text = Rcpp::as<std::string>(jid);
   const auto password_text = Rcpp::as<std::string>(password);
@@ -479,9 +491,7 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
   run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
   Rcpp::List res(report_list(report, link->log(), false));
   if (opened) {
-    Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
-    link.release();
-    R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
+    Rcpp::Shield<SEXP> ptr(keep_link(link));
     res.push_back(ptr, "link");
   } else {
     res.push_back(R_NilValue, "link");
@@ -495,7 +505,6 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
 extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
                                     SEXP timeout, SEXP options) {
   BEGIN_RCPP
-  Library library;
   VOVAR::Link* link = link_of(ptr);
   const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
   Request r;
@@ -532,7 +541,6 @@ extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
   std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
   R_ClearExternalPtr(ptr);
   if (!link) return R_NilValue;
-  Library library;
   const double budget = read_budget(timeout);
   run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
   return R_NilValue;
@@ -613,6 +621,18 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
   return Rf_ScalarLogical(TRUE);
 }
 
+// The namespace's unload hook, before the code goes: every connection still
+// alive is closed now, as its finalizer would not find this code later, then
+// the library is shut down, with no context left. (R looks R_unload_Parley
+// up by name, which it cannot once symbol search is off.)
+extern "C" SEXP parley_unload() {
+  std::vector<SEXP> weak;
+  for (const auto& kept : kept_links()) weak.push_back(kept.second);
+  for (SEXP w : weak) R_RunWeakRefFinalizer(w);
+  xmpp_shutdown();
+  return R_NilValue;
+}
+
 // For the tests (test_driver.cpp): the core fed recorded data.
 extern "C" SEXP parley_test(SEXP driver, SEXP args);
 
@@ -635,6 +655,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
+    {"parley_unload", (DL_FUNC)&parley_unload, 0},
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
     {"parley_omemo_dir_problem", (DL_FUNC)&parley_omemo_dir_problem, 1},
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
@@ -644,8 +665,12 @@ static const R_CallMethodDef call_entries[] = {
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a
-// crash; dynamic lookup stays on so that the routine is found by name.
-extern "C" void R_init_Parley(DllInfo* dll) {
+// crash; a registered routine is still found by its name, with or without
+// PACKAGE, so VOVAR__sendMessage's callers need no change. The library's
+// global state is set up once for the process: kept connections live
+// between calls.
+extern "C" attribute_visible void R_init_Parley(DllInfo* dll) {
+  xmpp_initialize();
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }
