@@ -627,7 +627,10 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
 // up by name, which it cannot once symbol search is off.)
 extern "C" SEXP parley_unload() {
   std::vector<SEXP> weak;
-  for (const auto& kept : kept_links()) weak.push_back(kept.second);
+  // None is null unless R failed to make one, out of memory.
+  for (const auto& kept : kept_links()) {
+    if (kept.second) weak.push_back(kept.second);
+  }
   for (SEXP w : weak) R_RunWeakRefFinalizer(w);
   xmpp_shutdown();
   return R_NilValue;
