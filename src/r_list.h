@@ -4,6 +4,10 @@
 #ifndef PARLEY_R_LIST_H
 #define PARLEY_R_LIST_H
 
+// R's short names (error, length) would clash with the core's members.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include <R.h>
 #include <Rinternals.h>
 

@@ -93,6 +93,7 @@ const Driver kDrivers[] = {
     {"message", message, {"to", "text", "id", "file", "groupchat"}},
     {"jid", jid, {"jids"}},
     {"omemo_read", omemo_read, {"xml", "kind"}},
+    {"omemo_open", omemo_open, {"dir", "account", "xml"}},
     {"log", log, {"levels", "areas", "lines", "threshold", "fail_at", "keep_errors"}},
 };
 

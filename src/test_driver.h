@@ -5,6 +5,10 @@
 #ifndef PARLEY_TEST_DRIVER_H
 #define PARLEY_TEST_DRIVER_H
 
+// R's short names (error, length) would clash with the core's members.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include <R.h>
 #include <Rinternals.h>
 
@@ -44,6 +48,7 @@ SEXP room(const Args& a);         // test_room.cpp
 SEXP observe(const Args& a);      // test_log.cpp
 SEXP log(const Args& a);          // test_log.cpp
 SEXP omemo_read(const Args& a);   // test_omemo.cpp
+SEXP omemo_open(const Args& a);   // test_omemo.cpp
 SEXP srv_reply(const Args& a);    // test_driver.cpp, on r_test_entries.cpp
 SEXP srv_order(const Args& a);    // test_driver.cpp, on r_test_entries.cpp
 
