@@ -42,8 +42,7 @@
 #               asked: we asked to see the contact's; condition, text: an error
 #               the contact's server sent back, or "")
 native_deliver <- function(jid, password, to, texts, level, budget, options) {
-  res <- .Call("parley_deliver", jid, password, to, texts, level, budget, options,
-               PACKAGE = "Parley")
+  res <- .Call(C_parley_deliver, jid, password, to, texts, level, budget, options)
   rows <- if (isTRUE(options$probe) || !is.null(options$invite)) NULL else
     length(to) * (length(texts) + length(options$files$path))
   check_shape(res, report_fields, rows)
@@ -80,7 +79,7 @@ failure_details <- c(
 
 # The core's own list of them.
 native_failure_details <- function() {
-  .Call("parley_failure_details", PACKAGE = "Parley")
+  .Call(C_parley_failure_details)
 }
 
 invite_fields <- list(subscription = "character", pending_out = "logical",
@@ -100,7 +99,7 @@ report_fields <- list(status = "integer", error = "character", id = "character",
 # report of a login: the fields above with no rows, and `link`, the
 # pointer, or NULL when the login failed.
 native_link_open <- function(jid, password, level, budget, server) {
-  res <- .Call("parley_link_open", jid, password, level, budget, server, PACKAGE = "Parley")
+  res <- .Call(C_parley_link_open, jid, password, level, budget, server)
   check_shape(res, report_fields, 0L)
   if (is.na(res$failure) && !inherits(res$link, "externalptr")) {
     rlang::abort("the connection routine returned no connection", .internal = TRUE)
@@ -110,8 +109,7 @@ native_link_open <- function(jid, password, level, budget, server) {
 
 # A delivery through it: the report of native_deliver().
 native_link_deliver <- function(link, to, texts, level, budget, options) {
-  res <- .Call("parley_link_deliver", link, to, texts, level, budget, options,
-               PACKAGE = "Parley")
+  res <- .Call(C_parley_link_deliver, link, to, texts, level, budget, options)
   rows <- length(to) * (length(texts) + length(options$files$path))
   check_shape(res, report_fields, rows)
 }
@@ -120,11 +118,11 @@ native_link_deliver <- function(link, to, texts, level, budget, options) {
 # restored from a file: its pointer is then null).
 native_link_facts <- function(link) {
   if (!inherits(link, "externalptr")) return(NULL)
-  .Call("parley_link_facts", link, PACKAGE = "Parley")
+  .Call(C_parley_link_facts, link)
 }
 
 native_link_close <- function(link, budget) {
-  invisible(.Call("parley_link_close", link, budget, PACKAGE = "Parley"))
+  invisible(.Call(C_parley_link_close, link, budget))
 }
 
 check_shape <- function(res, fields, rows) {
@@ -144,20 +142,19 @@ check_shape <- function(res, fields, rows) {
 
 # The version of libstrophe that Parley was built against.
 libstrophe_version <- function() {
-  .Call("parley_libstrophe_version", PACKAGE = "Parley")
+  .Call(C_parley_libstrophe_version)
 }
 
 # The credential mask that the console log applies to every line; with
 # `session = TRUE`, also what a session's log masks (rooms, upload slots).
 mask_credentials <- function(lines, session = FALSE) {
-  .Call("parley_mask_credentials", enc2utf8(as.character(lines)), isTRUE(session),
-        PACKAGE = "Parley")
+  .Call(C_parley_mask_credentials, enc2utf8(as.character(lines)), isTRUE(session))
 }
 
 is_regular_file <- function(path) {
-  .Call("parley_is_regular_file", enc2native(path), PACKAGE = "Parley")
+  .Call(C_parley_is_regular_file, enc2native(path))
 }
 
 utf8_ready <- function(x) {
-  .Call("parley_utf8_ready", x, PACKAGE = "Parley")
+  .Call(C_parley_utf8_ready, x)
 }

@@ -6,6 +6,7 @@
 
 #include "call_guard.h"
 #include "link.h"
+#include "small_helpers.h"
 #include "text_check.h"
 
 namespace VOVAR {
@@ -23,10 +24,6 @@ constexpr auto kDropGrace = std::chrono::milliseconds(200);
 std::string with_resource(const std::string& jid) {
   if (jid.find('/') != std::string::npos) return jid;
   return jid + "/" + random_name(8);
-}
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
 bool lost_under_texts(const Report& r) {

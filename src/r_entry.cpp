@@ -4,8 +4,11 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include <R_ext/Visibility.h>
+
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -19,6 +22,7 @@
 #include "r_runtime.h"
 #include "link.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "strophe_quirks.h"
 #include "text_check.h"
 
@@ -28,15 +32,6 @@
 #endif
 
 namespace {
-
-// Shut down last, after every holder of the call is gone, also when an
-// exception passes.
-struct Library {
-  Library() { xmpp_initialize(); }
-  ~Library() { xmpp_shutdown(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
 
 xmpp_log_level_t to_log_level(int value) {
   switch (value) {
@@ -112,7 +107,6 @@ extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
   BEGIN_RCPP
   // Its errors stay what they always were: std::invalid_argument, no field.
   try {
-    Library library;
     const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
     const auto jid_text = Rcpp::as<std::string>(jid);
     const auto password_text = Rcpp::as<std::string>(password);
@@ -155,8 +149,6 @@ const char* failure_name(VOVAR::Failure f) {
   return nullptr;
 }
 
-SEXP utf8(const std::string& s) { return Rcpp::wrap(Rcpp::String(s, CE_UTF8)); }
-
 SEXP option(SEXP options, const char* name) {
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) return R_NilValue;
@@ -184,25 +176,12 @@ void read_server(SEXP options, VOVAR::ServerChoice& server) {
 }
 
 Rcpp::CharacterVector log_lines(const VOVAR::SessionLog& log) {
-  Rcpp::CharacterVector lines(log.lines().size());
-  for (std::size_t i = 0; i < log.lines().size(); ++i) {
-    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
-  }
-  return lines;
+  return Rcpp::CharacterVector(utf8_vector(log.lines()));
 }
 
 SEXP failure_value(VOVAR::Failure f) {
   const char* failure = failure_name(f);
   return failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING));
-}
-
-SEXP utf8_vector(const std::vector<std::string>& v) {
-  Rcpp::Shield<SEXP> out(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_UTF8));
-  }
-  return out;
 }
 
 // A named list filled a field at a time; each value is stored as soon as it
@@ -375,8 +354,8 @@ void read_files(SEXP options, VOVAR::DeliveryOptions& d) {
     }
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    VOVAR::check_xml_text(names[i], "file name", i + 1, "files");
-    VOVAR::check_xml_text(types[i], "content type", i + 1, "files");
+    VOVAR::check_xml_text(names[i], "file name", i + 1, "paths");
+    VOVAR::check_xml_text(types[i], "content type", i + 1, "paths");
     d.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
   }
   d.put = put_through(option(options, "put"));
@@ -495,7 +474,6 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log,
 extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
   return naming_arguments([&]() -> SEXP {
-    Library library;
     const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
     Request r;
     r.jid = Rcpp::as<std::string>(jid);
@@ -539,13 +517,34 @@ VOVAR::Link* link_of(SEXP ptr) {
   return link;
 }
 
+// The weak reference that finalizes each connection object still alive, by
+// its pointer: when the library is unloaded, these finalizers must run
+// first, while the code they call is still there.
+std::map<SEXP, SEXP>& kept_links() {
+  static std::map<SEXP, SEXP> kept;
+  return kept;
+}
+
 // Also at the end of the R session: the stream is closed, not just dropped.
 void finalize_link(SEXP ptr) {
+  const auto kept = kept_links().find(ptr);
+  if (kept != kept_links().end()) {
+    R_ReleaseObject(kept->second);
+    kept_links().erase(kept);
+  }
   std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
   R_ClearExternalPtr(ptr);
-  if (!link) return;
-  Library library;
   link.reset();
+}
+
+// Hands `link` to a new connection object.
+SEXP keep_link(std::unique_ptr<VOVAR::Link>& link) {
+  Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
+  SEXP& weak = kept_links()[ptr];
+  weak = R_MakeWeakRefC(ptr, R_NilValue, finalize_link, TRUE);
+  R_PreserveObject(weak);
+  link.release();
+  return ptr;
 }
 
 SEXP link_facts(const VOVAR::Link& link) {
@@ -566,7 +565,6 @@ SEXP link_facts(const VOVAR::Link& link) {
 extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
                                  SEXP options) {
   return naming_arguments([&]() -> SEXP {
-    Library library;
     const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
     const auto jid_text = Rcpp::as<std::string>(jid);
     const auto password_text = Rcpp::as<std::string>(password);
@@ -582,9 +580,7 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
     run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
     Rcpp::List res(report_list(report, link->log()));
     if (opened) {
-      Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
-      link.release();
-      R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
+      Rcpp::Shield<SEXP> ptr(keep_link(link));
       res.push_back(ptr, "link");
     } else {
       res.push_back(R_NilValue, "link");
@@ -598,7 +594,6 @@ extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP t
 extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
                                     SEXP timeout, SEXP options) {
   return naming_arguments([&]() -> SEXP {
-    Library library;
     VOVAR::Link* link = link_of(ptr);
     const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
     Request r;
@@ -635,7 +630,6 @@ extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
     std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
     R_ClearExternalPtr(ptr);
     if (!link) return R_NilValue;
-    Library library;
     const double budget = read_budget(timeout);
     run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
     return R_NilValue;
@@ -712,51 +706,38 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
     const cetype_t ce = Rf_getCharCE(s);
     if (ce == CE_LATIN1 || ce == CE_BYTES) return Rf_ScalarLogical(FALSE);
     const auto* p = reinterpret_cast<const unsigned char*>(CHAR(s));
-    const auto* end = p + LENGTH(s);
-    while (p < end) {
-      const unsigned char c = *p;
-      int more = 0;
-      unsigned int cp = c;
-      if (c < 0x80) {
-        ++p;
+    const auto n = static_cast<std::size_t>(LENGTH(s));
+    unsigned long cp;
+    for (std::size_t at = 0, len; at < n; at += len) {
+      // An ASCII run needs no call.
+      if (p[at] < 0x80) {
+        len = 1;
         continue;
-      } else if ((c & 0xE0) == 0xC0) {
-        more = 1, cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        more = 2, cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        more = 3, cp = c & 0x07;
-      } else {
-        return Rf_ScalarLogical(FALSE);
       }
-      if (end - p <= more) return Rf_ScalarLogical(FALSE);
-      for (int k = 1; k <= more; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return Rf_ScalarLogical(FALSE);
-        cp = (cp << 6) | (p[k] & 0x3F);
-      }
-      // Overlong forms, surrogates and what lies beyond Unicode.
-      static const unsigned int kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return Rf_ScalarLogical(FALSE);
-      }
-      p += more + 1;
+      len = VOVAR::utf8_char(p, n, at, cp);
+      if (len == 0) return Rf_ScalarLogical(FALSE);
     }
   }
   return Rf_ScalarLogical(TRUE);
 }
 
-// For the tests (r_test_entries.cpp): the core fed recorded data.
-extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
-                                      SEXP seed);
-extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
-extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
-extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts, SEXP script);
-extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
-extern "C" SEXP parley_test_jid(SEXP jids);
-extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind);
-extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
-                                SEXP fail_at, SEXP keep_errors);
-extern "C" SEXP parley_test_omemo_open(SEXP dir, SEXP account, SEXP xml);
+// The namespace's unload hook, before the code goes: every connection still
+// alive is closed now, as its finalizer would not find this code later, then
+// the library is shut down, with no context left. (R looks R_unload_Parley
+// up by name, which it cannot once symbol search is off.)
+extern "C" SEXP parley_unload() {
+  std::vector<SEXP> weak;
+  // None is null unless R failed to make one, out of memory.
+  for (const auto& kept : kept_links()) {
+    if (kept.second) weak.push_back(kept.second);
+  }
+  for (SEXP w : weak) R_RunWeakRefFinalizer(w);
+  xmpp_shutdown();
+  return R_NilValue;
+}
+
+// For the tests (test_driver.cpp): the core fed recorded data.
+extern "C" SEXP parley_test(SEXP driver, SEXP args);
 
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
@@ -778,25 +759,22 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_failure_details", (DL_FUNC)&parley_failure_details, 0},
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
+    {"parley_unload", (DL_FUNC)&parley_unload, 0},
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
     {"parley_omemo_dir_problem", (DL_FUNC)&parley_omemo_dir_problem, 1},
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},
-    {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
-    {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
-    {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
-    {"parley_test_room", (DL_FUNC)&parley_test_room, 5},
-    {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
-    {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
-    {"parley_test_omemo_read", (DL_FUNC)&parley_test_omemo_read, 2},
-    {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
-    {"parley_test_omemo_open", (DL_FUNC)&parley_test_omemo_open, 3},
+    {"parley_test", (DL_FUNC)&parley_test, 2},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a
-// crash; dynamic lookup stays on so that the routine is found by name.
-extern "C" void R_init_Parley(DllInfo* dll) {
+// crash; a registered routine is still found by its name, with or without
+// PACKAGE, so VOVAR__sendMessage's callers need no change. The library's
+// global state is set up once for the process: kept connections live
+// between calls.
+extern "C" attribute_visible void R_init_Parley(DllInfo* dll) {
+  xmpp_initialize();
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

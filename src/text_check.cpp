@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "small_helpers.h"
+
 namespace VOVAR {
 
 namespace {
@@ -39,35 +41,8 @@ void check_xml_text(const std::string& text, const char* name, std::size_t index
   std::size_t i = 0;
   while (i < n) {
     unsigned long cp;
-    std::size_t len;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      len = 0;
-    }
-    if (len == 0 || i + len > n) {
-      throw refuse(" is not valid UTF-8 (at byte " + std::to_string(i + 1) + ")");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        throw refuse(" is not valid UTF-8 (at byte " + std::to_string(i + 1) + ")");
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    const std::size_t len = utf8_char(s, n, i, cp);
+    if (len == 0) {
       throw refuse(" is not valid UTF-8 (at byte " + std::to_string(i + 1) + ")");
     }
     if (!xml_allows(cp)) {
