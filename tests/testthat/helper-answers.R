@@ -1,12 +1,13 @@
 # The person at the other end of parley_ask() (fixtures/answerer.py, slixmpp):
 # answers each message of the bot with the next of `replies`, after `delay`
 # seconds, writing the `raw` stanzas first ("{asker}" is the bot's address, "{me}"
-# its own) and having `stranger` (another account) write `stranger_raw` to the bot.
+# its own) and having `stranger` (another account) write `stranger_raw` to the bot,
+# then send it `stranger_flood` chat messages.
 # Pass the result to receiver_messages() for what it got.
 start_answerer <- function(replies = character(), domain = test_host()$offline_domain,
                            asker = test_jid("sender", domain), user = "phone",
                            raw = character(), stranger = NULL, stranger_raw = character(),
-                           delay = 0.2, timeout = 6, send_now = FALSE) {
+                           stranger_flood = 0, delay = 0.2, timeout = 6, send_now = FALSE) {
   args <- c("--jid", test_jid(user, domain), "--password", test_password(user),
             "--asker", asker, "--reply-delay", delay, "--timeout", timeout)
   for (r in replies) args <- c(args, "--reply", r)
@@ -15,6 +16,7 @@ start_answerer <- function(replies = character(), domain = test_host()$offline_d
     args <- c(args, "--stranger", test_jid(stranger, domain),
               "--stranger-password", test_password(stranger))
     for (r in stranger_raw) args <- c(args, "--stranger-raw", r)
+    if (stranger_flood > 0) args <- c(args, "--stranger-flood", stranger_flood)
   }
   if (send_now) args <- c(args, "--send-now")
   start_client("answerer.py", args, test_jid(user, domain), 0, timeout)

@@ -93,6 +93,49 @@ test_on_servers("no answer in time: a timeout error with the question, or the de
   wait_client(rx)
 })
 
+test_on_servers("a flood from a stranger costs bounded time and is counted in the log", {
+  skip_without_test_host()
+  rx <- start_answerer("yes", stranger = "other", stranger_flood = 3000, delay = 0.5,
+                       timeout = 10)
+  lines <- character()
+  started <- Sys.time()
+  answer <- withCallingHandlers(
+    ask_test("Deploy?", c("yes", "no"), timeout = 8, log_level = "error"),
+    message = function(m) {
+      lines <<- c(lines, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(answer, "yes")
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 8)
+  # The answer may pass some of the flood on the way: the two come on two streams.
+  counted <- regmatches(lines, regexpr("dropped [0-9]+ messages from other senders", lines))
+  expect_length(counted, 1L)
+  expect_gt(as.integer(gsub("[^0-9]", "", counted)), 100)
+  wait_client(rx)
+})
+
+test_that("Ctrl-C ends the wait", {
+  skip_without_test_host()
+  skip_if_not_installed("callr")
+  domain <- test_host()$offline_domain
+  child <- function(to, jid, password) {
+    library(Parley)
+    pid <- Sys.getpid()
+    kill <- processx::process$new("sh", c("-c", sprintf("sleep 1.5; kill -INT %d", pid)))
+    started <- Sys.time()
+    got <- tryCatch(
+      parley_ask("Deploy?", to = to, timeout = 60, jid = jid, password = password),
+      interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+    list(got = got, took = as.numeric(Sys.time() - started, units = "secs"))
+  }
+  res <- callr::r(child, args = list(to = test_jid("phone", domain),
+                                     jid = test_jid("sender", domain),
+                                     password = test_password("sender")),
+                  timeout = 30)
+  expect_identical(res$got, "interrupt")
+  expect_lt(res$took, 5)
+})
+
 test_on_servers("a question to an address that does not exist is refused at once", {
   skip_without_test_host()
   domain <- test_host()$offline_domain

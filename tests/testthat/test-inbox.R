@@ -43,6 +43,24 @@ test_on_servers("the inbox keeps the last n, oldest first, of all the store held
   expect_identical(nrow(empty_store()), 0L)
 })
 
+test_on_servers("sitrep counts the stored messages where the server tells, and leaves them", {
+  skip_without_test_host()
+  domain <- test_host()$offline_domain
+  bot <- test_jid("sender", domain)
+  empty_store()
+  fill_store(c("a", "b"))
+  shown <- capture.output(report <- parley_sitrep(jid = bot, password = test_password("sender")))
+  if (identical(test_server(), "ejabberd")) {
+    expect_identical(report$inbox, 2L)
+    expect_true(any(grepl("2 messages wait for the account", shown, fixed = TRUE)))
+  } else {
+    # Prosody has no XEP-0013.
+    expect_identical(report$inbox, NA_integer_)
+    expect_true(any(grepl("does not tell how many messages wait", shown, fixed = TRUE)))
+  }
+  expect_identical(parley_inbox(jid = bot, password = test_password("sender"))$text, c("a", "b"))
+})
+
 test_that("parley_inbox checks n before any network", {
   for (n in list(-1, 1001, 2.5, NA, "3")) {
     e <- tryCatch(parley_inbox(n, jid = "bot@example.org", password = "unused"),
