@@ -572,6 +572,104 @@ bool SignalCore::encrypt_for(const std::string& jid, std::int32_t device, const 
   return true;
 }
 
+
+namespace {
+SignalCore::Received received_from(int rc) {
+  using R = SignalCore::Received;
+  switch (rc) {
+    case SG_ERR_DUPLICATE_MESSAGE: return R::replay;
+    case SG_ERR_INVALID_MESSAGE:
+    case SG_ERR_INVALID_MAC: return R::bad_mac;
+    case SG_ERR_NO_SESSION: return R::no_session;
+    case SG_ERR_UNTRUSTED_IDENTITY: return R::identity_changed;
+    case SG_ERR_INVALID_PROTO_BUF:
+    case SG_ERR_INVALID_VERSION:
+    case SG_ERR_LEGACY_MESSAGE:
+    case SG_ERR_INVALID_KEY: return R::malformed;
+    default: return R::failed;
+  }
+}
+
+struct CipherFree {
+  void operator()(session_cipher* c) const { session_cipher_free(c); }
+};
+}  // namespace
+
+SignalCore::Received SignalCore::decrypt_from(const std::string& jid, std::int32_t device,
+                                              const Bytes& message, bool prekey, Bytes& key,
+                                              std::string& why) {
+  signal_protocol_address address{jid.data(), jid.size(), device};
+  session_cipher* c = nullptr;
+  check(session_cipher_create(&c, state_->stores, &address, state_->ctx), "a cipher");
+  std::unique_ptr<session_cipher, CipherFree> cipher(c);
+  signal_buffer* plain = nullptr;
+  int rc = 0;
+  if (prekey) {
+    pre_key_signal_message* m = nullptr;
+    if (pre_key_signal_message_deserialize(&m, message.data(), message.size(), state_->ctx) < 0) {
+      why = "its key exchange cannot be read";
+      return Received::malformed;
+    }
+    Ref<pre_key_signal_message> owned(m);
+    // Told apart before the library's one "no such key".
+    if (pre_key_signal_message_has_pre_key_id(m) &&
+        !store_.prekeys.count(pre_key_signal_message_get_pre_key_id(m)) &&
+        !store_.sessions.count({jid, device})) {
+      why = "it is a key exchange on our prekey " +
+            std::to_string(pre_key_signal_message_get_pre_key_id(m)) +
+            ", which is used up or replaced";
+      return Received::prekey_gone;
+    }
+    rc = session_cipher_decrypt_pre_key_signal_message(cipher.get(), m, nullptr, &plain);
+    if (rc == SG_ERR_INVALID_KEY_ID) {
+      const bool signed_known = [&] {
+        for (const SignedPreKey& s : store_.signed_keys) {
+          if (s.id == pre_key_signal_message_get_signed_pre_key_id(m)) return true;
+        }
+        return false;
+      }();
+      why = signed_known ? "it is a key exchange on a prekey we no longer have"
+                         : "it is a key exchange on our signed prekey " +
+                               std::to_string(pre_key_signal_message_get_signed_pre_key_id(m)) +
+                               ", which was replaced";
+      return signed_known ? Received::prekey_gone : Received::signed_gone;
+    }
+  } else {
+    signal_message* m = nullptr;
+    if (signal_message_deserialize(&m, message.data(), message.size(), state_->ctx) < 0) {
+      why = "its message key cannot be read";
+      return Received::malformed;
+    }
+    Ref<signal_message> owned(m);
+    if (!store_.sessions.count({jid, device})) {
+      why = "there is no session with this device, and the message is no key exchange";
+      return Received::no_session;
+    }
+    rc = session_cipher_decrypt_signal_message(cipher.get(), m, nullptr, &plain);
+  }
+  if (rc < 0) {
+    const Received r = received_from(rc);
+    switch (r) {
+      case Received::replay: why = "this message was already decrypted (a replay)"; break;
+      case Received::bad_mac:
+        why = "its message key does not verify (not written with this session's keys, or altered)";
+        break;
+      case Received::no_session:
+        why = "there is no session with this device, and the message is no key exchange";
+        break;
+      case Received::identity_changed:
+        why = "its identity key is not the one on record for this device";
+        break;
+      case Received::malformed: why = "its message key cannot be read"; break;
+      default: why = "decryption failed (" + std::to_string(rc) + ")";
+    }
+    return r;
+  }
+  Buffer owned(plain);
+  key = bytes_of(plain);
+  return Received::ok;
+}
+
 }  // namespace VOVAR
 
 #endif
@@ -595,6 +693,10 @@ bool SignalCore::build_session(const std::string&, std::int32_t, const Bundle&, 
 bool SignalCore::encrypt_for(const std::string&, std::int32_t, const Bytes&, Bytes&, bool&,
                              std::string&) {
   return false;
+}
+SignalCore::Received SignalCore::decrypt_from(const std::string&, std::int32_t, const Bytes&, bool,
+                                              Bytes&, std::string&) {
+  return Received::failed;
 }
 
 }  // namespace VOVAR

@@ -44,6 +44,24 @@ class SignalCore {
   // `prekey`: the message still carries the key exchange.
   bool encrypt_for(const std::string& jid, std::int32_t device, const Bytes& key, Bytes& out,
                    bool& prekey, std::string& why);
+  // What became of a key received from a device.
+  enum class Received {
+    ok,
+    malformed,         // not a message the library reads
+    no_session,        // an ordinary message, and no session with the device
+    prekey_gone,       // a key exchange on a one-time prekey we no longer have
+    signed_gone,       // ... on a signed prekey we no longer have
+    bad_mac,           // not written with the session's keys (or altered)
+    replay,            // a counter already taken
+    identity_changed,  // the device's identity key is not the one on record
+    failed
+  };
+  // Decrypts `message`, the key `device` of `jid` sent us (a key exchange
+  // when `prekey`, which builds the session and uses up our one-time prekey).
+  // On ok, `key` is what it carried and the store holds the session's new
+  // state, not saved yet; otherwise `why` says what went wrong.
+  Received decrypt_from(const std::string& jid, std::int32_t device, const Bytes& message,
+                        bool prekey, Bytes& key, std::string& why);
   // A store changed by the library since the last save.
   bool dirty() const { return dirty_; }
   void saved() { dirty_ = false; }
@@ -56,6 +74,9 @@ class SignalCore {
   bool dirty_ = false;
   friend struct SignalStoreCallbacks;
 };
+
+// Signed prekeys are replaced weekly, as the clients do.
+constexpr double kSignedPrekeyLifetime = 7 * 24 * 3600.0;
 
 // Whether a public key, as published, has the form the library takes.
 bool plausible_public_key(const Bytes& key);

@@ -57,6 +57,7 @@ class KeyStore {
   bool empty() const { return identity.empty(); }
   const std::string& notice() const { return notice_; }
   const std::string& path() const { return path_; }
+  const std::string& account() const { return account_; }
 
   std::uint32_t device_id = 0, registration_id = 0;
   Bytes identity;         // the identity key pair, serialized by the Signal library

@@ -214,4 +214,56 @@ void add_encrypted(xmpp_ctx_t* ctx, xmpp_stanza_t* message, std::uint32_t sender
   add_child(message, "store", kHintsNs);
 }
 
+bool read_encrypted(xmpp_stanza_t* message, std::uint32_t device, Encrypted& out,
+                    std::string& why) {
+  out = Encrypted{};
+  xmpp_stanza_t* encrypted = child(message, "encrypted", kOmemoNs);
+  if (!encrypted) {
+    why = "it is not encrypted with OMEMO (eu.siacs.conversations.axolotl)";
+    return false;
+  }
+  xmpp_stanza_t* header = child(encrypted, "header", kOmemoNs);
+  std::uint64_t n = 0;
+  if (!header || !id_in(xmpp_stanza_get_attribute(header, "sid"), 0x7FFFFFFF, n)) {
+    why = "its header names no sending device";
+    return false;
+  }
+  out.sender = std::int32_t(n);
+  // A message key is a serialized Signal message: a few hundred bytes.
+  const std::size_t kMaxKeyMessage = 4096;
+  for (xmpp_stanza_t* c = xmpp_stanza_get_children(header); c; c = xmpp_stanza_get_next(c)) {
+    if (!xmpp_stanza_is_tag(c) || !named(c, "key", kOmemoNs)) continue;
+    ++out.keys;
+    if (!id_in(xmpp_stanza_get_attribute(c, "rid"), 0x7FFFFFFF, n) || n != device || out.for_us) {
+      continue;
+    }
+    std::string text;
+    if (!text_of(c, kMaxKeyMessage, text) || !base64_decode(text, out.key, kMaxKeyMessage) ||
+        out.key.empty()) {
+      why = "its key for this device is malformed";
+      return false;
+    }
+    const char* p = xmpp_stanza_get_attribute(c, "prekey");
+    out.prekey = p && (std::strcmp(p, "true") == 0 || std::strcmp(p, "1") == 0);
+    out.for_us = true;
+  }
+  std::string text;
+  if (!text_of(child(header, "iv", kOmemoNs), kMaxKeyText, text) ||
+      !base64_decode(text, out.iv, 64) || out.iv.size() != 12) {
+    why = "its header's IV is missing or not 12 bytes";
+    return false;
+  }
+  xmpp_stanza_t* payload = child(encrypted, "payload", kOmemoNs);
+  if (payload) {
+    if (!text_of(payload, kMaxPayloadBytes / 3 * 4 + 8, text) ||
+        !base64_decode(text, out.payload, kMaxPayloadBytes)) {
+      why = "its payload is malformed or larger than " + std::to_string(kMaxPayloadBytes >> 10) +
+            " KiB";
+      return false;
+    }
+    out.has_payload = true;
+  }
+  return true;
+}
+
 }  // namespace VOVAR

@@ -56,6 +56,22 @@ struct KeyFor {
 void add_encrypted(xmpp_ctx_t* ctx, xmpp_stanza_t* message, std::uint32_t sender,
                    const std::vector<KeyFor>& keys, const Bytes& iv, const Bytes& payload);
 
+// What a received <encrypted> holds: the sender's device, the copy of the
+// message key for `device` (none when there is none for it), the IV and the
+// payload (none in a message that only carries keys).
+struct Encrypted {
+  std::int32_t sender = 0;
+  bool for_us = false, prekey = false, has_payload = false;
+  Bytes key, iv, payload;
+  std::size_t keys = 0;  // how many devices it has a key for
+};
+// Reads the <encrypted> of `message` for our `device`; false with `why` when
+// there is none or it is malformed.
+bool read_encrypted(xmpp_stanza_t* message, std::uint32_t device, Encrypted& out,
+                    std::string& why);
+// The largest payload read (its text in base64 is a third more).
+constexpr std::size_t kMaxPayloadBytes = 1u << 20;
+
 // The body clients that cannot decrypt show.
 extern const char kOmemoFallback[];
 

@@ -781,6 +781,7 @@ extern "C" SEXP parley_test_jid(SEXP jids);
 extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind);
 extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
                                 SEXP fail_at, SEXP keep_errors);
+extern "C" SEXP parley_test_omemo_open(SEXP dir, SEXP account, SEXP xml);
 
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
@@ -816,6 +817,7 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
     {"parley_test_omemo_read", (DL_FUNC)&parley_test_omemo_read, 2},
     {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
+    {"parley_test_omemo_open", (DL_FUNC)&parley_test_omemo_open, 3},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a

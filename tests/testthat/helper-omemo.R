@@ -218,3 +218,23 @@ send_with_omemo <- function(text, to = test_jid("phone"), jid = test_jid("sender
   }
   jsonlite::parse_json(res$stdout, simplifyVector = TRUE)
 }
+
+# An OMEMO message from the fixture's sender as it would reach `to`, not sent:
+# send_with_omemo()'s list with `xml`, the stanza's text (its `from` the sending
+# device's full JID). With `device` K it is written by receiving device K of the
+# phone in `store` (its sessions, e.g. the one a message from the bot began);
+# without, by the fixture's sending device in `store`. The device's store keeps
+# it as sent, so each call gives the next message of the session.
+omemo_stanza <- function(text, to = test_jid("sender"), jid = test_jid("phone"),
+                         password = test_password("phone"), store, device = NULL) {
+  dir.create(store, showWarnings = FALSE, recursive = TRUE)
+  args <- c(test_fixture("omemo_receiver.py"), "--jid", jid, "--password", password,
+            "--send", enc2utf8(text), "--to", to, "--print", "--store", normalizePath(store))
+  if (!is.null(device)) args <- c(args, "--device", device)
+  res <- processx::run(test_host()$python, args, error_on_status = FALSE, timeout = 30)
+  if (res$status != 0) {
+    stop("the OMEMO sender ", jid, " failed (exit status ", res$status, "): ", res$stderr,
+         call. = FALSE)
+  }
+  jsonlite::parse_json(res$stdout, simplifyVector = TRUE)
+}
