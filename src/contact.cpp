@@ -163,4 +163,25 @@ std::string Invite::waiting_for() const {
   return "";
 }
 
+void Invite::attach(xmpp_conn_t* conn) {
+  xmpp_handler_add(conn, on_presence, nullptr, "presence", nullptr, this);
+  xmpp_handler_add(conn, on_push, "jabber:iq:roster", "iq", "set", this);
+}
+
+void Invite::detach(xmpp_conn_t* conn) {
+  xmpp_handler_delete(conn, on_presence);
+  xmpp_handler_delete(conn, on_push);
+}
+
+TaskState Invite::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection);
+  return finished() ? TaskState::done : TaskState::working;
+}
+
+bool Invite::report_timeout(Report& report) const {
+  fail(report, Failure::timeout, Detail::invite_waiting,
+       "no answer came in time: the invitation waited for " + waiting_for());
+  return true;
+}
+
 }  // namespace VOVAR

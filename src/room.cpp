@@ -347,4 +347,39 @@ int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   });
 }
 
+void Room::attach(xmpp_conn_t* conn) {
+  xmpp_handler_add(conn, on_presence, nullptr, "presence", nullptr, this);
+  xmpp_handler_add(conn, on_groupchat, nullptr, "message", "groupchat", this);
+}
+
+void Room::detach(xmpp_conn_t* conn) {
+  xmpp_handler_delete(conn, on_presence);
+  xmpp_handler_delete(conn, on_groupchat);
+}
+
+TaskState Room::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection, step.deadline);
+  if (state_ == kFailed) return TaskState::failed;
+  return state_ == kJoined ? TaskState::done : TaskState::working;
+}
+
+void Room::report(Report& report) {
+  if (state_ != kFailed) return;
+  VOVAR::fail(report, Failure::room, Detail::room, what_);
+  report.condition = condition_;
+  report.text = text_;
+}
+
+bool Room::report_timeout(Report& report) const {
+  VOVAR::fail(report, Failure::timeout, Detail::room_waiting, waiting_for());
+  return true;
+}
+
+Leaving Room::end(Context& context, Connection& connection) {
+  // Leaving (and undoing a room the join created) before the stream closes;
+  // the leave is not answered.
+  leave(context, connection);
+  return removed_ ? Leaving::spent : Leaving::unanswered;
+}
+
 }  // namespace VOVAR
