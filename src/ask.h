@@ -83,6 +83,7 @@ class Listen : public Task {
   void handle_message(xmpp_stanza_t* stanza);
   void handle_reply(xmpp_stanza_t* stanza);
   void take_answer(const Heard& h);
+  // Sends what the step calls for; true once the round is over.
   bool advance(Context& context, Connection& connection);
   void say(Context& context, Connection& connection, const std::string& text);
   std::string id(const std::string& what) const { return prefix_ + "-" + what; }
