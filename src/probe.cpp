@@ -18,7 +18,7 @@
 
 #include "call_guard.h"
 #include "probe.h"
-#include "starts_with.h"
+#include "small_helpers.h"
 #include "upload.h"
 
 #ifdef PARLEY_HAVE_OPENSSL
@@ -48,13 +48,6 @@ const char kPingNs[] = "urn:xmpp:ping";
 // A server listing more items than this is asked about these only.
 constexpr std::size_t kMaxItems = 64;
 
-bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
-
-// Addresses compare without case here (their local part and domain).
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 #ifndef PARLEY_HAVE_OPENSSL
 

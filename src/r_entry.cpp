@@ -355,8 +355,8 @@ void read_files(SEXP options, VOVAR::DeliveryOptions& d) {
     }
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    VOVAR::check_xml_text(names[i], "file name", i + 1, "files");
-    VOVAR::check_xml_text(types[i], "content type", i + 1, "files");
+    VOVAR::check_xml_text(names[i], "file name", i + 1, "paths");
+    VOVAR::check_xml_text(types[i], "content type", i + 1, "paths");
     d.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
   }
   d.put = put_through(option(options, "put"));

@@ -21,6 +21,7 @@
 #include "delivery.h"
 #include "probe.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "strophe_quirks.h"
 #include "task.h"
 #include "text_check.h"
@@ -189,10 +190,6 @@ std::string endpoint_text(const Endpoint& e) {
   return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
 }
 
-bool starts_with(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 // Stream errors that speak of that one server's state, not of the domain or
 // the account (RFC 6120, 4.9.3): another address may do better.
 bool transient_condition(const std::string& condition) {
@@ -216,10 +213,6 @@ long ms_until(Clock::time_point t) {
 }
 
 std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 }  // namespace
 

@@ -79,5 +79,5 @@ test_that("the core's argument errors name the argument as a field", {
   err <- expect_error(send_file(path, to = "me@parley.invalid", jid = "bot@parley.invalid",
                                 password = "pw", timeout = 1),
                       "file name[1] holds U+0001", fixed = TRUE, class = "parley_error_argument")
-  expect_identical(err$argument, "files")
+  expect_identical(err$argument, "paths")
 })
