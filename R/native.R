@@ -71,6 +71,7 @@ failure_details <- c(
   "reset_before_stream",  # a STARTTLS connection closed before the server's first byte
   # a round's work
   "unconfirmed", "room_waiting", "probe_waiting", "invite_waiting", "encryption_waiting",
+  "listen_waiting",  # parley_ask() and parley_inbox(): the stored messages, the count
   "room", "upload",
   # end-to-end encryption
   "key_store", "bad_device_list", "device_list_hidden", "no_devices", "unusable_devices",

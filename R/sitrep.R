@@ -54,7 +54,9 @@
 #'   (this account's end-to-end encryption fingerprint, to compare with what
 #'   the recipient's client shows for the bot; `NA` before the first send
 #'   with `encryption = "omemo"`), `spooled` (how many messages wait for
-#'   the server: see [parley_spool()]), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   the server: see [parley_spool()]), `inbox` (how many messages the
+#'   server stores for the account, XEP-0013, as ejabberd tells; `NA` where
+#'   it does not tell, as Prosody: see [parley_inbox()]), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
 #'   `problems` (a data frame with the columns `problem` and `fix`) and
@@ -220,6 +222,7 @@ sitrep_probe <- function(found, facts, s, contact, from, log_chosen) {
   if (log_chosen) emit_log(s$scrub(log))
   facts <- merge_probe(facts, res)
   facts$contact_to <- if (length(contact)) contact[[1]] else NA_character_
+  if (facts$logged_in) facts$inbox <- stored_count(s$jid, s$password, s$log_level, s$timeout, s$options)
   advice <- probe_advice(facts, res, s$jid, from$jid, from$password, s$timeout)
   for (p in advice$problems) note_problem(found, p[[1]], p[[2]])
   found$notes <- c(found$notes, advice$notes)
@@ -241,7 +244,7 @@ sitrep_report <- function(facts, found, to, scrub, started) {
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "contact", "libstrophe", "fingerprint", "spooled", "elapsed", "failure", "condition", "text", "problems",
+    "login_time", "contact", "libstrophe", "fingerprint", "spooled", "inbox", "elapsed", "failure", "condition", "text", "problems",
     "notes")],
     class = "parley_sitrep")
 }
@@ -276,7 +279,7 @@ empty_facts <- function() {
        cert_expires = .POSIXct(NA_real_, tz = "UTC"), sasl_mechanism = NA_character_,
        bound_jid = NA_character_, upload_service = NA_character_,
        upload_max_size = NA_real_, groupchat_service = character(), rtt = NA_real_,
-       login_time = NA_real_, contact = NA_character_, failure = NA_character_, condition = NA_character_,
+       login_time = NA_real_, contact = NA_character_, inbox = NA_integer_, failure = NA_character_, condition = NA_character_,
        text = NA_character_)
 }
 
@@ -591,6 +594,7 @@ print_sitrep_services <- function(x) {
       sitrep_info(label("Rooms"), "no chat-room service found")
     }
     if (known_fact(x$rtt)) sitrep_good(label("Round trip"), paste0(format_seconds(x$rtt), " (one XMPP ping)"))
+    if (!is.null(x$inbox)) sitrep_info(label("Inbox"), inbox_words(x$inbox))
   }
   if (known_fact(x$fingerprint)) {
     sitrep_good(label("Encryption"), paste0("OMEMO fingerprint ", format_fingerprint(x$fingerprint)))

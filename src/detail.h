@@ -19,7 +19,7 @@ namespace VOVAR {
   X(stream_error) X(connection_lost) X(closed_in_login) X(reset_before_stream)     \
   /* a round's work */                                                             \
   X(unconfirmed) X(room_waiting) X(probe_waiting) X(invite_waiting)                \
-  X(encryption_waiting) X(room) X(upload)                                          \
+  X(encryption_waiting) X(listen_waiting) X(room) X(upload)                                          \
   /* end-to-end encryption */                                                      \
   X(key_store) X(bad_device_list) X(device_list_hidden) X(no_devices)              \
   X(unusable_devices) X(no_trusted_device)

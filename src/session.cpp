@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ask.h"
 #include "call_guard.h"
 #include "contact.h"
 #include "delivery.h"
@@ -909,6 +910,15 @@ void Session::invite(Turn& turn, Invite& invite) {
   invite.set_id_prefix(turn.report.id_prefix, errors_);
   Round round;
   round.tasks = {&invite};
+  run_round(turn, round);
+}
+
+void Session::listen(Turn& turn, Listen& listen) {
+  Attach attach(*this, turn);
+  turn.report.id_prefix = random_name(12);
+  listen.set_id_prefix(turn.report.id_prefix, errors_);
+  Round round;
+  round.tasks = {&listen};
   run_round(turn, round);
 }
 
