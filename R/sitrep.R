@@ -54,7 +54,9 @@
 #'   (this account's end-to-end encryption fingerprint, to compare with what
 #'   the recipient's client shows for the bot; `NA` before the first send
 #'   with `encryption = "omemo"`), `spooled` (how many messages wait for
-#'   the server: see [parley_spool()]), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
+#'   the server: see [parley_spool()]), `inbox` (how many messages the
+#'   server stores for the account, XEP-0013, as ejabberd tells; `NA` where
+#'   it does not tell, as Prosody: see [parley_inbox()]), `elapsed` (seconds), `failure` (`NA`, or what failed: `"settings"`,
 #'   `"resolve"`, `"connect"`, `"tls"`, `"auth"`, `"stream"`, `"timeout"`),
 #'   `condition` and `text` (the server's words, when it gave any),
 #'   `problems` (a data frame with the columns `problem` and `fix`) and
@@ -191,13 +193,14 @@ parley_sitrep <- function(jid = Sys.getenv("PARLEY_JID"),
   own <- if (!is.na(facts$jid) && nzchar(facts$jid)) own_fingerprint(facts$jid) else list(fingerprint = NA_character_)
   facts$fingerprint <- own$fingerprint
   facts$spooled <- if (!is.na(facts$jid) && nzchar(facts$jid)) spool_count(facts$jid) else 0L
+  facts$inbox <- if (isTRUE(facts$logged_in)) stored_count(jid, password, log_level, timeout, options) else NA_integer_
   facts$ok <- nrow(problems) == 0L
   facts$elapsed <- as.numeric(Sys.time() - started, units = "secs")
   report <- structure(facts[c(
     "ok", "jid", "domain", "to", "logged_in", "host", "address", "port", "tls_version",
     "cert_subject", "cert_issuer", "cert_names", "cert_expires", "sasl_mechanism",
     "bound_jid", "upload_service", "upload_max_size", "groupchat_service", "rtt",
-    "login_time", "contact", "libstrophe", "fingerprint", "spooled", "elapsed", "failure", "condition", "text", "problems",
+    "login_time", "contact", "libstrophe", "fingerprint", "spooled", "inbox", "elapsed", "failure", "condition", "text", "problems",
     "notes")],
     class = "parley_sitrep")
   print(report)
@@ -505,6 +508,7 @@ print.parley_sitrep <- function(x, ...) {
       info(label("Rooms"), "no chat-room service found")
     }
     if (known(x$rtt)) good(label("Round trip"), paste0(format_seconds(x$rtt), " (one XMPP ping)"))
+    if (!is.null(x$inbox)) info(label("Inbox"), inbox_words(x$inbox))
   }
   if (known(x$fingerprint)) {
     good(label("Encryption"), paste0("OMEMO fingerprint ", format_fingerprint(x$fingerprint)))

@@ -60,7 +60,9 @@ when it is not in the roster, \code{NA} when not looked at),
 (this account's end-to-end encryption fingerprint, to compare with what
 the recipient's client shows for the bot; \code{NA} before the first send
 with \code{encryption = "omemo"}), \code{spooled} (how many messages wait for
-the server: see \code{\link[=parley_spool]{parley_spool()}}), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
+the server: see \code{\link[=parley_spool]{parley_spool()}}), \code{inbox} (how many messages the
+server stores for the account, XEP-0013, as ejabberd tells; \code{NA} where
+it does not tell, as Prosody: see \code{\link[=parley_inbox]{parley_inbox()}}), \code{elapsed} (seconds), \code{failure} (\code{NA}, or what failed: \code{"settings"},
 \code{"resolve"}, \code{"connect"}, \code{"tls"}, \code{"auth"}, \code{"stream"}, \code{"timeout"}),
 \code{condition} and \code{text} (the server's words, when it gave any),
 \code{problems} (a data frame with the columns \code{problem} and \code{fix}) and

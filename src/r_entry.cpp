@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <stdexcept>
 
+#include "ask.h"
 #include "mask.h"
 #include "r_list.h"
 #include "r_runtime.h"
@@ -438,6 +439,129 @@ extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
 
 namespace {
 
+std::string listening_string(SEXP listening, const char* name) {
+  SEXP v = option(listening, name);
+  if (v == R_NilValue) return std::string();
+  const auto s = Rcpp::as<std::string>(v);
+  VOVAR::check_xml_text(s, name);
+  return s;
+}
+
+// list(mode = "inbox" | "ask" | "count", keep, to, question, choices, hint, wait).
+VOVAR::Listening read_listening(SEXP listening) {
+  if (TYPEOF(listening) != VECSXP) throw std::invalid_argument("listening must be a list");
+  VOVAR::Listening l;
+  const std::string mode = listening_string(listening, "mode");
+  if (mode == "inbox") {
+    l.mode = VOVAR::Listening::inbox;
+  } else if (mode == "ask") {
+    l.mode = VOVAR::Listening::ask;
+  } else if (mode == "count") {
+    l.mode = VOVAR::Listening::count;
+  } else {
+    throw std::invalid_argument("mode must be \"inbox\", \"ask\" or \"count\"");
+  }
+  SEXP keep = option(listening, "keep");
+  if (keep != R_NilValue) {
+    const double n = Rcpp::as<double>(keep);
+    if (!(n >= 0 && n <= 100000)) throw std::invalid_argument("keep must be 0 to 100000");
+    l.keep = static_cast<std::size_t>(n);
+  }
+  l.to = listening_string(listening, "to");
+  l.question = listening_string(listening, "question");
+  l.hint = listening_string(listening, "hint");
+  SEXP choices = option(listening, "choices");
+  if (choices != R_NilValue) l.choices = Rcpp::as<std::vector<std::string>>(choices);
+  for (std::size_t i = 0; i < l.choices.size(); ++i) {
+    VOVAR::check_xml_text(l.choices[i], "choices", i + 1);
+  }
+  SEXP wait = option(listening, "wait");
+  if (wait != R_NilValue) {
+    const double w = Rcpp::as<double>(wait);
+    if (!(w >= 0 && w <= 1e7)) throw std::invalid_argument("wait must be 0 to 1e7 seconds");
+    l.wait = std::chrono::duration_cast<VOVAR::Clock::duration>(std::chrono::duration<double>(w));
+  }
+  if (l.mode == VOVAR::Listening::ask && (l.to.empty() || l.question.empty())) {
+    throw std::invalid_argument("a question needs an address and a text");
+  }
+  return l;
+}
+
+// What a listening round heard (see native.R).
+SEXP heard_list(const VOVAR::Hearing& h) {
+  const std::size_t n = h.inbox.size();
+  std::vector<std::string> from, text, stamp;
+  Rcpp::LogicalVector encrypted(n);
+  std::size_t i = 0;
+  for (const VOVAR::Heard& m : h.inbox) {
+    from.push_back(m.from);
+    text.push_back(m.text);
+    stamp.push_back(m.stamp);
+    encrypted[i++] = m.encrypted;
+  }
+  NamedList counts(10);
+  counts.add("stored", Rf_ScalarReal(static_cast<double>(h.stored)));
+  counts.add("noise", Rf_ScalarReal(static_cast<double>(h.noise)));
+  counts.add("strangers", Rf_ScalarReal(static_cast<double>(h.strangers)));
+  counts.add("forwarded", Rf_ScalarReal(static_cast<double>(h.forwarded)));
+  counts.add("refused", Rf_ScalarReal(static_cast<double>(h.refused)));
+  counts.add("stale", Rf_ScalarReal(static_cast<double>(h.stale)));
+  counts.add("over_cap", Rf_ScalarReal(static_cast<double>(h.over_cap)));
+  counts.add("no_choice", Rf_ScalarReal(static_cast<double>(h.no_choice)));
+  counts.add("encrypted", Rf_ScalarReal(static_cast<double>(h.encrypted)));
+  counts.add("stored_count", Rf_ScalarReal(static_cast<double>(h.stored_count)));
+  if (!counts.complete()) throw std::logic_error("the counts list has the wrong length");
+  Rcpp::Shield<SEXP> counted(counts.done());
+  NamedList out(11);
+  out.add("from", utf8_vector(from));
+  out.add("text", utf8_vector(text));
+  out.add("stamp", utf8_vector(stamp));
+  out.add("encrypted", encrypted);
+  out.add("answered", Rf_ScalarLogical(h.answered));
+  out.add("answer", utf8(h.answer));
+  out.add("choice", Rf_ScalarInteger(h.choice < 0 ? NA_INTEGER : h.choice + 1));
+  out.add("waited_out", Rf_ScalarLogical(h.waited_out));
+  out.add("condition", utf8(h.condition));
+  out.add("text_error", utf8(h.text));
+  out.add("counts", counted);
+  if (!out.complete()) throw std::logic_error("the heard list has the wrong length");
+  return out.done();
+}
+
+}  // namespace
+
+// parley_ask(), parley_inbox() and sitrep's count of stored messages: logs in,
+// runs one listening round (`listening`, see read_listening) and closes.
+// Returns the report (no rows) with the field `heard`.
+extern "C" SEXP parley_listen(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
+                              SEXP options, SEXP listening) {
+  BEGIN_RCPP
+  Library library;
+  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+  const auto jid_text = Rcpp::as<std::string>(jid);
+  const auto password_text = Rcpp::as<std::string>(password);
+  VOVAR::check_xml_text(jid_text, "jid");
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  VOVAR::SessionOptions session;
+  session.budget = read_budget(timeout);
+  read_server(options, session);
+  const VOVAR::Listening l = read_listening(listening);
+  VOVAR::SessionLog log(level);
+  VOVAR::Report report;
+  VOVAR::Hearing heard;
+  run_core([&] {
+    VOVAR::run_listen(log, session, jid_text, password_text, l, heard, report,
+                      VOVAR::r_runtime());
+  });
+  Rcpp::List res(report_list(report, log, false));
+  Rcpp::Shield<SEXP> h(heard_list(heard));
+  res.push_back(h, "heard");
+  return res;
+  END_RCPP
+}
+
+namespace {
+
 // The connection objects' sessions, owned by their external pointers.
 const char kLinkTag[] = "parley_link";
 
@@ -670,6 +794,7 @@ extern "C" SEXP parley_seal_file(SEXP path, SEXP out);
 static const R_CallMethodDef call_entries[] = {
     {"VOVAR__sendMessage", (DL_FUNC)&VOVAR__sendMessage, 6},
     {"parley_deliver", (DL_FUNC)&parley_deliver, 7},
+    {"parley_listen", (DL_FUNC)&parley_listen, 6},
     {"parley_link_open", (DL_FUNC)&parley_link_open, 5},
     {"parley_link_deliver", (DL_FUNC)&parley_link_deliver, 6},
     {"parley_link_facts", (DL_FUNC)&parley_link_facts, 1},

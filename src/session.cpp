@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ask.h"
 #include "call_guard.h"
 #include "omemo.h"
 #include "omemo_xml.h"
@@ -934,6 +935,32 @@ void Session::invite(Turn& turn, Invite& invite) {
   };
   end_questions(turn, pump(turn, work), "invite_waiting",
                 [&] { return "the invitation waited for " + invite.waiting_for(); });
+}
+
+void Session::listen(Turn& turn, Listen& listen) {
+  Attach attach(*this, turn);
+  turn.report.id_prefix = random_name(12);
+  listen.set_id_prefix(turn.report.id_prefix, errors_);
+  struct Attached {
+    Session& s;
+    Listen& l;
+    Attached(Session& session, Listen& i) : s(session), l(i) { l.attach(s.wire_->connection->conn); }
+    ~Attached() {
+      if (s.wire_->connection) l.detach(s.wire_->connection->conn);
+    }
+  } hearing(*this, listen);
+  Work work;
+  work.until = turn.deadline;
+  work.advance = [&]() -> std::optional<Ending> {
+    if (!wire_->data.connected) return std::nullopt;
+    if (!wire_->observed.ended && listen.advance(*wire_->context, *wire_->connection) ==
+                                      Listen::State::done) {
+      return Ending::done;
+    }
+    return std::nullopt;
+  };
+  end_questions(turn, pump(turn, work), "listen_waiting",
+                [&] { return "the round waited for " + listen.waiting_for(); });
 }
 
 void Session::close(Turn& turn, Clock::time_point until) {

@@ -24,6 +24,7 @@
 namespace VOVAR {
 
 class CallGuard;
+class Listen;
 class Room;
 
 // Why a session ended without doing its job, for the callers that ask.
@@ -169,6 +170,8 @@ class Session {
   void probe(Turn& turn, Probe& probe);
   // Becomes a contact (see Invite); what it found goes to the turn's report.
   void invite(Turn& turn, Invite& invite);
+  // Hears the account's messages (see Listen): the stored ones, a question's answer.
+  void listen(Turn& turn, Listen& listen);
   // The next round is the session's last: the stream's close goes out right
   // behind its last stanza (with the last ping), and the round ends on the
   // answers, not on the server's close. For the one-shot calls only.

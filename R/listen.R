@@ -1,0 +1,82 @@
+# What the account hears: the routine behind parley_ask(), parley_inbox()
+# and sitrep's count of stored messages, and the lines its counts add to the
+# session's log.
+
+# One session that listens. `listening` is list(mode = "inbox" | "ask" |
+# "count", keep, to, question, choices, hint, wait); `budget` is the login's
+# (an answer's wait comes on top). The report of native_deliver() with no
+# rows, and `heard`:
+#   from, text, stamp, encrypted  the kept messages, oldest first (stamp: the
+#               server's XEP-0203 stamp, "" for none; text "" when encrypted)
+#   answered, answer, choice  the answer, its text, the choice (1-based) or NA
+#   waited_out  no answer within the wait
+#   condition, text_error  the question came back as this error, or ""
+#   counts      list of doubles: stored (messages the store handed over),
+#               noise (no body: receipts, markers, chat states, key
+#               transport), strangers, forwarded, refused, stale, over_cap,
+#               no_choice, encrypted (answers), stored_count (count: the
+#               server's number, -1 when it cannot tell)
+native_listen <- function(jid, password, level, budget, server, listening) {
+  res <- .Call("parley_listen", jid, password, level, budget, server, listening,
+               PACKAGE = "Parley")
+  check_shape(res, report_fields, 0L)
+  h <- res$heard
+  ok <- is.list(h) && is.character(h$from) && is.character(h$text) &&
+    is.character(h$stamp) && is.logical(h$encrypted) &&
+    length(unique(lengths(h[c("from", "text", "stamp", "encrypted")]))) == 1L &&
+    is.list(h$counts) && all(vapply(h$counts, is.double, logical(1)))
+  if (!ok) rlang::abort("the listening routine returned a report of the wrong shape",
+                        .internal = TRUE)
+  res
+}
+
+# The session's lines, and one for each kind of message that was dropped.
+heard_log <- function(res, who) {
+  n <- res$heard$counts
+  said <- c(
+    strangers = "from other senders than the one asked",
+    forwarded = "that were copies of other messages or named another sender",
+    refused = "that were errors, room messages or headlines",
+    stale = "that were sent before the question",
+    over_cap = "past the most one call reads (10000)",
+    no_choice = "that were none of the choices",
+    encrypted = "that were encrypted (not read)"
+  )
+  lines <- character()
+  for (k in names(said)) {
+    if (isTRUE(n[[k]] > 0)) {
+      lines <- c(lines, sprintf("%s: dropped %d message%s %s", who, as.integer(n[[k]]),
+                                if (n[[k]] == 1) "" else "s", said[[k]]))
+    }
+  }
+  c(session_log(res), lines)
+}
+
+# A call that did not log in, or whose round failed: the errors of send_message().
+listen_failed <- function(res, settings, log, call) {
+  delivery_error(res, new_receipt(character(), 0L, domain = res$domain), settings$jid,
+                 settings$timeout, log, call)
+}
+
+# The routine's own argument checks, as the package's argument errors.
+listen_or_argument_error <- function(expr, call) {
+  tryCatch(expr, `std::invalid_argument` = function(e) {
+    why <- conditionMessage(e)
+    abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
+  })
+}
+
+# How many messages the server stores for the account, without handing them
+# over (XEP-0013's count; ejabberd has it), or NA when it cannot tell.
+stored_count <- function(jid, password, level, budget, server) {
+  res <- tryCatch(native_listen(jid, password, level, budget, server, list(mode = "count")),
+                  error = function(e) NULL)
+  n <- if (is.null(res) || !is.na(res$failure)) -1 else res$heard$counts$stored_count
+  if (n < 0) NA_integer_ else as.integer(n)
+}
+
+inbox_words <- function(n) {
+  if (is.na(n)) return("the server does not tell how many messages wait for the account (parley_inbox() reads them)")
+  paste0(n, if (n == 1L) " message waits" else " messages wait",
+         " for the account on the server", if (n > 0L) " (parley_inbox() reads them)")
+}

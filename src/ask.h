@@ -1,0 +1,115 @@
+// Hearing the account's messages: parley_ask() (a question, then its answer)
+// and parley_inbox() (what the server stored meanwhile).
+#ifndef PARLEY_ASK_H
+#define PARLEY_ASK_H
+
+#include <strophe.h>
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "callback_errors.h"
+#include "clock.h"
+#include "reply.h"
+#include "runtime.h"
+#include "stanza.h"
+
+namespace VOVAR {
+
+// What a listening round is asked.
+struct Listening {
+  enum Mode { inbox, ask, count } mode = inbox;
+  std::size_t keep = 20;     // inbox: the last this many messages are kept
+  std::string to;            // ask: whose reply counts (its bare address)
+  std::string question;      // ask: the text sent, choices included
+  std::vector<std::string> choices;  // ask: empty takes any text
+  std::string hint;          // ask: the reply to an answer that is no choice
+  Clock::duration wait{};    // ask: from the question out
+};
+
+// What it heard; counts are of message stanzas.
+struct Hearing {
+  std::deque<Heard> inbox;   // the last `keep` messages, oldest first
+  std::size_t stored = 0;    // messages the offline store handed over
+  std::size_t noise = 0;     // receipts, markers, chat states, key transport
+  std::size_t strangers = 0; // replies from another address than `to`
+  std::size_t forwarded = 0; // copies and messages naming another sender
+  std::size_t refused = 0;   // errors, rooms' messages, headlines
+  std::size_t stale = 0;     // came with a delay stamp while we waited
+  std::size_t over_cap = 0;  // past the cap of a call, not read
+  std::size_t no_choice = 0; // answers that were none of the choices
+  std::size_t encrypted = 0; // answers we could not read
+  bool answered = false;
+  std::string answer;        // the reply's text, cleaned and trimmed
+  int choice = -1;           // which choice it picked (0-based)
+  bool waited_out = false;   // no answer within the wait
+  // The question came back as an error.
+  std::string condition, text;
+  // count: the server's number of stored messages (XEP-0013); -1: it cannot tell.
+  long stored_count = -1;
+};
+
+// One round. Available presence (priority 0, so that the server hands over
+// what it stored and routes messages for the bare address here) with a
+// ping right behind it: servers flush the offline store when they take the
+// presence, before they read the ping, so its answer means that everything
+// stored is here. Those are kept for the inbox, or (to ask) counted and
+// dropped: a stale answer must not pass for one to the question. Then the
+// question goes out and the round waits, pinging each minute to keep the
+// stream, for a reply from `to`'s bare address. Unavailable presence ends it.
+// count asks the offline node's disco#info and sends no presence.
+class Listen {
+ public:
+  enum class State { working, done, failed };
+  Listen(const Listening& options, Hearing& heard);
+  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
+    prefix_ = prefix;
+    errors_ = &errors;
+  }
+  // Its handlers on the connection, and off again (before the round's state goes).
+  void attach(xmpp_conn_t* conn);
+  void detach(xmpp_conn_t* conn);
+  State advance(Context& context, Connection& connection);
+  State state() const { return state_; }
+  std::string waiting_for() const;
+
+ private:
+  enum Step { kStart, kDraining, kDrained, kWaiting, kEnding, kFinished };
+  static int on_message(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
+  void handle_message(xmpp_stanza_t* stanza);
+  void handle_reply(xmpp_stanza_t* stanza);
+  void take_answer(const Heard& h);
+  void say(Context& context, Connection& connection, const std::string& text);
+  std::string id(const std::string& what) const { return prefix_ + "-" + what; }
+
+  Listening options_;
+  Hearing& heard_;
+  CallbackErrors* errors_ = nullptr;
+  std::string prefix_;
+  Step step_ = kStart;
+  State state_ = State::working;
+  std::size_t handled_ = 0;
+  // Replies owed to the answers that were no choice, and to an encrypted one.
+  std::size_t hints_owed_ = 0, hints_sent_ = 0;
+  bool encrypted_hint_owed_ = false, encrypted_hint_sent_ = false;
+  Clock::time_point asked_at_, pinged_at_;
+  std::size_t pings_ = 0, pings_unanswered_ = 0;
+};
+
+class SessionLog;
+struct SessionOptions;
+struct Report;
+
+// Logs in (within `options.budget`, a share of it for the login), runs one
+// listening round and closes; for an answer the round gets the login's
+// share again plus `listening.wait`.
+void run_listen(SessionLog& log, const SessionOptions& options, const std::string& jid,
+                const std::string& password, const Listening& listening, Hearing& heard,
+                Report& report, const Runtime& runtime);
+
+}  // namespace VOVAR
+
+#endif
