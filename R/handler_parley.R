@@ -241,6 +241,7 @@ progress_reporter <- function(to, interval, sender) {
       step <<- state$step
       note_message(state$message)
       seen_buffer <<- error_buffer()
+      note_progress(running_text())
       # The end is sent by finish, which comes next.
       if (isTRUE(config$auto_finish) && steps > 0 && step >= steps) return()
       # A job done within the first second sends its end only.

@@ -108,10 +108,11 @@ constexpr auto kMinAttempt = std::chrono::seconds(1);
 // Past its share, an attempt's step may hold the others up this long.
 constexpr auto kRacingBlock = std::chrono::milliseconds(500);
 
-// The session being driven, for the callbacks that are given no userdata.
-Observed* g_observed = nullptr;
-CallbackErrors* g_errors = nullptr;
-int* g_socket = nullptr;
+// The session being driven, for the callbacks that are given no userdata;
+// per thread, as a listening thread drives one beside R's calls.
+thread_local Observed* g_observed = nullptr;
+thread_local CallbackErrors* g_errors = nullptr;
+thread_local int* g_socket = nullptr;
 
 void set_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
@@ -961,6 +962,28 @@ void Session::listen(Turn& turn, Listen& listen) {
   };
   end_questions(turn, pump(turn, work), "listen_waiting",
                 [&] { return "the round waited for " + listen.waiting_for(); });
+}
+
+void Session::converse(Turn& turn, Round& round) {
+  Attach attach(*this, turn);
+  struct Attached {
+    Session& s;
+    Round& r;
+    Attached(Session& session, Round& round) : s(session), r(round) {
+      r.attach(s.wire_->connection->conn);
+    }
+    ~Attached() {
+      if (s.wire_->connection) r.detach(s.wire_->connection->conn);
+    }
+  } attached(*this, round);
+  Work work;
+  work.until = turn.deadline;
+  work.advance = [&]() -> std::optional<Ending> {
+    if (!wire_->data.connected || wire_->observed.ended) return std::nullopt;
+    if (round.advance(*wire_->context, *wire_->connection)) return Ending::done;
+    return std::nullopt;
+  };
+  end_questions(turn, pump(turn, work), "round_waiting", [] { return "the round's end"; });
 }
 
 void Session::close(Turn& turn, Clock::time_point until) {

@@ -25,6 +25,17 @@ namespace VOVAR {
 
 class CallGuard;
 class Listen;
+
+// A round of a caller's own on the open stream: its handlers go on the
+// connection for the round's length, and it is asked after each step
+// whether it is over.
+class Round {
+ public:
+  virtual ~Round() = default;
+  virtual void attach(xmpp_conn_t* conn) = 0;
+  virtual void detach(xmpp_conn_t* conn) = 0;
+  virtual bool advance(Context& context, Connection& connection) = 0;
+};
 class Room;
 
 // Why a session ended without doing its job, for the callers that ask.
@@ -172,6 +183,8 @@ class Session {
   void invite(Turn& turn, Invite& invite);
   // Hears the account's messages (see Listen): the stored ones, a question's answer.
   void listen(Turn& turn, Listen& listen);
+  // Runs `round` until it is over, the stream ends or the turn runs out.
+  void converse(Turn& turn, Round& round);
   // The next round is the session's last: the stream's close goes out right
   // behind its last stanza (with the last ping), and the round ends on the
   // answers, not on the server's close. For the one-shot calls only.

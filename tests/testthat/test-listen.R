@@ -1,0 +1,92 @@
+# notify_when_done(listen = TRUE): while the job runs, its recipient asks for its
+# status or stops it, from a real client (fixtures/talker.py); nobody else does.
+
+# The person at the other end: says `words` to the bot, one after each answer
+# (the first again and again until the job listens); `stranger` (another
+# account) says `stranger_words` right after the first answer.
+start_talker <- function(words, domain = test_host()$domain, stranger = NULL,
+                         stranger_words = character(), stranger_flood = 0, timeout = 6) {
+  args <- c("--jid", test_jid("phone", domain), "--password", test_password("phone"),
+            "--to", test_jid("sender", domain), "--timeout", timeout)
+  for (w in words) args <- c(args, "--say", w)
+  if (!is.null(stranger)) {
+    args <- c(args, "--stranger", test_jid(stranger, domain),
+              "--stranger-password", test_password(stranger))
+    for (w in stranger_words) args <- c(args, "--stranger-say", w)
+    if (stranger_flood > 0) args <- c(args, "--stranger-flood", stranger_flood)
+  }
+  start_client("talker.py", args, test_jid("phone", domain), 0, timeout)
+}
+
+# The job, as the bot; the value, or "interrupted", with its time and log.
+listening_job <- function(expr, label = "fit", domain = test_host()$domain) {
+  log <- character()
+  t0 <- Sys.time()
+  value <- withCallingHandlers(
+    tryCatch(
+      notify_when_done(expr, label = label, listen = TRUE, to = test_jid("phone", domain),
+                       jid = test_jid("sender", domain), password = test_password("sender"),
+                       timeout = 3, log_level = "warn"),
+      interrupt = function(i) "interrupted"),
+    parley_log = function(m) {
+      log <<- c(log, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  list(value = value, took = as.numeric(Sys.time() - t0, units = "secs"),
+       log = paste(log, collapse = ""))
+}
+
+bodies <- function(rx) {
+  got <- receiver_messages(rx)
+  got[!is.na(got$body) & got$type != "error", ]
+}
+
+threads <- function() length(list.files("/proc/self/task"))
+sockets <- function() {
+  links <- Sys.readlink(list.files("/proc/self/fd", full.names = TRUE))
+  sum(startsWith(links, "socket:"))
+}
+
+test_on_servers("status, stop and no, stop and yes: the job answers its recipient", {
+  skip_without_test_host()
+  domain <- test_host()$domain
+  phone <- test_jid("phone", domain)
+  bot <- tolower(test_jid("sender", domain))
+  rows <- list(
+    list(words = "status", value = 1, ends = "^fit finished in [34]\\.[0-9] s$",
+         answers = "^fit: running for [0-9.]+ s$"),
+    list(words = c("status", "stop", "no"), value = 1, ends = "^fit finished in [34]\\.[0-9] s$",
+         answers = c("^fit: running for", "^Stop fit\\? yes / no$", "^fit goes on\\.$")),
+    list(words = c("status", "stop", "yes"), value = "interrupted",
+         ends = paste0("^fit stopped from ", phone, " after [0-9.]+ s$"),
+         answers = c("^fit: running for", "^Stop fit\\? yes / no$", "^Stopping fit\\.$"))
+  )
+  for (row in rows) {
+    label <- paste(row$words, collapse = ", ")
+    rx <- start_talker(row$words, domain)
+    before <- c(threads = threads(), sockets = sockets())
+    during <- NA
+    job <- listening_job({ Sys.sleep(1.2); during <- threads(); Sys.sleep(1.8); 1 }, domain = domain)
+    # It listened beside R (with its watchdog), not in R's thread.
+    if (!is.na(during)) expect_gt(during, before[["threads"]])
+    # The thread ended and joined (its look-up threads too), its socket closed.
+    expect_identical(c(threads = threads(), sockets = sockets()), before, label = label)
+    expect_identical(job$value, row$value, label = label)
+    # An interrupted job ends at once, not when its sleep would have.
+    if (identical(row$value, "interrupted")) expect_lt(job$took, 2.9)
+    got <- bodies(rx)
+    expect_identical(unique(tolower(bare_jid(got$from))), bot, label = label)
+    n <- nrow(got)
+    # The answers, one for each word (the first word may have been said twice),
+    # then the notification.
+    answers <- got$body[-n]
+    first <- rle(grepl("^fit: running", answers))$lengths[1]
+    answers <- answers[first:length(answers)]
+    expect_identical(length(answers), length(row$answers),
+                     label = paste(label, paste(got$body, collapse = " | ")))
+    for (k in seq_along(row$answers)) expect_match(answers[k], row$answers[k], label = label)
+    expect_match(got$body[n], row$ends, label = label)
+    # (The first word may have come before the job listened, and been stored.)
+    expect_no_match(job$log, "other senders|copies|errors")
+  }
+})
