@@ -5,9 +5,10 @@
 # (the first again and again until the job listens); `stranger` (another
 # account) says `stranger_words` right after the first answer.
 start_talker <- function(words, domain = test_host()$domain, stranger = NULL,
-                         stranger_words = character(), stranger_flood = 0, timeout = 6) {
+                         stranger_words = character(), stranger_flood = 0, gap = 0.2,
+                         timeout = 6) {
   args <- c("--jid", test_jid("phone", domain), "--password", test_password("phone"),
-            "--to", test_jid("sender", domain), "--timeout", timeout)
+            "--to", test_jid("sender", domain), "--timeout", timeout, "--gap", gap)
   for (w in words) args <- c(args, "--say", w)
   if (!is.null(stranger)) {
     args <- c(args, "--stranger", test_jid(stranger, domain),
@@ -26,7 +27,7 @@ listening_job <- function(expr, label = "fit", domain = test_host()$domain) {
     tryCatch(
       notify_when_done(expr, label = label, listen = TRUE, to = test_jid("phone", domain),
                        jid = test_jid("sender", domain), password = test_password("sender"),
-                       timeout = 3, log_level = "warn"),
+                       timeout = 3, log_level = "info"),
       interrupt = function(i) "interrupted"),
     parley_log = function(m) {
       log <<- c(log, conditionMessage(m))
@@ -89,4 +90,47 @@ test_on_servers("status, stop and no, stop and yes: the job answers its recipien
     # (The first word may have come before the job listened, and been stored.)
     expect_no_match(job$log, "other senders|copies|errors")
   }
+})
+
+test_on_servers("another sender's stop and yes, and a flood of them, are dropped and counted", {
+  skip_without_test_host()
+  domain <- test_host()$domain
+  rx <- start_talker("status", domain, stranger = "other", stranger_words = c("stop", "yes"),
+                     stranger_flood = 300)
+  job <- listening_job({ Sys.sleep(2.5); 1 }, domain = domain)
+  expect_identical(job$value, 1)
+  # The flood cost the job no time.
+  expect_lt(job$took, 3.5)
+  got <- bodies(rx)
+  from_bot <- got[tolower(bare_jid(got$from)) == tolower(test_jid("sender", domain)), ]
+  # The phone's status answered (once or twice), the stranger never, then the end.
+  n <- nrow(from_bot)
+  expect_match(from_bot$body[-n], "^fit: running for [0-9.]+ s$")
+  expect_match(from_bot$body[n], "^fit finished in 2\\.[0-9] s$")
+  expect_match(job$log, "listening: dropped 302 messages from other senders than the recipients",
+               fixed = TRUE)
+})
+
+test_on_servers("status carries the latest progress of handler_parley()", {
+  skip_without_test_host()
+  skip_if_not_installed("progressr")
+  domain <- test_host()$domain
+  phone <- test_jid("phone", domain)
+  handler <- handler_parley(to = phone, interval = 60, jid = test_jid("sender", domain),
+                            password = test_password("sender"), timeout = 3)
+  # The second status comes a second and a half after the first answer.
+  rx <- start_talker(c("status", "status"), domain, gap = 1.5)
+  job <- listening_job(progressr::with_progress({
+    p <- progressr::progressor(5, message = "Fitting")
+    for (i in 1:5) {
+      Sys.sleep(0.6)
+      p()
+    }
+    1
+  }, handlers = handler, enable = TRUE), domain = domain)
+  expect_identical(job$value, 1)
+  got <- bodies(rx)
+  status <- got$body[startsWith(got$body, "fit: running")]
+  expect_match(status[length(status)],
+               "^fit: running for [0-9.]+ s\nFitting: [0-9]+% \\([1-4] of 5\\), [0-9.]+ s elapsed")
 })
