@@ -134,3 +134,29 @@ test_on_servers("status carries the latest progress of handler_parley()", {
   expect_match(status[length(status)],
                "^fit: running for [0-9.]+ s\nFitting: [0-9]+% \\([1-4] of 5\\), [0-9.]+ s elapsed")
 })
+
+test_that("listen is TRUE or FALSE, checked before the computation runs", {
+  ran <- FALSE
+  for (bad in list(NA, "yes", c(TRUE, TRUE), 1)) {
+    err <- tryCatch(notify_when_done(ran <- TRUE, to = "me@example.org", jid = "bot@example.org",
+                                     password = "unused", listen = bad),
+                    parley_error_argument = function(e) e)
+    expect_s3_class(err, "parley_error_argument")
+    expect_identical(err$argument, "listen")
+  }
+  expect_false(ran)
+})
+
+test_on_servers("a stop and yes stored before the job listened stop nothing", {
+  skip_without_test_host()
+  domain <- test_host()$offline_domain
+  empty_store(domain)
+  fill_store(c("stop", "yes"), domain = domain)
+  rx <- start_talker("status", domain)
+  job <- listening_job({ Sys.sleep(2); 1 }, domain = domain)
+  expect_identical(job$value, 1)
+  got <- bodies(rx)
+  expect_match(got$body[nrow(got)], "^fit finished in 2\\.[0-9] s$")
+  expect_false(any(grepl("^Stop", got$body)))
+  expect_match(job$log, "listening: dropped [2-9] messages that the server had stored")
+})
