@@ -94,11 +94,8 @@ log_batcher <- function(to, batch, args) {
   st$busy <- FALSE
   st$guards <- list()
 
-  now <- function() as.numeric(Sys.time())
-  bytes <- function(x) sum(nchar(x, type = "bytes")) + length(x)
-
   final <- function(e) {
-    flush()
+    flush_batch(st, sender)
     sender$close()
   }
   guard <- function() {
@@ -108,63 +105,66 @@ log_batcher <- function(to, batch, args) {
   }
   sender <- kept_sender(to, args, on_open = guard)
 
-  # Oldest lines go first when a kept batch grows too big.
-  trim <- function() {
-    keep <- rev(cumsum(rev(nchar(st$pending, type = "bytes") + 1))) <= max_batch_bytes
-    keep[length(keep)] <- TRUE
-    st$dropped <- st$dropped + sum(!keep)
-    st$pending <- st$pending[keep]
-  }
-
-  flush <- function() {
-    # A line logged while a batch is being sent (by a handler of the send's own
-    # messages or warnings) waits for the next batch.
-    if (st$busy || !length(st$pending)) return(invisible())
-    st$busy <- TRUE
-    on.exit(st$busy <- FALSE)
-    lines <- st$pending
-    dropped <- st$dropped
-    st$pending <- character()
-    st$dropped <- 0
-    st$batch_id <- st$batch_id + 1
-    st$sent_at <- now()
-    note <- if (dropped) sprintf("(%d earlier log lines could not be sent)", dropped)
-    res <- sender$send(paste(c(note, lines), collapse = "\n"))
-    if (!inherits(res, "parley_receipt") && nothing_handed_over(res)) {
-      # Tried again with the next batch, no sooner than a batch from now.
-      st$pending <- c(lines, st$pending)
-      st$dropped <- st$dropped + dropped
-      st$sent_at <- now()
-      trim()
-    }
-    invisible()
-  }
-
-  # The window's end, where an event loop runs; once a window.
-  schedule <- function() {
-    if (batch <= 0 || identical(st$scheduled, st$batch_id)) return()
-    if (!requireNamespace("later", quietly = TRUE)) return()
-    id <- st$batch_id
-    st$scheduled <- id
-    later::later(function() if (identical(st$batch_id, id)) flush(),
-                 delay = max(0, st$sent_at + batch - now()))
-  }
-
-  add <- function(lines) {
-    lines <- sendable_text(as.character(lines))
-    if (!length(lines)) return(invisible())
-    if (length(st$pending) && bytes(c(st$pending, lines)) > max_batch_bytes &&
-        !sender$failing()) {
-      flush()
-    }
-    st$pending <- c(st$pending, lines)
-    trim()
-    # After a quiet window the lines go at once, with any still waiting.
-    if (now() - st$sent_at >= batch) flush()
-    if (length(st$pending)) schedule()
-    invisible()
-  }
-
   reg.finalizer(st, final, onexit = TRUE)
-  list(add = add, flush = flush)
+  list(add = function(lines) add_to_batch(st, sender, batch, lines),
+       flush = function() flush_batch(st, sender))
+}
+
+now_seconds <- function() as.numeric(Sys.time())
+
+add_to_batch <- function(st, sender, batch, lines) {
+  lines <- sendable_text(as.character(lines))
+  if (!length(lines)) return(invisible())
+  bytes <- sum(nchar(c(st$pending, lines), type = "bytes")) + length(st$pending) + length(lines)
+  if (length(st$pending) && bytes > max_batch_bytes && !sender$failing()) {
+    flush_batch(st, sender)
+  }
+  st$pending <- c(st$pending, lines)
+  trim_batch(st)
+  # After a quiet window the lines go at once, with any still waiting.
+  if (now_seconds() - st$sent_at >= batch) flush_batch(st, sender)
+  if (length(st$pending)) schedule_batch(st, sender, batch)
+  invisible()
+}
+
+# Oldest lines go first when a kept batch grows too big.
+trim_batch <- function(st) {
+  keep <- rev(cumsum(rev(nchar(st$pending, type = "bytes") + 1))) <= max_batch_bytes
+  keep[length(keep)] <- TRUE
+  st$dropped <- st$dropped + sum(!keep)
+  st$pending <- st$pending[keep]
+}
+
+flush_batch <- function(st, sender) {
+  # A line logged while a batch is being sent (by a handler of the send's own
+  # messages or warnings) waits for the next batch.
+  if (st$busy || !length(st$pending)) return(invisible())
+  st$busy <- TRUE
+  on.exit(st$busy <- FALSE)
+  lines <- st$pending
+  dropped <- st$dropped
+  st$pending <- character()
+  st$dropped <- 0
+  st$batch_id <- st$batch_id + 1
+  st$sent_at <- now_seconds()
+  note <- if (dropped) sprintf("(%d earlier log lines could not be sent)", dropped)
+  res <- sender$send(paste(c(note, lines), collapse = "\n"))
+  if (!inherits(res, "parley_receipt") && nothing_handed_over(res)) {
+    # Tried again with the next batch, no sooner than a batch from now.
+    st$pending <- c(lines, st$pending)
+    st$dropped <- st$dropped + dropped
+    st$sent_at <- now_seconds()
+    trim_batch(st)
+  }
+  invisible()
+}
+
+# The window's end, where an event loop runs; once a window.
+schedule_batch <- function(st, sender, batch) {
+  if (batch <= 0 || identical(st$scheduled, st$batch_id)) return()
+  if (!requireNamespace("later", quietly = TRUE)) return()
+  id <- st$batch_id
+  st$scheduled <- id
+  later::later(function() if (identical(st$batch_id, id)) flush_batch(st, sender),
+               delay = max(0, st$sent_at + batch - now_seconds()))
 }

@@ -94,6 +94,15 @@ check_timeout <- function(timeout, call = NULL) {
 
 log_levels <- c(debug = 0L, info = 1L, warn = 2L, warning = 2L, error = 3L)
 
+# The word of `values` that `x` names, as rlang::arg_match() takes it (one
+# word, or a permutation of them all: its first), else NULL, and the caller
+# lets rlang word the error: a good call loads neither rlang nor cli.
+chosen_word <- function(x, values) {
+  if (!is.character(x) || !length(x) || length(x) > 1L && !setequal(x, values)) return(NULL)
+  x <- x[[1L]]
+  if (!is.na(x) && x %in% values) x
+}
+
 check_log_level <- function(log_level, call = NULL) {
   if (is.numeric(log_level) && length(log_level) == 1L && !is.na(log_level) &&
       log_level %in% 0:3) {
@@ -102,7 +111,7 @@ check_log_level <- function(log_level, call = NULL) {
   if (is.character(log_level) && length(log_level) == 1L && !is.na(log_level)) {
     log_level <- tolower(log_level)
   }
-  level <- tryCatch(
+  level <- chosen_word(log_level, names(log_levels)) %||% tryCatch(
     rlang::arg_match(log_level, names(log_levels), error_arg = "log_level",
                      error_call = call),
     error = function(e) {

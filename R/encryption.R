@@ -6,7 +6,7 @@ check_encryption <- function(encryption, call = NULL) {
   if (is.character(encryption) && length(encryption) == 1L && !is.na(encryption)) {
     encryption <- tolower(encryption)
   }
-  encryption <- tryCatch(
+  encryption <- chosen_word(encryption, c("none", "omemo")) %||% tryCatch(
     rlang::arg_match(encryption, c("none", "omemo"), error_arg = "encryption",
                      error_call = call),
     error = function(e) abort_argument(rlang::cnd_header(e), "encryption", call = call)

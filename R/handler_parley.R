@@ -145,122 +145,124 @@ error_buffer <- function() {
 # The reporter behind handler_parley(): progressr calls its functions with
 # its configuration and state. It keeps its own count of the steps, from the
 # updates proper: progressr's count at the end also holds the updates it
-# makes up while finishing.
+# makes up while finishing. A run's state is in `st`.
 progress_reporter <- function(to, interval, sender) {
-  started <- NULL
-  ids <- list()
-  last_sent <- -Inf
-  step <- 0
-  steps <- 0
-  label <- "Progress"
-  finished <- TRUE
-  # What an error would change, as it stood at the last step.
-  seen_uncaught <- 0
-  seen_buffer <- NA_character_
-  interrupted <- FALSE
-
-  now <- function() as.numeric(Sys.time())
-  elapsed <- function() now() - started
-
-  # The first message to each recipient, or a correction of it.
-  say <- function(text) {
-    for (who in to) {
-      res <- sender$send(text, who, replace = ids[[who]])
-      if (is.null(ids[[who]])) ids[[who]] <<- handed_over_id(res)
-    }
-    # From when the server had it: that is what the gap is about.
-    last_sent <<- now()
-    seen_buffer <<- error_buffer()
-  }
-
-  running_text <- function() {
-    took <- elapsed()
-    if (steps <= 0) return(paste0(label, ": ", human_duration(took), " elapsed"))
-    left <- if (step > 0 && step < steps) {
-      paste0(", about ", rough_duration(took / step * (steps - step)), " left")
-    }
-    paste0(label, ": ", floor(100 * step / steps), "% (", step, " of ", steps, "), ",
-           human_duration(took), " elapsed", left)
-  }
-
-  final_text <- function() {
-    took <- human_duration(elapsed())
-    if (step >= steps) return(paste0(label, ": done in ", took))
-    why <- failure_message()
-    paste0(label, ": stopped at ", floor(100 * step / steps), "% (", step, " of ", steps,
-           ") after ", took, if (!is.na(why)) paste0(": ", why))
-  }
-
-  # The message of the error that ended the run, or NA (an interrupt, an
-  # error that left no trace).
-  failure_message <- function() {
-    if (interrupted) return(NA_character_)
-    why <- if (uncaught$count > seen_uncaught) {
-      uncaught$message
-    } else if (!identical(error_buffer(), seen_buffer)) {
-      error_buffer()
-    } else {
-      NA_character_
-    }
-    if (is.na(why) || !nzchar(trimws(why))) return(NA_character_)
-    sendable_text(why)
-  }
-
-  note_message <- function(message) {
-    message <- trimws(paste(message, collapse = " "))
-    if (length(message) && !is.na(message) && nzchar(message)) {
-      label <<- sendable_text(message)
-    }
-  }
-
+  st <- new.env(parent = emptyenv())
+  st$to <- to
+  st$interval <- interval
+  st$sender <- sender
+  st$started <- NULL
+  st$finished <- TRUE
   list(
     reset = function(...) {
       # A run that never finished leaves nothing open.
-      if (!finished) sender$close()
-      finished <<- TRUE
-      started <<- NULL
+      if (!st$finished) sender$close()
+      st$finished <- TRUE
+      st$started <- NULL
     },
-    initiate = function(config, state, progression, ...) {
-      started <<- now()
-      ids <<- list()
-      last_sent <<- -Inf
-      step <<- 0
-      steps <<- config$max_steps
-      label <<- "Progress"
-      note_message(state$message)
-      finished <<- FALSE
-      seen_uncaught <<- uncaught$count
-      # Emptied, so that a run failing as the one before did is told too.
-      if (nzchar(geterrmessage())) tryCatch(stop(""), error = function(e) NULL)
-      seen_buffer <<- error_buffer()
-      interrupted <<- FALSE
-      sender$reset()
-    },
+    initiate = function(config, state, progression, ...) progress_initiate(st, config, state),
     update = function(config, state, progression, ...) {
-      if (finished || is.null(started) || !identical(progression$type, "update")) return()
-      step <<- state$step
-      note_message(state$message)
-      seen_buffer <<- error_buffer()
-      note_progress(running_text())
-      # The end is sent by finish, which comes next.
-      if (isTRUE(config$auto_finish) && steps > 0 && step >= steps) return()
-      # A job done within the first second sends its end only.
-      if (elapsed() < min_correction_gap) return()
-      if (now() - last_sent < max(interval, min_correction_gap)) return()
-      say(running_text())
+      progress_update(st, config, state, progression)
     },
     interrupt = function(...) {
-      interrupted <<- TRUE
+      st$interrupted <- TRUE
     },
-    finish = function(config, state, progression, ...) {
-      if (finished || is.null(started)) return()
-      finished <<- TRUE
-      note_message(state$message)
-      text <- final_text()
-      wait <- last_sent + min_correction_gap - now()
-      if (length(ids) && wait > 0) Sys.sleep(wait)
-      say(text)
-      sender$close()
-    }
+    finish = function(config, state, progression, ...) progress_finish(st, state)
   )
+}
+
+progress_initiate <- function(st, config, state) {
+  st$started <- now_seconds()
+  st$ids <- list()
+  st$last_sent <- -Inf
+  st$step <- 0
+  st$steps <- config$max_steps
+  st$label <- "Progress"
+  progress_label(st, state$message)
+  st$finished <- FALSE
+  # What an error would change, as it stood at the last step.
+  st$seen_uncaught <- uncaught$count
+  # Emptied, so that a run failing as the one before did is told too.
+  if (nzchar(geterrmessage())) tryCatch(stop(""), error = function(e) NULL)
+  st$seen_buffer <- error_buffer()
+  st$interrupted <- FALSE
+  st$sender$reset()
+}
+
+progress_update <- function(st, config, state, progression) {
+  if (st$finished || is.null(st$started) || !identical(progression$type, "update")) return()
+  st$step <- state$step
+  progress_label(st, state$message)
+  st$seen_buffer <- error_buffer()
+  note_progress(progress_running_text(st))
+  # The end is sent by finish, which comes next.
+  if (isTRUE(config$auto_finish) && st$steps > 0 && st$step >= st$steps) return()
+  # A job done within the first second sends its end only.
+  if (now_seconds() - st$started < min_correction_gap) return()
+  if (now_seconds() - st$last_sent < max(st$interval, min_correction_gap)) return()
+  progress_say(st, progress_running_text(st))
+}
+
+progress_finish <- function(st, state) {
+  if (st$finished || is.null(st$started)) return()
+  st$finished <- TRUE
+  progress_label(st, state$message)
+  text <- progress_final_text(st)
+  wait <- st$last_sent + min_correction_gap - now_seconds()
+  if (length(st$ids) && wait > 0) Sys.sleep(wait)
+  progress_say(st, text)
+  st$sender$close()
+}
+
+# The first message to each recipient, or a correction of it.
+progress_say <- function(st, text) {
+  for (who in st$to) {
+    res <- st$sender$send(text, who, replace = st$ids[[who]])
+    if (is.null(st$ids[[who]])) st$ids[[who]] <- handed_over_id(res)
+  }
+  # From when the server had it: that is what the gap is about.
+  st$last_sent <- now_seconds()
+  st$seen_buffer <- error_buffer()
+}
+
+progress_label <- function(st, message) {
+  message <- trimws(paste(message, collapse = " "))
+  if (length(message) && !is.na(message) && nzchar(message)) {
+    st$label <- sendable_text(message)
+  }
+}
+
+progress_running_text <- function(st) {
+  took <- now_seconds() - st$started
+  step <- st$step
+  steps <- st$steps
+  if (steps <= 0) return(paste0(st$label, ": ", human_duration(took), " elapsed"))
+  left <- if (step > 0 && step < steps) {
+    paste0(", about ", rough_duration(took / step * (steps - step)), " left")
+  }
+  paste0(st$label, ": ", floor(100 * step / steps), "% (", step, " of ", steps, "), ",
+         human_duration(took), " elapsed", left)
+}
+
+progress_final_text <- function(st) {
+  took <- human_duration(now_seconds() - st$started)
+  if (st$step >= st$steps) return(paste0(st$label, ": done in ", took))
+  why <- progress_failure(st)
+  paste0(st$label, ": stopped at ", floor(100 * st$step / st$steps), "% (", st$step, " of ",
+         st$steps, ") after ", took, if (!is.na(why)) paste0(": ", why))
+}
+
+# The message of the error that ended the run, or NA (an interrupt, an
+# error that left no trace).
+progress_failure <- function(st) {
+  if (st$interrupted) return(NA_character_)
+  why <- if (uncaught$count > st$seen_uncaught) {
+    uncaught$message
+  } else if (!identical(error_buffer(), st$seen_buffer)) {
+    error_buffer()
+  } else {
+    NA_character_
+  }
+  if (is.na(why) || !nzchar(trimws(why))) return(NA_character_)
+  sendable_text(why)
 }

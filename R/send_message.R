@@ -236,7 +236,7 @@ send_message <- function(messages, to = Sys.getenv("PARLEY_TO"),
 # "server" or "delivered"; the default is the first.
 check_wait <- function(wait, call = NULL) {
   if (is.character(wait) && length(wait) == 1L && !is.na(wait)) wait <- tolower(wait)
-  tryCatch(
+  chosen_word(wait, c("server", "delivered")) %||% tryCatch(
     rlang::arg_match(wait, c("server", "delivered"), error_arg = "wait", error_call = call),
     error = function(e) abort_argument(rlang::cnd_header(e), "wait", call = call)
   )

@@ -41,13 +41,14 @@ preformatted <- function(lines) {
 }
 
 # Colour and style sequences (as in a cli error's message) and terminal
-# hyperlinks: a receiver shows them as garbage, and XML cannot carry ESC.
+# hyperlinks: a receiver shows them as garbage, and XML cannot carry ESC. cli
+# is asked only for texts that hold an ESC, so a plain send never loads it; it
+# leaves other OSC strings (a window title) and two-byte escapes (ESC M).
 strip_ansi <- function(x) {
-  osc <- "\033\\][^\a\033]*(\a|\033\\\\)"
-  csi <- "\033\\[[0-?]*[ -/]*[@-~]"
-  other <- "\033[@-Z\\\\-_]"
   esc <- grep("\033", x, fixed = TRUE)
-  x[esc] <- gsub(paste(osc, csi, other, sep = "|"), "", x[esc], perl = TRUE)
+  if (!length(esc)) return(x)
+  rest <- "\033\\][^\a\033]*(\a|\033\\\\)|\033[@-Z\\\\-_]"
+  x[esc] <- gsub(rest, "", cli::ansi_strip(x[esc]), perl = TRUE)
   x
 }
 

@@ -254,7 +254,8 @@ now_ms() { date +%s%3N; }
 #     reached through localhost's stream: no VirtualHost, no accounts).
 #   records (dnsmasq): @=ADDRS is the domain's address record, LABEL=ADDRS that of
 #     LABEL.<domain>, srv=LABEL:PORT:PRIORITY an _xmpp-client SRV record to
-#     LABEL.<domain>, srvs=... the same for _xmpps-client (Direct TLS);
+#     LABEL.<domain> (a PORT that is a number is also one of Prosody's, see PORTS),
+#     srvs=... the same for _xmpps-client (Direct TLS);
 #     "fault" is the set-up's fault server's address or port (FAULT_TABLE),
 #     "@NAME" that of the fault listener NAME (HALFDEAD_TABLE or FAULT_TABLE),
 #     "dt" (a port) Prosody's Direct TLS port;
@@ -407,14 +408,31 @@ dns_lines() { # set-up, then its records
 }
 
 VARIANTS=()
-declare -A V_ENV V_DOMAIN V_CERT V_SERVED V_DNS
+declare -A V_ENV V_DOMAIN V_CERT V_SERVED V_RECORDS V_DNS V_LISTENERS
 while read -r name env domain cert served records; do
   case $name in ''|'#'*) continue ;; esac
   VARIANTS+=("$name")
   V_ENV[$name]=$env V_DOMAIN[$name]=$domain V_CERT[$name]=$cert V_SERVED[$name]=$served
+  V_RECORDS[$name]=$records
   # shellcheck disable=SC2086  # the records are words
   V_DNS[$name]=$(dns_lines "$name" $records) || exit 2
+  # Whether its records lead to a listener of HALFDEAD_TABLE ("@NAME").
+  rest=$records
+  while [[ $rest =~ @([a-z0-9]+)(.*) ]]; do
+    [ -z "${HD_KIND[${BASH_REMATCH[1]}]:-}" ] || V_LISTENERS[$name]=1
+    rest=${BASH_REMATCH[2]}
+  done
 done <<<"$VARIANT_TABLE"
+unset rest
+
+# The name of a set-up's first _xmpp-client SRV target (srv=LABEL:... in its records).
+srv_target() {
+  local r
+  for r in ${V_RECORDS[$1]}; do
+    case $r in srv=*) r=${r#srv=}; echo "${r%%:*}.${V_DOMAIN[$1]}"; return 0 ;; esac
+  done
+  return 1
+}
 
 # The upload services' names, which the certificate and the checks need too.
 UPLOAD_SERVICE=upload.${V_DOMAIN[normal]}
@@ -438,7 +456,14 @@ PROSODY_STOCK_DOMAIN=${V_DOMAIN[prosodystock]}
 ACCOUNTS=(sender receiver other phone hostile desk)
 # The chat-room service, on the main server.
 MUC_DOMAIN=conference.localhost
-PORTS=(5222 5232)
+# Prosody's STARTTLS ports: 5222, and any other port that an SRV record names.
+PORTS=(5222)
+for v in "${VARIANTS[@]}"; do
+  for r in ${V_RECORDS[$v]}; do
+    [[ $r =~ ^srv=[^:]+:([0-9]+):[0-9]+$ ]] || continue
+    [[ " ${PORTS[*]} " = *" ${BASH_REMATCH[1]} "* ]] || PORTS+=("${BASH_REMATCH[1]}")
+  done
+done
 
 # Prosody 13's build is there (tools/debian13.sh).
 prosody13_built() {
@@ -454,6 +479,12 @@ active() { [[ " ${ACTIVE[*]} " = *" $1 "* ]]; }
 all_active() {
   local v
   for v in "${DEFAULT_SETUPS[@]}"; do active "$v" || return 1; done
+}
+# Whether an active set-up leads to the listeners of HALFDEAD_TABLE.
+listeners_needed() {
+  local v
+  for v in "${ACTIVE[@]}"; do [ -z "${V_LISTENERS[$v]:-}" ] || return 0; done
+  return 1
 }
 is_component() { case ${V_SERVED[$1]} in muc-*|external) true ;; *) false ;; esac; }
 # A Prosody VirtualHost with the test accounts.
@@ -512,7 +543,7 @@ make_certs() {
   done
   # The SRV target name too, for clients that check it instead of the JID domain,
   # and the hosts in the upload services' URLs.
-  sans+=",DNS:xmpp.example.test,DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE,DNS:$STALL_SERVICE,DNS:$TOKEN_SERVICE"
+  sans+=",DNS:$(srv_target srv),DNS:$UPLOAD_SERVICE,DNS:$REFUSE_SERVICE,DNS:$STALL_SERVICE,DNS:$TOKEN_SERVICE"
   # Prosody 13's services: its upload service's HTTPS, and its components' names.
   ! active prosody13 ||
     sans+=",DNS:$PROSODY13_UPLOAD_SERVICE,DNS:$PROSODY13_MUC_DOMAIN,DNS:$PROSODY13_RESTRICTED_MUC_DOMAIN"
@@ -793,7 +824,7 @@ start_faults() {
     [ -n "${F_KIND[$v]:-}" ] && [ "${F_KIND[$v]}" != none ] || continue
     listeners+=("$v,${F_KIND[$v]},${F_ADDR[$v]},${F_PORT[$v]}${F_ARG[$v]:+,${F_ARG[$v]}}")
   done
-  if active halfdead || active alldead || active afterlogin || active slowlogin; then
+  if listeners_needed; then
     for v in "${HALFDEAD[@]}"; do
       listeners+=("$v,${HD_KIND[$v]},${HD_ADDR[$v]},${HD_PORT[$v]}${HD_ARG[$v]:+,${HD_ARG[$v]}}")
     done
@@ -1426,7 +1457,7 @@ direct_tls_checks() {
     CHECK_NAME="SRV _xmpp-client._tcp.$d -> reset.$d, then xmpp.$d (5222)"
     check srv_is "_xmpp-client._tcp.$d" "reset.$d:5222" "xmpp.$d:5222"
   fi
-  if active halfdead || active alldead || active afterlogin || active slowlogin; then
+  if listeners_needed; then
     for v in "${HALFDEAD[@]}"; do
       CHECK_NAME="$v: ${HD_KIND[$v]} fault server listens on ${HD_ADDR[$v]}:${HD_PORT[$v]}"
       check connect_is "${HD_ADDR[$v]}" "${HD_PORT[$v]}" ok
@@ -1618,7 +1649,7 @@ self_check() {
       *) CHECK_NAME="$v: ${F_KIND[$v]} fault server listens on $a:$p"; check connect_is "$a" "$p" ok ;;
     esac
     if [ "$v" = v6first ]; then
-      d=xmpp.${V_DOMAIN[$v]}
+      d=$(srv_target "$v")
       CHECK_NAME="$v: $d resolves to ::1 first, then 127.0.0.1"
       check test "$(getent ahosts "$d" | awk '$2 == "STREAM" { print $1 }' | xargs)" = "::1 127.0.0.1"
       CHECK_NAME="$v: [::1]:$p refuses"; check connect_is ::1 "$p" refused

@@ -1,15 +1,17 @@
 # Every exported function's bad arguments and missing settings: a
 # parley_error_argument (or its subclass) naming the argument, with a receipt,
-# raised before any connection. The account is on the test host's silent
-# server, which accepts and never answers: a call that reached it would last
-# its 30 s budget and show in the fault log.
+# raised before any connection. These need no test host. On the host the
+# account is on its silent server, which accepts and never answers: a call
+# that reached it would last its 30 s budget and show in the fault log.
+# Without it, the account's server is a loopback port where nothing listens:
+# a call that got that far would fail as a connection, not as an argument.
 
 expect_argument_errors <- function(fun, base, cases) {
-  th <- skip_without_test_host()
+  th <- test_host()
   withr::local_envvar(PARLEY_JID = NA, PARLEY_PASSWORD = NA, PARLEY_TO = NA,
                       PARLEY_ROOM = NA)
   withr::local_options(keyring_backend = "env")
-  mark <- fault_log_mark()
+  if (!is.null(th)) mark <- fault_log_mark()
   for (case in cases) {
     args <- base
     args[names(case$set)] <- case$set
@@ -27,11 +29,17 @@ expect_argument_errors <- function(fun, base, cases) {
     expect_match(conditionMessage(err), case$says, fixed = TRUE, label = label)
     expect_lt(elapsed, 1)
   }
-  expect_identical(fault_log_since(mark, "silent"), character(), label = "connections")
+  if (!is.null(th)) {
+    expect_identical(fault_log_since(mark, "silent"), character(), label = "connections")
+  }
 }
 
 account <- function() {
   th <- test_host()
+  if (is.null(th)) {
+    return(list(jid = "sender@parley.invalid", password = "pw", timeout = 30,
+                server = "127.0.0.1:1"))
+  }
   list(jid = test_jid("sender", th$silent_domain), password = "pw", timeout = 30)
 }
 
@@ -51,7 +59,6 @@ settings_cases <- list(
 )
 
 test_that("send_message(): bad arguments and missing settings", {
-  skip_without_test_host()
   base <- c(list(messages = "hi", to = "me@example.org"), account())
   expect_argument_errors(send_message, base, c(settings_cases, list(
     list(name = "no messages", drop = "messages", argument = "messages",
@@ -73,7 +80,6 @@ test_that("send_message(): bad arguments and missing settings", {
 })
 
 test_that("send_file() and send_plot(): bad arguments and missing settings", {
-  skip_without_test_host()
   csv <- withr::local_tempfile(fileext = ".csv", lines = "a,b")
   fifo <- withr::local_tempfile()
   system2("mkfifo", fifo)
@@ -106,7 +112,6 @@ test_that("send_file() and send_plot(): bad arguments and missing settings", {
 })
 
 test_that("send_groupchat(): bad arguments and missing settings", {
-  skip_without_test_host()
   base <- c(list(messages = "hi", room = "team@conference.example.org"), account())
   expect_argument_errors(send_groupchat, base, c(settings_cases, list(
     list(name = "no room", drop = "room", argument = "room", says = "PARLEY_ROOM"),
@@ -119,7 +124,6 @@ test_that("send_groupchat(): bad arguments and missing settings", {
 })
 
 test_that("the wrappers check their settings before the computation runs", {
-  skip_without_test_host()
   flag <- new.env()
   flag$ran <- FALSE
   for (fun in list(notify_when_done, notify_on_error)) {

@@ -34,7 +34,9 @@ test_that("send_plot(<code>) under Rscript arrives as a PNG of the asked size", 
     "x <- c(-1, 0.5, 2)",
     "send_plot(plot(cars), width = 600, height = 400)",
     "send_plot({ hist(x); abline(v = 0) }, messages = 'histogram')",
-    # No display list on Rscript's own device: the error says what to pass.
+    # No display list on Rscript's own device (pdf() on Rplots.pdf, here in the
+    # script's temp dir, not the tests' folder): the error says what to pass.
+    "grDevices::pdf(tempfile(fileext = '.pdf'))",
     "plot(cars)",
     "e <- tryCatch(send_plot(), parley_error_argument = function(e) e)",
     "cat(conditionMessage(e))"

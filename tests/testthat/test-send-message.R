@@ -121,8 +121,36 @@ test_that("texts that XML cannot carry are refused; escape sequences are not", {
   coloured <- "\033[1m\033[31mError\033[39m\033[22m in \033]8;;file:///x\a`f()`\033]8;;\a"
   expect_error(offline(messages = coloured, timeout = 0), class = "parley_error_timeout")
   expect_identical(Parley:::strip_ansi(coloured), "Error in `f()`")
+  # What a terminal would not print goes; an ESC that starts nothing stays, for
+  # the text check to name.
+  cases <- c(
+    "\033]8;id=1;https://x.org\033\\link\033]8;;\033\\ end" = "link end",
+    "\033]0;window title\atext" = "text",
+    "a\033[2K\033[1;2Hb\033[?25l" = "ab",
+    "up\033M\033Ddown" = "updown",
+    "\u00e9t\u00e9 \u001b[1m\u00fc\u001b[22m" = "\u00e9t\u00e9 \u00fc",
+    "a\033(Bb" = "a\033(Bb",
+    "plain" = "plain"
+  )
+  expect_identical(Parley:::strip_ansi(names(cases)), unname(cases))
+  expect_identical(Parley:::strip_ansi(c("\033[1ma", NA)), c("a", NA))
+  # A notification's text made from an error keeps the words, whatever else it held.
+  expect_identical(Parley:::sendable_text("\033[31mdb\033 down\b now\033]0;t\a\033[39m"),
+                   "db down now")
+  expect_error(offline(messages = "a\033(Bb", timeout = 0), "messages[1] holds U+001B",
+               fixed = TRUE)
   expect_identical(Parley:::as_texts(factor(c("b", "a"))), c("b", "a"))
   expect_identical(Parley:::as_texts(c(1.5, 2)), c("1.5", "2"))
+})
+
+test_that("texts without an escape are taken as they are, without loading cli", {
+  skip_if_not_installed("callr")
+  loaded <- callr::r(function() {
+    texts <- c("plain", "caf\u00e9", "```\n  x\n```")
+    stopifnot(identical(Parley:::strip_ansi(texts), texts))
+    "cli" %in% loadedNamespaces()
+  }, libpath = .libPaths())
+  expect_false(loaded)
 })
 
 test_that("a receipt prints as one line", {

@@ -322,6 +322,61 @@ test_that("`server` is where it connects, and the certificate is still checked f
   expect_identical(r$failure, "tls")
 })
 
+test_that("each fact prints on its line, marked by the step it stands for", {
+  withr::local_options(cli.num_colors = 1)
+  report <- function(...) {
+    facts <- list(
+      ok = FALSE, jid = "bot@x.org", domain = "x.org", to = "me@x.org", logged_in = TRUE,
+      host = "xmpp.x.org", address = "10.0.0.1", port = 5222L, tls_version = NA_character_,
+      cert_subject = "CN=x.org", cert_issuer = "CN=ca", cert_names = c("a.x.org", "x.org", "b.x.org"),
+      cert_expires = as.POSIXct("2030-01-02 03:04:00", tz = "UTC"), sasl_mechanism = "SCRAM-SHA-1",
+      bound_jid = "bot@x.org/r1", upload_service = "upload.x.org", upload_max_size = 1048576,
+      groupchat_service = c("conf.x.org", "muc.x.org"), rtt = 0.0123, login_time = 1.5,
+      contact = "both", libstrophe = "0.13.0", fingerprint = strrep("0123abcd", 8), spooled = 1L,
+      elapsed = 2, failure = NA_character_, condition = NA_character_, text = NA_character_,
+      problems = data.frame(problem = c("First", "Second"), fix = c("do one", "do two")),
+      notes = "A note")
+    structure(utils::modifyList(facts, list(...)), class = "parley_sitrep")
+  }
+  shown <- function(r) {
+    text <- paste(utils::capture.output(print(r)), collapse = "\n")
+    list(text = text, lines = strsplit(cli::ansi_strip(text), "\n", fixed = TRUE)[[1]])
+  }
+  out <- shown(report())
+  expect_identical(session_marks(out$text),
+                   c(Account = "tick", Server = "tick", Login = "tick", Certificate = "tick"))
+  for (line in c("Account     bot@x.org (this session: bot@x.org/r1)",
+                 "Server      xmpp.x.org [10.0.0.1] port 5222, TLS version unknown",
+                 "Login       SCRAM-SHA-1, logged in after 1.5 s",
+                 "Certificate CN=x.org for x.org (and 2 more names), expires 2030-01-02 03:04 UTC",
+                 "Uploads     upload.x.org, files up to 1 MiB",
+                 "Rooms       conf.x.org, muc.x.org",
+                 "Round trip  12.3 ms (one XMPP ping)",
+                 "Encryption  OMEMO fingerprint 0123abcd 0123abcd 0123abcd",
+                 "Waiting     1 message waits for the server",
+                 "Library     libstrophe 0.13.0",
+                 "Recipient   me@x.org (PARLEY_TO; not contacted)")) {
+    expect_true(any(grepl(line, out$lines, fixed = TRUE)), label = line)
+  }
+  # The problems, each with its fix below it, then the notes.
+  at <- vapply(c("No message was sent.", " First", " do one", " Second", " do two", " A note"),
+               function(x) which(endsWith(out$lines, x))[1], 1L)
+  expect_false(anyNA(at))
+  expect_identical(order(at), seq_along(at))
+
+  # A login refused over a verified certificate: reached and secured, not logged in.
+  out <- shown(report(logged_in = FALSE, failure = "auth", bound_jid = NA_character_,
+                      address = "xmpp.x.org", cert_names = "other.org", login_time = NA_real_,
+                      fingerprint = NA_character_, spooled = 0L, to = NA_character_))
+  expect_identical(session_marks(out$text),
+                   c(Account = "info", Server = "tick", Login = "cross", Certificate = "tick"))
+  for (line in c("Server      xmpp.x.org port 5222, TLS, certificate verified",
+                 "Certificate CN=x.org for other.org, expires")) {
+    expect_true(any(grepl(line, out$lines, fixed = TRUE)), label = line)
+  }
+  expect_false(any(grepl("Uploads|Rooms|Encryption|Waiting|Recipient|this session", out$lines)))
+})
+
 test_that("the report names the libstrophe in use, and what newer ones bring", {
   out <- sitrep(jid = "", password = "")
   version <- libstrophe_version()

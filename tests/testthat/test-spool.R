@@ -76,23 +76,32 @@ test_that("a server still away keeps everything waiting, and the call waits once
 })
 
 test_that("refusals are never kept: they stay errors", {
-  skip_without_test_host()
   local_spool_home()
+  th <- test_host()
+  # A malformed address is refused before any network: this row needs no host.
+  account <- if (is.null(th)) {
+    list(jid = "sender@parley.invalid", password = "pw", server = away)
+  } else {
+    list(jid = test_jid("sender"), password = test_password("sender"))
+  }
   cases <- list(
-    list(what = "a wrong password", class = "parley_error_auth",
-         send = function() send_message("x", to = test_jid("receiver"), jid = test_jid("sender"),
-                                        password = "wrong", timeout = 2, spool = TRUE)),
-    list(what = "an untrusted certificate", class = "parley_error_tls",
-         send = function() send_message("x", to = test_jid("receiver"),
-                                        jid = test_jid("sender", test_host()$untrusted_domain),
-                                        password = test_password("sender"), timeout = 2,
-                                        spool = TRUE)),
     list(what = "a malformed address", class = "parley_error_argument",
-         send = function() send_message("x", to = "not an address", jid = test_jid("sender"),
-                                        password = test_password("sender"), timeout = 2,
-                                        spool = TRUE))
+         send = function() do.call(send_message, c(list("x", to = "not an address", timeout = 2,
+                                                        spool = TRUE), account)))
   )
-  if (Parley:::omemo_built()) {
+  if (!is.null(th)) {
+    cases <- c(cases, list(
+      list(what = "a wrong password", class = "parley_error_auth",
+           send = function() send_message("x", to = test_jid("receiver"), jid = test_jid("sender"),
+                                          password = "wrong", timeout = 2, spool = TRUE)),
+      list(what = "an untrusted certificate", class = "parley_error_tls",
+           send = function() send_message("x", to = test_jid("receiver"),
+                                          jid = test_jid("sender", test_host()$untrusted_domain),
+                                          password = test_password("sender"), timeout = 2,
+                                          spool = TRUE))
+    ))
+  }
+  if (!is.null(th) && Parley:::omemo_built()) {
     cases <- c(cases, list(list(
       what = "a recipient without encryption", class = "parley_error_encryption",
       send = function() suppressMessages(send_to_receiver("x", encryption = "omemo", spool = TRUE)))))
@@ -100,7 +109,7 @@ test_that("refusals are never kept: they stay errors", {
   for (case in cases) {
     expect_error(case$send(), class = case$class, info = case$what)
   }
-  expect_equal(nrow(parley_spool(test_jid("sender"))), 0L)
+  expect_equal(nrow(parley_spool(account$jid)), 0L)
 })
 
 test_that("two processes that flush at once send every message once", {

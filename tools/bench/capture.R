@@ -25,42 +25,16 @@ capture_hook <- function(pcap) {
   function(what) {
     if (what == "start") {
       unlink(pcap)
-      p <<- process$new("tcpdump", c("--immediate-mode", "-U", "-nn", "-i", "lo", "-s", "128", "-w", pcap,
-                                     "tcp port 5222"), stdout = NULL, stderr = "|")
-      deadline <- Sys.time() + 5
-      seen <- ""
-      while (!grepl("listening on", seen) && Sys.time() < deadline && p$is_alive()) {
-        p$poll_io(100)
-        seen <- paste(seen, p$read_error())
-      }
-      if (!grepl("listening on", seen)) stop("tcpdump did not start: ", seen)
+      p <<- start_tcpdump(pcap, "tcp port 5222", 128)
     } else {
-      Sys.sleep(0.2) # the connection's last segments
-      p$interrupt()
-      p$wait(3000)
-      if (p$is_alive()) p$kill()
+      stop_tcpdump(p, 0.2)
     }
   }
 }
 
 # One row per packet of the first connection opened in the capture.
-read_packets <- function(pcap) {
-  out <- run("tcpdump", c("-r", pcap, "-nn", "-tt"))$stdout
-  lines <- strsplit(out, "\n", fixed = TRUE)[[1]]
-  head <- regmatches(lines, regexec(
-    "^([0-9.]+) IP6? \\S+\\.([0-9]+) > \\S+\\.([0-9]+): Flags \\[([^]]*)\\]", lines))
-  ok <- lengths(head) > 0
-  head <- do.call(rbind, head[ok])
-  lines <- lines[ok]
-  field <- function(name) {
-    v <- rep(NA_integer_, length(lines))
-    has <- grepl(paste0(", ", name, " [0-9]+"), lines)
-    v[has] <- as.integer(sub(paste0(".*, ", name, " ([0-9]+).*"), "\\1", lines[has]))
-    v
-  }
-  pk <- data.frame(t = as.numeric(head[, 2]), sport = as.integer(head[, 3]),
-                   dport = as.integer(head[, 4]), flags = head[, 5],
-                   win = field("win"), len = field("length"))
+connection_packets <- function(pcap) {
+  pk <- read_packets(pcap)
   syn <- which(pk$flags == "S" & pk$dport == 5222)
   if (!length(syn)) stop("no connection to port 5222 in the capture")
   port <- pk$sport[syn[1]]
@@ -113,7 +87,7 @@ for (k in cap_ks) for (i in seq_len(runs)) {
   for (name in cap_senders[(seq_along(cap_senders) + i - 2L) %% length(cap_senders) + 1L]) {
   pcap <- file.path(work, "capture.pcap")
   r <- one_trial(name, k, 200L + i, around = capture_hook(pcap))
-  s <- summarise_capture(read_packets(pcap))
+  s <- summarise_capture(connection_packets(pcap))
   rows <- rbind(rows, cbind(data.frame(sender = name, k = k, run = i,
     wall_ms = r$wall_s * 1000, first_ms = r$first_ms, last_ms = r$last_ms,
     delivered = r$in_order_intact), s))

@@ -1,5 +1,7 @@
-# Shared by bench.R and probe.R: settings from the environment run.sh sets,
-# the texts, the receiver, and one timed send per sender.
+# The prologue of every benchmark run inside the test host: the settings from
+# the environment the script's .sh sets (lib.sh), the test accounts, the
+# tests' receiver; then, for the runs that compare senders, the texts and one
+# timed send per sender.
 
 env <- function(name, default = "") {
   v <- Sys.getenv(name, default)
@@ -34,7 +36,7 @@ other_jid <- paste0("other@", domain)
 sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
 receiver_pw <- env("PARLEY_TEST_RECEIVER_PASSWORD")
 ca_file <- Sys.getenv("PARLEY_TEST_CA_FILE", Sys.getenv("SSL_CERT_FILE"))
-py <- "/usr/bin/python3"
+py <- Sys.getenv("PARLEY_TEST_PYTHON", "/usr/bin/python3")
 
 # The native routine runs out its budget: the smallest whole-second one that
 # fits K on this server. send_message() returns once the server confirmed, so
@@ -111,8 +113,73 @@ with_other_online <- function(count, code) {
 }
 
 # Messages left offline by an incomplete trial would reach the next receiver.
-drain <- function() {
-  nrow(received(start_receiver(count = 1000000L, timeout = 3), 10))
+drain <- function(jid = receiver_jid) {
+  nrow(received(start_receiver(jid = jid, count = 1000000L, timeout = 3), 10))
+}
+
+# What a trial's receiver got of its `texts` (those starting with "tag#"):
+# `got`, their rows; `stale`, how many were another trial's; `intact`, how many
+# came unaltered and in order, and `intact_nl` the same with the newline that
+# go-sendxmpp keeps at the end of each input line taken off.
+judge_received <- function(got, tag, texts) {
+  mine <- startsWith(got$body, paste0(tag, "#"))
+  got <- got[mine, , drop = FALSE]
+  cmp <- seq_len(min(nrow(got), length(texts)))
+  list(got = got, n = nrow(got), stale = sum(!mine),
+       intact = sum(got$body[cmp] == texts[cmp]),
+       intact_nl = sum(sub("\n$", "", got$body[cmp]) == texts[cmp]))
+}
+
+# tcpdump on the test host's loopback into `pcap`, once it listens.
+start_tcpdump <- function(pcap, filter, snaplen) {
+  p <- process$new("tcpdump", c("--immediate-mode", "-U", "-nn", "-i", "lo", "-s", snaplen,
+                                "-w", pcap, filter), stdout = NULL, stderr = "|")
+  deadline <- Sys.time() + 5
+  seen <- ""
+  while (!grepl("listening on", seen) && Sys.time() < deadline && p$is_alive()) {
+    p$poll_io(100)
+    seen <- paste(seen, p$read_error())
+  }
+  if (!grepl("listening on", seen)) stop("tcpdump did not start: ", seen)
+  p
+}
+
+# Stops it once the last connection's last segments are in (`settle` s);
+# returns how many packets the kernel dropped, or NA.
+stop_tcpdump <- function(p, settle) {
+  Sys.sleep(settle)
+  p$interrupt()
+  p$wait(3000)
+  if (p$is_alive()) p$kill()
+  err <- paste(p$read_all_error_lines(), collapse = " ")
+  dropped <- as.integer(sub(".*?([0-9]+) packets? dropped by kernel.*", "\\1", err))
+  if (is.na(dropped)) NA_integer_ else dropped
+}
+
+# Every TCP packet of a tcpdump capture: time, ports, flags, window and
+# payload length (NA where tcpdump gave none).
+read_packets <- function(pcap) {
+  out <- run("tcpdump", c("-r", pcap, "-nn", "-tt"))$stdout
+  lines <- strsplit(out, "\n", fixed = TRUE)[[1]]
+  head <- regmatches(lines, regexec(
+    "^([0-9.]+) IP6? \\S+\\.([0-9]+) > \\S+\\.([0-9]+): Flags \\[([^]]*)\\]", lines))
+  ok <- lengths(head) > 0
+  head <- do.call(rbind, head[ok])
+  lines <- lines[ok]
+  field <- function(name) {
+    v <- rep(NA_integer_, length(lines))
+    has <- grepl(paste0(", ", name, " [0-9]+"), lines)
+    v[has] <- as.integer(sub(paste0(".*, ", name, " ([0-9]+).*"), "\\1", lines[has]))
+    v
+  }
+  data.frame(t = as.numeric(head[, 2]), sport = as.integer(head[, 3]),
+             dport = as.integer(head[, 4]), flags = head[, 5],
+             win = field("win"), len = field("length"))
+}
+
+# A report's section on running it again.
+run_it <- function(command) {
+  c("## Run it", "", "As root, from the repository root:", "", "```sh", command, "```", "")
 }
 
 run_external <- function(name, texts_file) {
@@ -201,15 +268,12 @@ one_trial <- function(name, k, rep, around = NULL) {
     "parley-native" = run_native(texts, budget),
     run_external(name, texts_file))
   if (!is.null(around)) around("end")
-  got <- received(rec, 5)
-  mine <- startsWith(got$body, paste0(tag, "#"))
-  stale <- sum(!mine)
-  got <- got[mine, , drop = FALSE]
-  n <- nrow(got)
-  cmp <- seq_len(min(n, k))
-  intact <- sum(got$body[cmp] == texts[cmp])
-  # go-sendxmpp keeps the newline that ends each input line
-  intact_nl <- sum(sub("\n$", "", got$body[cmp]) == texts[cmp])
+  j <- judge_received(received(rec, 5), tag, texts)
+  got <- j$got
+  n <- j$n
+  stale <- j$stale
+  intact <- j$intact
+  intact_nl <- j$intact_nl
   drained <- if (n < k || stale > 0) drain() else 0L
   data.frame(sender = name, k = k, rep = rep, budget = budget,
              delivered = n, in_order_intact = intact,

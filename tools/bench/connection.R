@@ -5,35 +5,10 @@
 # server). Every text must reach the tests' receiver, in order; the logins are
 # counted in the server's log.
 
-env <- function(name, default = "") {
-  v <- Sys.getenv(name, default)
-  if (!nzchar(v)) stop("environment variable ", name, " is not set")
-  v
-}
-
-.libPaths(c(env("BENCH_LIB"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Parley)
-  library(processx)
-  library(jsonlite)
-})
-
-bench_dir <- env("BENCH_DIR")
-tree <- normalizePath(file.path(bench_dir, "..", ".."))
-work <- env("BENCH_WORK")
-out_dir <- env("BENCH_OUT")
+source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 sends <- as.integer(Sys.getenv("CONN_SENDS", "100"))
 far_sends <- as.integer(Sys.getenv("CONN_FAR_SENDS", "20"))
 delay_ms <- as.numeric(Sys.getenv("CONN_DELAY_MS", "50"))
-
-domain <- env("PARLEY_TEST_DOMAIN")
-sender_jid <- paste0("sender@", domain)
-receiver_jid <- paste0("receiver@", domain)
-sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
-py <- env("PARLEY_TEST_PYTHON")
-
-setwd(tree)
-source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
 
 start_relay <- function(port, delay) {
   p <- process$new(py, c(file.path(bench_dir, "delay_relay.py"),
@@ -53,7 +28,7 @@ logins_since <- function(mark) {
 ms_since <- function(t) as.numeric(Sys.time() - t, units = "secs") * 1000
 
 # One run: `n` sends in `mode` ("connection" or "call") by way of `server`.
-run <- function(path, mode, n, server) {
+run_sends <- function(path, mode, n, server) {
   texts <- sprintf("%s-%s-%03d", path, mode, seq_len(n))
   rec <- start_receiver(count = n, timeout = 30 + n * 3)
   mark <- server_log_mark()
@@ -103,16 +78,16 @@ run <- function(path, mode, n, server) {
 
 t_start <- Sys.time()
 message("connection: warm-up")
-invisible(run("warm-up", "call", 1, NULL))
+invisible(run_sends("warm-up", "call", 1, NULL))
 runs <- list()
 for (mode in c("connection", "call")) {
   message("connection: loopback, ", mode)
-  runs[[length(runs) + 1]] <- run("loopback", mode, sends, NULL)
+  runs[[length(runs) + 1]] <- run_sends("loopback", mode, sends, NULL)
 }
 relay <- start_relay(15222, delay_ms)
 for (mode in c("connection", "call")) {
   message("connection: relay, ", mode)
-  runs[[length(runs) + 1]] <- run("relay", mode, far_sends, "127.0.0.1:15222")
+  runs[[length(runs) + 1]] <- run_sends("relay", mode, far_sends, "127.0.0.1:15222")
 }
 invisible(relay$kill())
 summary <- do.call(rbind, lapply(runs, `[[`, "summary"))
@@ -181,17 +156,10 @@ md <- c(
   sprintf("A one-shot call took %s times as long as a send through the connection on loopback, and %s times through the relay.",
           num(ratio("loopback")), num(ratio("relay"))),
   "",
-  "## Run it",
-  "",
-  "As root, from the repository root:",
-  "",
-  "```sh",
-  "bash tools/bench/connection.sh",
-  "```",
-  "",
+  run_it("bash tools/bench/connection.sh"),
   paste0("It installs Parley from a snapshot of the tree into a private library and runs ",
          "`tools/bench/connection.R` inside the test host. It writes this file and ",
-         "`tools/bench/connection.csv` (every send's time). Knobs: `CONN_SENDS` (100, on ",
+         "`bench-results/connection.csv` (every send's time). Knobs: `CONN_SENDS` (100, on ",
          "loopback), `CONN_FAR_SENDS` (20, through the relay), `CONN_DELAY_MS` (50), ",
          "`BENCH_OUT`.")
 )

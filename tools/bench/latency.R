@@ -84,44 +84,9 @@ start_relay <- function(port, up, delay) {
 # there are the senders', as they leave the sender (the server's side of the
 # relay is not captured).
 start_capture <- function(pcap) {
-  filter <- paste(sprintf("tcp port %d", relay_ports), collapse = " or ")
-  p <- process$new("tcpdump", c("--immediate-mode", "-U", "-nn", "-i", "lo", "-s", "96",
-                                "-w", pcap, filter), stdout = NULL, stderr = "|")
-  deadline <- Sys.time() + 5
-  seen <- ""
-  while (!grepl("listening on", seen) && Sys.time() < deadline && p$is_alive()) {
-    p$poll_io(100)
-    seen <- paste(seen, p$read_error())
-  }
-  if (!grepl("listening on", seen)) stop("tcpdump did not start: ", seen)
-  p
+  start_tcpdump(pcap, paste(sprintf("tcp port %d", relay_ports), collapse = " or "), 96)
 }
 
-stop_capture <- function(p) {
-  Sys.sleep(0.3) # the last connection's last segments
-  p$interrupt()
-  p$wait(3000)
-  if (p$is_alive()) p$kill()
-  err <- paste(p$read_all_error_lines(), collapse = " ")
-  dropped <- as.integer(sub(".*?([0-9]+) packets? dropped by kernel.*", "\\1", err))
-  if (is.na(dropped)) NA_integer_ else dropped
-}
-
-# Every packet of the capture: time, ports, flags, payload length.
-read_packets <- function(pcap) {
-  out <- run("tcpdump", c("-r", pcap, "-nn", "-tt"))$stdout
-  lines <- strsplit(out, "\n", fixed = TRUE)[[1]]
-  head <- regmatches(lines, regexec(
-    "^([0-9.]+) IP6? \\S+\\.([0-9]+) > \\S+\\.([0-9]+): Flags \\[([^]]*)\\]", lines))
-  ok <- lengths(head) > 0
-  head <- do.call(rbind, head[ok])
-  lines <- lines[ok]
-  len <- rep(0L, length(lines))
-  has <- grepl(", length [0-9]+", lines)
-  len[has] <- as.integer(sub(".*, length ([0-9]+).*", "\\1", lines[has]))
-  data.frame(t = as.numeric(head[, 2]), sport = as.integer(head[, 3]),
-             dport = as.integer(head[, 4]), flags = head[, 5], len = len)
-}
 
 # The round trips of one connection, by the rule in the report: the SYN is
 # one (the relay answers it itself, so it costs no delay here); then every
@@ -194,17 +159,12 @@ trial <- function(name, sv, k, rep, delay) {
   rx_jid <- paste0("receiver@", servers_def[[sv]]$domain)
   rec <- start_receiver(jid = rx_jid, count = k, timeout = 20)
   m <- run_sender(name, sv, texts, texts_file)
-  got <- received(rec, 5)
-  mine <- startsWith(got$body, paste0(tag, "#"))
-  stale <- sum(!mine)
-  got <- got[mine, , drop = FALSE]
-  n <- nrow(got)
-  cmp <- seq_len(min(n, k))
-  # go-sendxmpp keeps the newline that ends each input line
-  intact <- sum(sub("\n$", "", got$body[cmp]) == texts[cmp])
-  if (n < k || stale > 0) {
-    nrow(received(start_receiver(jid = rx_jid, count = 1000000L, timeout = 3), 10))
-  }
+  j <- judge_received(received(rec, 5), tag, texts)
+  got <- j$got
+  n <- j$n
+  stale <- j$stale
+  intact <- j$intact_nl
+  if (n < k || stale > 0) drain(rx_jid)
   data.frame(server = sv, sender = name, k = k, rep = rep, delay_ms = delay, start = m$start,
              end = m$start + m$wall, wall_ms = m$wall * 1000,
              first_ms = if (n) (min(got$ts) - m$start) * 1000 else NA_real_,
@@ -284,12 +244,14 @@ for (delay in delays) {
                       delay, rep, k, sv, name, r$intact, k, r$first_ms, r$wall_ms))
     }
   }
-  drops[as.character(delay)] <- stop_capture(cap)
+  drops[as.character(delay)] <- stop_tcpdump(cap, 0.3)
   for (p in relays) {
     p$kill()
     p$wait(3000) # its port free before the next delay's relay takes it
   }
-  counted <- count_trials(here, read_packets(pcap))
+  pk <- read_packets(pcap)
+  pk$len[is.na(pk$len)] <- 0L
+  counted <- count_trials(here, pk)
   unlink(pcap)
   rows <- rbind(rows, counted$rows)
   flights <- rbind(flights, counted$flights)

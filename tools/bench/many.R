@@ -11,23 +11,7 @@
 # into BENCH_OUT; the server log lines about sessions and limits go to
 # many_log.txt.
 
-env <- function(name, default = "") {
-  v <- Sys.getenv(name, default)
-  if (!nzchar(v)) stop("environment variable ", name, " is not set")
-  v
-}
-
-.libPaths(c(env("BENCH_LIB"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Parley)
-  library(processx)
-  library(jsonlite)
-})
-
-bench_dir <- env("BENCH_DIR")
-tree <- normalizePath(file.path(bench_dir, "..", ".."))
-work <- env("BENCH_WORK")
-out_dir <- env("BENCH_OUT")
+source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 n_proc <- as.integer(Sys.getenv("MANY_N", "50"))
 reps <- as.integer(Sys.getenv("MANY_REPS", "3"))
 burst_k <- as.integer(Sys.getenv("MANY_BURST", "1000"))
@@ -36,11 +20,7 @@ timeout <- as.numeric(Sys.getenv("MANY_TIMEOUT", "10"))
 level <- Sys.getenv("MANY_LOG_LEVEL", "debug")
 waits <- strsplit(Sys.getenv("MANY_WAITS", "server,delivered"), ",")[[1]]
 parts <- strsplit(Sys.getenv("MANY_PARTS", "together,burst"), ",")[[1]]
-sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
 rscript <- file.path(R.home("bin"), "Rscript")
-
-setwd(tree)
-source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
 
 # The servers present in this host: name, domain, its log, stock limits or not.
 servers <- local({

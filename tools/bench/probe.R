@@ -29,7 +29,7 @@ for (k in c(1L, 20L, 1000L, 10000L)) {
   t_r <- t_native <- t_all <- numeric(5)
   for (i in 1:5) {
     t0 <- Sys.time()
-    invisible(Parley:::check_messages(texts))
+    invisible(Parley:::as_texts(texts))
     t_r[i] <- ms_since(t0)
     t0 <- Sys.time()
     .Call("VOVAR__sendMessage", sender_jid, sender_pw, other_jid, texts, 2L, 0L,
@@ -45,7 +45,7 @@ for (k in c(1L, 20L, 1000L, 10000L)) {
                                whole = q(t_all)))
 }
 md <- c(md, "## Time spent before connecting (ms, median [min\u2013max] of 5)", "",
-  "`check_messages` is the R part of the checks. The native routine with a zero budget",
+  "`as_texts()` is the R part of the checks of `messages`. The native routine with a zero budget",
   "converts and checks every text, then returns before looking the server up;",
   "`send_message(to = ..., timeout = 0)` does all of its checks, then ends in `parley_error_timeout`.", "",
   "| K | R checks | native routine, budget 0 | send_message(), timeout = 0 |", "|---:|---:|---:|---:|",

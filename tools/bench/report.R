@@ -2,7 +2,7 @@
 # Usage: Rscript tools/bench/report.R DIR   (DIR holds trials.csv, facts.txt, ...)
 
 args <- commandArgs(trailingOnly = TRUE)
-dir <- if (length(args)) args[1] else "tools/bench"
+dir <- if (length(args)) args[1] else "bench-results"
 tr <- read.csv(file.path(dir, "trials.csv"), stringsAsFactors = FALSE)
 facts_lines <- readLines(file.path(dir, "facts.txt"))
 facts <- setNames(sub("^[^=]*=", "", facts_lines), sub("=.*$", "", facts_lines))

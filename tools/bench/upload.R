@@ -11,39 +11,13 @@
 #   arrival  the message reaching the receiver (its time.time() stamp),
 #   return   the call's return, or the process's exit.
 
-env <- function(name, default = "") {
-  v <- Sys.getenv(name, default)
-  if (!nzchar(v)) stop("environment variable ", name, " is not set")
-  v
-}
-
-.libPaths(c(env("BENCH_LIB"), .libPaths()))
-suppressPackageStartupMessages({
-  library(Parley)
-  library(processx)
-  library(jsonlite)
-})
-
-bench_dir <- env("BENCH_DIR")
-tree <- normalizePath(file.path(bench_dir, "..", ".."))
-work <- env("BENCH_WORK")
-out_dir <- env("BENCH_OUT")
+source(file.path(Sys.getenv("BENCH_DIR"), "common.R"))
 reps <- as.integer(Sys.getenv("UPLOAD_REPS", "10"))
 size <- as.numeric(Sys.getenv("UPLOAD_BYTES", "1000000"))
 senders <- c("parley", "go-sendxmpp")
 labels <- c(parley = "Parley send_file()", "go-sendxmpp" = "go-sendxmpp --http-upload")
-
-domain <- env("PARLEY_TEST_DOMAIN")
-sender_jid <- paste0("sender@", domain)
-receiver_jid <- paste0("receiver@", domain)
-sender_pw <- env("PARLEY_TEST_SENDER_PASSWORD")
 limit <- as.numeric(env("PARLEY_TEST_UPLOAD_LIMIT"))
 if (limit < size) stop("the upload service takes ", limit, " bytes at most, not ", size)
-py <- env("PARLEY_TEST_PYTHON")
-
-# The tests' receiver and its helpers; they find their fixtures from the tree.
-setwd(tree)
-source(file.path(tree, "tests", "testthat", "helper-testhost.R"))
 
 sha256_of <- function(path) {
   strsplit(system2("sha256sum", shQuote(path), stdout = TRUE), " ")[[1]][1]
@@ -245,20 +219,13 @@ md <- c(
     "variables). With both pointed at an empty trust store, go-sendxmpp",
     sprintf("exited with status %d: `%s`.", negative$status, negative$stderr)),
   "",
-  "## Run it",
-  "",
-  "As root, from the repository root:",
-  "",
-  "```sh",
-  "bash tools/bench/upload.sh",
-  "```",
-  "",
+  run_it("bash tools/bench/upload.sh"),
   paste(
     "It installs what is missing with `apt-get` (through `tools/install-deps.sh`, plus",
     "go-sendxmpp), installs Parley from a snapshot of the tree into a private library, and",
     "runs `tools/bench/upload.R` inside the test host, started with",
     "`PARLEY_TEST_UPLOAD_LIMIT_BYTES` so that its upload service takes the file. It writes this",
-    "file and `tools/bench/upload.csv` (one row per trial). Knobs: `UPLOAD_REPS` (10),",
+    "file and `bench-results/upload.csv` (one row per trial). Knobs: `UPLOAD_REPS` (10),",
     "`UPLOAD_BYTES` (1000000), `BENCH_OUT` (where the results go).")
 )
 if (nrow(failures)) {
