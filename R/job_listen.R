@@ -31,6 +31,8 @@ end_listener <- function(l) {
     l$ended <- native_listener_stop(l$ptr)
     listeners$active <- Filter(function(x) !identical(x, l), listeners$active)
     if (l$log_chosen) emit_log(listener_log(l$ended))
+    failed <- grep("^listening: could not log in", l$ended$log, value = TRUE)
+    if (l$ended$counts$logins == 0 && length(failed)) warn_not_listened(failed[1])
   }
   l$ended$stopped_by
 }
@@ -62,6 +64,16 @@ listener_log <- function(res) {
     }
   }
   lines
+}
+
+# The job ran, but nobody could ask it anything: as a notification that was
+# not sent, it never costs the job's value or error.
+warn_not_listened <- function(line) {
+  text <- paste0("The job did not listen: ", sub("^listening: ", "", line))
+  cnd <- structure(class = c("parley_warning_not_listened", "parley_warning", "warning",
+                             "condition"),
+                   list(message = text, call = NULL))
+  tryCatch(warning(cnd), error = function(e) message(text))
 }
 
 check_listen <- function(listen, call) {

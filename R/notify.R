@@ -50,7 +50,8 @@
 #' before the job started, and a flood past 20 answers a minute are dropped
 #' and counted in the log (shown with `log_level`). The listening ends, with
 #' the account's unavailable presence, when the expression ends, before the
-#' notification goes.
+#' notification goes. When the account could not log in to listen, a warning
+#' of class `parley_warning_not_listened` says why once the expression ended.
 #'
 #' @param expr The computation.
 #' @param label What to call the computation in the message; by default the

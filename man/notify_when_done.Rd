@@ -88,7 +88,8 @@ Messages from anybody else, copies (carbons), messages the server stored
 before the job started, and a flood past 20 answers a minute are dropped
 and counted in the log (shown with \code{log_level}). The listening ends, with
 the account's unavailable presence, when the expression ends, before the
-notification goes.
+notification goes. When the account could not log in to listen, a warning
+of class \code{parley_warning_not_listened} says why once the expression ended.
 }
 
 \examples{

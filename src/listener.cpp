@@ -424,6 +424,8 @@ void Listener::serve() {
       }
     } else if (!stop_.load()) {
       note("could not log in" + (report.what.empty() ? std::string() : ": " + report.what));
+      // The same account and certificate would fail again.
+      if (report.failure == Failure::auth || report.failure == Failure::tls) ended = true;
     }
     session.reset();
     {

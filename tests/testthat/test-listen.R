@@ -160,3 +160,21 @@ test_on_servers("a stop and yes stored before the job listened stop nothing", {
   expect_false(any(grepl("^Stop", got$body)))
   expect_match(job$log, "listening: dropped [2-9] messages that the server had stored")
 })
+
+test_that("a job that could not listen still runs, and says so once it ended", {
+  skip_without_test_host()
+  domain <- test_host()$domain
+  warnings <- list()
+  value <- withCallingHandlers(
+    notify_when_done({ Sys.sleep(1); 2 }, listen = TRUE, to = test_jid("phone", domain),
+                     jid = test_jid("sender", domain), password = "wrong", timeout = 2,
+                     spool = FALSE),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(value, 2)
+  listened <- Filter(function(w) inherits(w, "parley_warning_not_listened"), warnings)
+  expect_length(listened, 1L)
+  expect_match(conditionMessage(listened[[1]]), "^The job did not listen: could not log in: ")
+})
