@@ -76,6 +76,11 @@ parley_ask <- function(question, choices = NULL, to = Sys.getenv("PARLEY_TO"),
                    "question", call = call)
   }
   question <- strip_ansi(check_string(question, "question", call))
+  # One message: a server ends the stream of a client that sends a stanza over 256 KiB.
+  if (nchar(question, type = "bytes") > part_bytes) {
+    abort_argument(fmt("{.arg question} must be at most {part_bytes} bytes, to go as one message"),
+                   "question", call = call)
+  }
   choices <- check_choices(choices, call)
   to <- check_jids(to, "to", single = TRUE, env = "PARLEY_TO", call = call)
   wait <- check_timeout(timeout, call)

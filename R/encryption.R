@@ -23,7 +23,7 @@ check_encryption <- function(encryption, call = NULL) {
 
 default_encryption <- function() getOption("parley.encryption", "none")
 
-omemo_built <- function() .Call("parley_omemo_built", PACKAGE = "Parley")
+omemo_built <- function() .Call(C_parley_omemo_built)
 
 # Where the account keys live: private to the user (0700), made on first use.
 key_dir <- function(call = NULL) {
@@ -36,7 +36,7 @@ key_dir <- function(call = NULL) {
   Sys.chmod(dir, "0700", use_umask = FALSE)
   dir <- normalizePath(dir)
   # Another user who can write there could swap the keys' files for links.
-  problem <- .Call("parley_omemo_dir_problem", dir, PACKAGE = "Parley")
+  problem <- .Call(C_parley_omemo_dir_problem, dir)
   if (nzchar(problem)) {
     abort_parley("encryption", c(
       "The encryption keys cannot be kept safely",
@@ -165,8 +165,8 @@ parley_trust <- function(to = Sys.getenv("PARLEY_TO"), fingerprint, trust = TRUE
     abort_argument(fmt("{.arg trust} must be TRUE or FALSE"), "trust", call = call)
   }
   check_encryption("omemo", call)
-  n <- store_call(.Call("parley_omemo_trust", key_dir(call), jid, to, print,
-                        trust, PACKAGE = "Parley"), call)
+  n <- store_call(.Call(C_parley_omemo_trust, key_dir(call), jid, to, print,
+                        trust), call)
   if (n == 0L) {
     abort_parley(c("encryption", "argument"), c(
       fmt("No device of {to} has the fingerprint {print}"),
@@ -182,7 +182,7 @@ device_info <- function(to, jid, call) {
   jid <- check_account(jid, "jid", env = "PARLEY_JID", call = call)
   check_encryption("omemo", call)
   dir <- key_dir(call)
-  store_call(.Call("parley_omemo_devices", dir, jid, to, PACKAGE = "Parley"), call)
+  store_call(.Call(C_parley_omemo_devices, dir, jid, to), call)
 }
 
 # The store's own failures (a file that is no regular one, a full disk) as
@@ -202,7 +202,7 @@ own_fingerprint <- function(jid) {
   # Looking makes nothing: no directory, no store.
   if (!omemo_built() || !dir.exists(dir)) return(none)
   info <- tryCatch(
-    .Call("parley_omemo_devices", normalizePath(dir), jid, "", PACKAGE = "Parley"),
+    .Call(C_parley_omemo_devices, normalizePath(dir), jid, ""),
     error = function(e) NULL)
   if (is.null(info)) return(none)
   list(device = info$own_device, fingerprint = info$own_fingerprint)

@@ -17,8 +17,7 @@
 #               no_choice, encrypted (answers), stored_count (count: the
 #               server's number, -1 when it cannot tell)
 native_listen <- function(jid, password, level, budget, server, listening) {
-  res <- .Call("parley_listen", jid, password, level, budget, server, listening,
-               PACKAGE = "Parley")
+  res <- .Call(C_parley_listen, jid, password, level, budget, server, listening)
   check_shape(res, report_fields, 0L)
   h <- res$heard
   ok <- is.list(h) && is.character(h$from) && is.character(h$text) &&
@@ -61,8 +60,7 @@ listen_failed <- function(res, settings, log, call) {
 # The routine's own argument checks, as the package's argument errors.
 listen_or_argument_error <- function(expr, call) {
   tryCatch(expr, `std::invalid_argument` = function(e) {
-    why <- conditionMessage(e)
-    abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
+    abort_argument(conditionMessage(e), e$argument, call = call)
   })
 }
 

@@ -18,18 +18,9 @@
 #   error       character per row: the server's condition and text, or NA
 #   id          character per row: the message's id, NA for one never sent
 #   failure     NA, or what failed: "resolve", "connect", "tls", "auth",
-#               "stream", "timeout", "room", "upload"
-#   detail      which case of the failure, in a word that never changes:
-#               "resolve", "resolve_timeout", "refused", "no_time",
-#               "no_answer", "login_timeout", "tls_not_offered",
-#               "certificate", "tls_handshake", "login_refused",
-#               "channel_binding_required" (the server offers only
-#               SCRAM-*-PLUS, which libstrophe 0.12 lacks), "stream_error",
-#               "connection_lost", "closed_in_login", "reset_before_stream"
-#               (a STARTTLS connection closed before the server's first
-#               byte), "not_tls" (a Direct TLS port that answered, not in TLS), "targets_failed" (every address failed, some after
-#               TCP came up), "unconfirmed", "room_waiting",
-#               "probe_waiting", "room", "upload"; "" when nothing failed
+#               "stream", "timeout", "room", "upload", "encryption"
+#   detail      which case of the failure, one of `failure_details` (below),
+#               a word that never changes; "" when nothing failed
 #   what        the failure in words, for the message
 #   host        where it failed ("name (address) port N"), or ""
 #   condition   the server's (or OpenSSL's) condition, or ""
@@ -51,8 +42,7 @@
 #               asked: we asked to see the contact's; condition, text: an error
 #               the contact's server sent back, or "")
 native_deliver <- function(jid, password, to, texts, level, budget, options) {
-  res <- .Call("parley_deliver", jid, password, to, texts, level, budget, options,
-               PACKAGE = "Parley")
+  res <- .Call(C_parley_deliver, jid, password, to, texts, level, budget, options)
   rows <- if (isTRUE(options$probe) || !is.null(options$invite)) NULL else
     length(to) * (length(texts) + length(options$files$path))
   check_shape(res, report_fields, rows)
@@ -61,6 +51,36 @@ native_deliver <- function(jid, password, to, texts, level, budget, options) {
   }
   if (!is.null(options$invite)) check_shape(res$invite, invite_fields, NULL)
   res
+}
+
+# Every word a report's `detail` may hold. The core's table (src/detail.h)
+# is the same list; a test holds the two together.
+failure_details <- c(
+  # finding the server
+  "resolve", "resolve_timeout",
+  # connecting and logging in
+  "refused",          # no address took the connection
+  "no_time", "no_answer", "login_timeout",
+  "targets_failed",   # every address failed, some after TCP came up
+  "tls_not_offered", "certificate", "tls_handshake",
+  "not_tls",          # a Direct TLS port that answered, not in TLS
+  "login_refused",
+  "channel_binding_required",  # only SCRAM-*-PLUS offered, which libstrophe 0.12 lacks
+  # the stream
+  "stream_error", "connection_lost", "closed_in_login",
+  "reset_before_stream",  # a STARTTLS connection closed before the server's first byte
+  # a round's work
+  "unconfirmed", "room_waiting", "probe_waiting", "invite_waiting", "encryption_waiting",
+  "listen_waiting",  # parley_ask() and parley_inbox(): the stored messages, the count
+  "room", "upload",
+  # end-to-end encryption
+  "key_store", "bad_device_list", "device_list_hidden", "no_devices", "unusable_devices",
+  "no_trusted_device"
+)
+
+# The core's own list of them.
+native_failure_details <- function() {
+  .Call(C_parley_failure_details)
 }
 
 invite_fields <- list(subscription = "character", pending_out = "logical",
@@ -80,7 +100,7 @@ report_fields <- list(status = "integer", error = "character", id = "character",
 # report of a login: the fields above with no rows, and `link`, the
 # pointer, or NULL when the login failed.
 native_link_open <- function(jid, password, level, budget, server) {
-  res <- .Call("parley_link_open", jid, password, level, budget, server, PACKAGE = "Parley")
+  res <- .Call(C_parley_link_open, jid, password, level, budget, server)
   check_shape(res, report_fields, 0L)
   if (is.na(res$failure) && !inherits(res$link, "externalptr")) {
     rlang::abort("the connection routine returned no connection", .internal = TRUE)
@@ -90,8 +110,7 @@ native_link_open <- function(jid, password, level, budget, server) {
 
 # A delivery through it: the report of native_deliver().
 native_link_deliver <- function(link, to, texts, level, budget, options) {
-  res <- .Call("parley_link_deliver", link, to, texts, level, budget, options,
-               PACKAGE = "Parley")
+  res <- .Call(C_parley_link_deliver, link, to, texts, level, budget, options)
   rows <- length(to) * (length(texts) + length(options$files$path))
   check_shape(res, report_fields, rows)
 }
@@ -100,11 +119,11 @@ native_link_deliver <- function(link, to, texts, level, budget, options) {
 # restored from a file: its pointer is then null).
 native_link_facts <- function(link) {
   if (!inherits(link, "externalptr")) return(NULL)
-  .Call("parley_link_facts", link, PACKAGE = "Parley")
+  .Call(C_parley_link_facts, link)
 }
 
 native_link_close <- function(link, budget) {
-  invisible(.Call("parley_link_close", link, budget, PACKAGE = "Parley"))
+  invisible(.Call(C_parley_link_close, link, budget))
 }
 
 check_shape <- function(res, fields, rows) {
@@ -124,37 +143,35 @@ check_shape <- function(res, fields, rows) {
 
 # The version of libstrophe that Parley was built against.
 libstrophe_version <- function() {
-  .Call("parley_libstrophe_version", PACKAGE = "Parley")
+  .Call(C_parley_libstrophe_version)
 }
 
 # The credential mask that the console log applies to every line; with
 # `session = TRUE`, also what a session's log masks (rooms, upload slots).
 mask_credentials <- function(lines, session = FALSE) {
-  .Call("parley_mask_credentials", enc2utf8(as.character(lines)), isTRUE(session),
-        PACKAGE = "Parley")
+  .Call(C_parley_mask_credentials, enc2utf8(as.character(lines)), isTRUE(session))
 }
 
 is_regular_file <- function(path) {
-  .Call("parley_is_regular_file", enc2native(path), PACKAGE = "Parley")
+  .Call(C_parley_is_regular_file, enc2native(path))
 }
 
 utf8_ready <- function(x) {
-  .Call("parley_utf8_ready", x, PACKAGE = "Parley")
+  .Call(C_parley_utf8_ready, x)
 }
 
 # A job's listening thread: the pointer (its finalizer stops the thread).
 native_listener_start <- function(jid, password, level, budget, server, to, label) {
-  .Call("parley_listener_start", jid, password, level, budget, server, to, label,
-        PACKAGE = "Parley")
+  .Call(C_parley_listener_start, jid, password, level, budget, server, to, label)
 }
 
 native_listener_progress <- function(listener, text) {
-  invisible(.Call("parley_listener_progress", listener, text, PACKAGE = "Parley"))
+  invisible(.Call(C_parley_listener_progress, listener, text))
 }
 
 # list(stopped_by, log, counts); the thread is joined when it returns.
 native_listener_stop <- function(listener) {
-  res <- .Call("parley_listener_stop", listener, PACKAGE = "Parley")
+  res <- .Call(C_parley_listener_stop, listener)
   ok <- is.list(res) && is.character(res$stopped_by) && length(res$stopped_by) == 1L &&
     is.character(res$log) && is.list(res$counts) &&
     all(vapply(res$counts, is.double, logical(1)))

@@ -146,7 +146,7 @@ seal_files <- function(files, call = NULL) {
     tempfile("parley-sealed-", fileext = paste0(".", tools::file_ext(files$name[i])))
   }, "")
   fragments <- vapply(seq_along(files$path), function(i) {
-    tryCatch(.Call("parley_seal_file", files$path[i], sealed[i], PACKAGE = "Parley"),
+    tryCatch(.Call(C_parley_seal_file, files$path[i], sealed[i]),
              error = function(e) {
                unlink(sealed)
                abort_parley("file", fmt("Could not encrypt {.path {files$path[i]}}: {conditionMessage(e)}"),

@@ -312,10 +312,10 @@ deliver <- function(to, texts, settings, extra, started, call, spool = FALSE,
     } else {
       native_link_deliver(con$link, to, texts, settings$level, budget, options)
     },
-    # The routine's own checks: a text or name that XML cannot carry.
+    # The routine's own checks: a text or name that XML cannot carry. The
+    # error names the argument.
     `std::invalid_argument` = function(e) {
-      why <- conditionMessage(e)
-      abort_argument(why, sub("^([[:alnum:]_]+).*$", "\\1", why), call = call)
+      abort_argument(conditionMessage(e), e$argument, call = call)
     }
   )
   learn_limit(domain, res$max_bytes)

@@ -30,7 +30,7 @@ spool_dir <- function(jid, create = FALSE, call = NULL) {
   if (!dir.exists(dir)) dir.create(dir, recursive = TRUE, mode = "0700", showWarnings = FALSE)
   Sys.chmod(c(base, dir), "0700", use_umask = FALSE)
   problem <- if (dir.exists(dir)) {
-    .Call("parley_omemo_dir_problem", normalizePath(dir), PACKAGE = "Parley")
+    .Call(C_parley_omemo_dir_problem, normalizePath(dir))
   } else {
     paste("could not make", dir)
   }

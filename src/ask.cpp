@@ -168,7 +168,7 @@ void Listen::say(Context& context, Connection& connection, const std::string& te
   xmpp_send(connection.conn, m.get());
 }
 
-Listen::State Listen::advance(Context& context, Connection& connection) {
+bool Listen::advance(Context& context, Connection& connection) {
   xmpp_conn_t* conn = connection.conn;
   switch (step_) {
     case kStart: {
@@ -179,7 +179,7 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
         xmpp_id_handler_add(conn, on_reply, id("offline").c_str(), this);
         xmpp_send(conn, iq.get());
         step_ = kDraining;
-        return state_;
+        return false;
       }
       OwnedStanza presence = make_presence(context.ctx, "");
       add_text(add_child(presence.get(), "priority"), "0");
@@ -189,10 +189,10 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
       xmpp_id_handler_add(conn, on_reply, id("drained").c_str(), this);
       xmpp_send(conn, iq.get());
       step_ = kDraining;
-      return state_;
+      return false;
     }
     case kDraining:
-      return state_;
+      return false;
     case kDrained: {
       if (options_.mode != Listening::ask) {
         step_ = kEnding;
@@ -203,7 +203,7 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
       xmpp_send(conn, m.get());
       asked_at_ = pinged_at_ = Clock::now();
       step_ = kWaiting;
-      return state_;
+      return false;
     }
     case kWaiting: {
       const auto now = Clock::now();
@@ -224,7 +224,7 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
       if (now - pinged_at_ >= kPingEvery) {
         if (++pings_unanswered_ > kMaxUnanswered) {
           xmpp_disconnect(conn);
-          return state_;
+          return false;
         }
         const std::string ping = id("alive-" + std::to_string(++pings_));
         OwnedStanza iq = make_iq(context.ctx, "get", ping);
@@ -233,7 +233,7 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
         xmpp_send(conn, iq.get());
         pinged_at_ = now;
       }
-      return state_;
+      return false;
     }
     case kEnding:
       if (options_.mode != Listening::count) {
@@ -242,10 +242,20 @@ Listen::State Listen::advance(Context& context, Connection& connection) {
       step_ = kFinished;
       [[fallthrough]];
     case kFinished:
-      state_ = State::done;
-      return state_;
+      return true;
   }
-  return state_;
+  return false;
+}
+
+TaskState Listen::advance(const RoundStep& step) {
+  if (step.observed.ended) return TaskState::working;
+  return advance(step.context, step.connection) ? TaskState::done : TaskState::working;
+}
+
+bool Listen::report_timeout(Report& report) const {
+  fail(report, Failure::timeout, Detail::listen_waiting,
+       "no answer came in time: the round waited for " + waiting_for());
+  return true;
 }
 
 std::string Listen::waiting_for() const {
@@ -262,15 +272,15 @@ std::string Listen::waiting_for() const {
   return "";
 }
 
-void run_listen(SessionLog& log, const SessionOptions& options, const std::string& jid,
+void run_listen(SessionLog& log, double budget, const ServerChoice& server, const std::string& jid,
                 const std::string& password, const Listening& listening, Hearing& heard,
                 Report& report, const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
-  if (options.budget <= 0) return no_time(report);
+  if (budget <= 0) return no_time(report);
   const auto start = Clock::now();
   const auto login = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options.budget));
+      std::chrono::duration<double>(budget));
   // The login's share covers the store's flush too; the wait starts with the question.
   const auto deadline =
       start + login + (listening.mode == Listening::ask ? login + listening.wait : Clock::duration{});
@@ -278,8 +288,8 @@ void run_listen(SessionLog& log, const SessionOptions& options, const std::strin
   Turn turn{start, deadline, deadline, guard, report};
   // Before the session: its connection goes first.
   Listen listen(listening, heard);
-  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log, 0, options.server_direct_tls);
+  Session session(Policy::confirm, jid, password, server.host, server.port, log.logger(), &log,
+                  0, server.direct_tls);
   if (session.open(turn)) {
     session.end_with_next_round();
     session.listen(turn, listen);

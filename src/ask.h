@@ -14,7 +14,9 @@
 #include "clock.h"
 #include "reply.h"
 #include "runtime.h"
+#include "server_choice.h"
 #include "stanza.h"
+#include "task.h"
 
 namespace VOVAR {
 
@@ -60,19 +62,18 @@ struct Hearing {
 // question goes out and the round waits, pinging each minute to keep the
 // stream, for a reply from `to`'s bare address. Unavailable presence ends it.
 // count asks the offline node's disco#info and sends no presence.
-class Listen {
+class Listen : public Task {
  public:
-  enum class State { working, done, failed };
   Listen(const Listening& options, Hearing& heard);
   void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
     prefix_ = prefix;
     errors_ = &errors;
   }
   // Its handlers on the connection, and off again (before the round's state goes).
-  void attach(xmpp_conn_t* conn);
-  void detach(xmpp_conn_t* conn);
-  State advance(Context& context, Connection& connection);
-  State state() const { return state_; }
+  void attach(xmpp_conn_t* conn) override;
+  void detach(xmpp_conn_t* conn) override;
+  TaskState advance(const RoundStep& step) override;
+  bool report_timeout(Report& report) const override;
   std::string waiting_for() const;
 
  private:
@@ -82,6 +83,8 @@ class Listen {
   void handle_message(xmpp_stanza_t* stanza);
   void handle_reply(xmpp_stanza_t* stanza);
   void take_answer(const Heard& h);
+  // Sends what the step calls for; true once the round is over.
+  bool advance(Context& context, Connection& connection);
   void say(Context& context, Connection& connection, const std::string& text);
   std::string id(const std::string& what) const { return prefix_ + "-" + what; }
 
@@ -90,7 +93,6 @@ class Listen {
   CallbackErrors* errors_ = nullptr;
   std::string prefix_;
   Step step_ = kStart;
-  State state_ = State::working;
   std::size_t handled_ = 0;
   // Replies owed to the answers that were no choice, and to an encrypted one.
   std::size_t hints_owed_ = 0, hints_sent_ = 0;
@@ -100,13 +102,10 @@ class Listen {
 };
 
 class SessionLog;
-struct SessionOptions;
-struct Report;
 
-// Logs in (within `options.budget`, a share of it for the login), runs one
-// listening round and closes; for an answer the round gets the login's
-// share again plus `listening.wait`.
-void run_listen(SessionLog& log, const SessionOptions& options, const std::string& jid,
+// Logs in (within `budget` seconds), runs one listening round and closes; for
+// an answer the round gets the budget again plus `listening.wait`.
+void run_listen(SessionLog& log, double budget, const ServerChoice& server, const std::string& jid,
                 const std::string& password, const Listening& listening, Hearing& heard,
                 Report& report, const Runtime& runtime);
 

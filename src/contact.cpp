@@ -1,8 +1,7 @@
 // Becoming a contact of one address.
-#include <cctype>
-#include <cstring>
-
 #include "contact.h"
+
+#include "small_helpers.h"
 
 namespace VOVAR {
 
@@ -12,19 +11,8 @@ const char kRosterNs[] = "jabber:iq:roster";
 const char kNickNs[] = "http://jabber.org/protocol/nick";
 const char kPingNs[] = "urn:xmpp:ping";
 
-bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
-
-// Node and domain compare without case (nodeprep and nameprep fold ASCII).
 bool same_bare(const std::string& a, const std::string& b) {
-  const std::string x = jid_bare(a), y = jid_bare(b);
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(x[i])) !=
-        std::tolower(static_cast<unsigned char>(y[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return same_address(jid_bare(a), jid_bare(b));
 }
 
 }  // namespace
@@ -161,6 +149,27 @@ std::string Invite::waiting_for() const {
     case kFinished: break;
   }
   return "";
+}
+
+void Invite::attach(xmpp_conn_t* conn) {
+  xmpp_handler_add(conn, on_presence, nullptr, "presence", nullptr, this);
+  xmpp_handler_add(conn, on_push, "jabber:iq:roster", "iq", "set", this);
+}
+
+void Invite::detach(xmpp_conn_t* conn) {
+  xmpp_handler_delete(conn, on_presence);
+  xmpp_handler_delete(conn, on_push);
+}
+
+TaskState Invite::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection);
+  return finished() ? TaskState::done : TaskState::working;
+}
+
+bool Invite::report_timeout(Report& report) const {
+  fail(report, Failure::timeout, Detail::invite_waiting,
+       "no answer came in time: the invitation waited for " + waiting_for());
+  return true;
 }
 
 }  // namespace VOVAR

@@ -5,9 +5,18 @@
 #include <string>
 
 #include "callback_errors.h"
+#include "server_choice.h"
 #include "stanza.h"
+#include "task.h"
 
 namespace VOVAR {
+
+// What an invitation round needs.
+struct InviteOptions {
+  double budget = 0;  // seconds, from the start of the call
+  ServerChoice server;
+  std::string nick;  // ours, with the request (XEP-0172)
+};
 
 // What an invitation found and did.
 struct Invited {
@@ -32,9 +41,14 @@ struct Invited {
 // passes no request on to a priority below 0, so the approval goes whether a
 // request was seen or not (where none waits, it is a pre-approval, RFC 6121
 // 3.4, or ignored), and the roster push it brings says whether one waited.
-class Invite {
+class Invite : public Task {
  public:
   Invite(const std::string& contact, const std::string& nick, Invited& result);
+  // Its presence and roster push handlers.
+  void attach(xmpp_conn_t* conn) override;
+  void detach(xmpp_conn_t* conn) override;
+  TaskState advance(const RoundStep& step) override;
+  bool report_timeout(Report& report) const override;
   void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
     prefix_ = prefix;
     errors_ = &errors;

@@ -6,6 +6,7 @@
 
 #include "call_guard.h"
 #include "link.h"
+#include "small_helpers.h"
 #include "text_check.h"
 
 namespace VOVAR {
@@ -25,12 +26,8 @@ std::string with_resource(const std::string& jid) {
   return jid + "/" + random_name(8);
 }
 
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
 bool lost_under_texts(const Report& r) {
-  if (r.failure != Failure::stream || r.detail != "connection_lost") return false;
+  if (r.failure != Failure::stream || r.detail != detail_word(Detail::connection_lost)) return false;
   for (unsigned char s : r.status) {
     if (s == kNotSent || s == kUnconfirmed) return true;
   }
@@ -150,7 +147,7 @@ bool Link::connect(double budget, xmpp_log_level_t level, Report& report,
   }
 }
 
-void Link::deliver(const SessionOptions& options, const std::vector<std::string>& recipients,
+void Link::deliver(const DeliveryOptions& options, const std::vector<std::string>& recipients,
                    const std::vector<std::string>& texts, xmpp_log_level_t level,
                    Report& report, const Runtime& runtime) {
   adopt();
@@ -168,7 +165,7 @@ void Link::deliver(const SessionOptions& options, const std::vector<std::string>
   try {
     if (!ready(turn, options.room.empty())) return;
     report.domain = session_->domain();
-    SessionOptions round = options;
+    DeliveryOptions round = options;
     const bool plain = options.room.empty() && options.files.empty();
     if (session_->acks_on()) {
       round.ack_wait = std::min<Clock::duration>((deadline - Clock::now()) / 2, kMaxAliveWait);

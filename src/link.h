@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
 #include "runtime.h"
 #include "session.h"
 #include "session_log.h"
@@ -40,7 +41,7 @@ class Link {
   // Logs in; false with the failure in `report`.
   bool connect(double budget, xmpp_log_level_t level, Report& report, const Runtime& runtime);
   // One call's delivery through the session (no probe).
-  void deliver(const SessionOptions& options, const std::vector<std::string>& recipients,
+  void deliver(const DeliveryOptions& options, const std::vector<std::string>& recipients,
                const std::vector<std::string>& texts, xmpp_log_level_t level,
                Report& report, const Runtime& runtime);
   // Closes the stream cleanly within `budget`.

@@ -16,6 +16,7 @@
 #include "session.h"
 #include "session_log.h"
 #include "stanza.h"
+#include "task.h"
 
 namespace VOVAR {
 
@@ -55,7 +56,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 // The round on the open stream: presence, then the words, until stopped.
-class Conversation : public Round {
+class Conversation : public Task {
  public:
   Conversation(const ListenerOptions& options, ListenerShared& shared, Clock::time_point started,
                pthread_t r_thread, const std::atomic<bool>& stop, CallbackErrors& errors)
@@ -75,7 +76,9 @@ class Conversation : public Round {
     xmpp_handler_delete(conn, on_message);
     xmpp_id_handler_delete(conn, on_pong, ping_id_.c_str());
   }
-  bool advance(Context& context, Connection& connection) override;
+  TaskState advance(const RoundStep& step) override {
+    return listen(step.context, step.connection) ? TaskState::done : TaskState::working;
+  }
   bool stopped() const { return ended_; }
 
  private:
@@ -95,6 +98,8 @@ class Conversation : public Round {
     static_cast<Conversation*>(self)->unanswered_ = 0;
     return 1;  // the same id serves every ping
   }
+  // True once stopped.
+  bool listen(Context& context, Connection& connection);
   void handle(xmpp_stanza_t* stanza);
   void hear(const Heard& h);
   void answer(const std::string& to, Answer::Kind kind, std::string text = std::string());
@@ -221,7 +226,7 @@ void Conversation::send(Context& context, Connection& connection, const Answer& 
   xmpp_send(connection.conn, m.get());
 }
 
-bool Conversation::advance(Context& context, Connection& connection) {
+bool Conversation::listen(Context& context, Connection& connection) {
   xmpp_conn_t* conn = connection.conn;
   const auto now = Clock::now();
   if (!present_) {

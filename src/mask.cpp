@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mask.h"
+#include "small_helpers.h"
 
 namespace VOVAR {
 
@@ -334,7 +335,7 @@ class Masker {
         // Declared twice, the namespace cannot be told: count it as a login one.
         frame.default_secret = default_declared || is_credential_ns(value);
         default_declared = true;
-      } else if (attr.compare(0, 6, "xmlns:") == 0) {
+      } else if (starts_with(attr, "xmlns:")) {
         auto& bindings = prefixes_[attr.substr(6)];
         if (!bindings.empty() && bindings.back().depth == depth) {
           bindings.back().secret = true;

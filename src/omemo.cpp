@@ -292,25 +292,25 @@ void Encryption::settle() {
     const Peer& peer = peers_[jid];
     failed_for_ = jid;
     if (peer.list_error) {
-      detail_ = "bad_device_list";
+      detail_ = Detail::bad_device_list;
       what_ = peer.list_why;
     } else if (peer.listed.empty() && peer.list_hidden) {
-      detail_ = "device_list_hidden";
+      detail_ = Detail::device_list_hidden;
       what_ = "their server does not show the bot their device list (forbidden): they have "
               "no OMEMO device, or show it to contacts only";
     } else if (peer.listed.empty()) {
-      detail_ = "no_devices";
+      detail_ = Detail::no_devices;
       what_ = jid == account_ ? "this account has no other device with end-to-end encryption"
                               : "no client of theirs has published an OMEMO device";
     } else if (!peer.unusable.empty()) {
-      detail_ = "unusable_devices";
+      detail_ = Detail::unusable_devices;
       what_.clear();
       for (const auto& [d, why] : peer.unusable) {
         if (!what_.empty()) what_ += "; ";
         what_ += "device " + std::to_string(d) + ": " + why;
       }
     } else {
-      detail_ = "no_trusted_device";
+      detail_ = Detail::no_trusted_device;
       bool all_excluded = true;
       for (const std::int32_t d : peer.listed) {
         const auto it = store_->peers.find({jid, d});
@@ -364,7 +364,7 @@ void Encryption::seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string
 
 bool Encryption::save_if_changed() {
   if (!changed_ && !core_->dirty()) return true;
-  if (state_ == kFailed && detail_ == "key_store") return false;
+  if (state_ == kFailed && detail_ == Detail::key_store) return false;
   try {
     store_->save();
   } catch (const std::runtime_error& e) {
@@ -372,7 +372,7 @@ bool Encryption::save_if_changed() {
     // next call would use their keys again.
     state_ = kFailed;
     failed_for_ = account_;
-    detail_ = "key_store";
+    detail_ = Detail::key_store;
     what_ = std::string("the encryption keys could not be saved (") + e.what() +
             "), so nothing was sent";
     return false;
@@ -395,6 +395,28 @@ std::string Encryption::waiting_for() const {
     }
   }
   return "the encryption keys";
+}
+
+TaskState Encryption::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection);
+  if (state_ == kFailed) return TaskState::failed;
+  return state_ == kReady ? TaskState::done : TaskState::working;
+}
+
+void Encryption::report(Report& report) {
+  if (state_ == kFailed) {
+    fail(report, Failure::encryption, detail_, what_);
+    report.host = failed_for_;
+  }
+  save_if_changed();
+  report.notices = notices_;
+}
+
+bool Encryption::report_timeout(Report& report) const {
+  if (state_ != kAsking) return false;
+  fail(report, Failure::timeout, Detail::encryption_waiting,
+       "the server did not answer for " + waiting_for() + " in time");
+  return true;
 }
 
 }  // namespace VOVAR

@@ -19,6 +19,7 @@
 #include "clock.h"
 #include "omemo_store.h"
 #include "stanza.h"
+#include "task.h"
 
 namespace VOVAR {
 
@@ -27,7 +28,9 @@ class SignalCore;
 // Whether this build can encrypt at all.
 bool omemo_built();
 
-class Encryption {
+// The texts wait until every recipient's devices are known; it fails the
+// round when a recipient has none that can read them.
+class Encryption : public Task {
  public:
   enum State { kStart, kAsking, kReady, kFailed };
   // Opens the account's key store in `dir` (waiting for its lock until
@@ -49,11 +52,17 @@ class Encryption {
   // False when it could not (the round has failed then, "key_store").
   bool save_if_changed();
   // Forgets the answers still owed, before the round's state goes.
-  void detach(xmpp_conn_t* conn);
+  void detach(xmpp_conn_t* conn) override;
+  // As a task: the questions, then the store saved before each write.
+  TaskState advance(const RoundStep& step) override;
+  bool failed() const override { return state_ == kFailed; }
+  bool commit() override { return save_if_changed(); }
+  void report(Report& report) override;
+  bool report_timeout(Report& report) const override;
 
   // After kFailed: the recipient, a fixed word and words for people.
   const std::string& recipient() const { return failed_for_; }
-  const std::string& detail() const { return detail_; }
+  Detail detail() const { return detail_; }
   const std::string& what() const { return what_; }
   // What the user should know though nothing failed, one line each, "word:
   // words": "new_device" (keys made), "damaged" (a store set aside),
@@ -102,7 +111,8 @@ class Encryption {
   std::map<std::string, Peer> peers_;
   std::map<std::string, std::vector<std::int32_t>> targets_;
   bool changed_ = false;
-  std::string failed_for_, detail_, what_;
+  std::string failed_for_, what_;
+  Detail detail_ = Detail::none;
   std::vector<std::string> notices_;
   std::set<DeviceKey> new_undecided_;
   std::string bundle_digest_;

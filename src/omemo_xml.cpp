@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "small_helpers.h"
+
 namespace VOVAR {
 
 const char kOmemoNs[] = "eu.siacs.conversations.axolotl";
@@ -18,9 +20,7 @@ const char kHintsNs[] = "urn:xmpp:hints";
 const std::size_t kMaxKeyText = 256;  // base64 of any key or signature we take
 
 bool named(xmpp_stanza_t* s, const char* name, const char* ns) {
-  const char* n = xmpp_stanza_get_name(s);
-  const char* x = xmpp_stanza_get_ns(s);
-  return n && x && std::strcmp(n, name) == 0 && std::strcmp(x, ns) == 0;
+  return is(xmpp_stanza_get_name(s), name) && is(xmpp_stanza_get_ns(s), ns);
 }
 
 xmpp_stanza_t* child(xmpp_stanza_t* s, const char* name, const char* ns) {
@@ -244,7 +244,7 @@ bool read_encrypted(xmpp_stanza_t* message, std::uint32_t device, Encrypted& out
       return false;
     }
     const char* p = xmpp_stanza_get_attribute(c, "prekey");
-    out.prekey = p && (std::strcmp(p, "true") == 0 || std::strcmp(p, "1") == 0);
+    out.prekey = is(p, "true") || is(p, "1");
     out.for_us = true;
   }
   std::string text;

@@ -3,11 +3,10 @@
 // each batch: the server handles one stream's stanzas in order, so its reply
 // (a result or an error) means every message before it was processed, and an
 // error reply to a message, which names the message's id, arrives before it.
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include "outbox.h"
+#include "small_helpers.h"
 
 namespace VOVAR {
 
@@ -36,16 +35,6 @@ const char kCorrectionNs[] = "urn:xmpp:message-correct:0";
 const char kReceiptsNs[] = "urn:xmpp:receipts";
 const char kDelayNs[] = "urn:xmpp:delay";
 const char kStanzaIdNs[] = "urn:xmpp:sid:0";
-
-// Node and domain compare without case (nodeprep and nameprep fold ASCII).
-bool same_address(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 int ping_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* userdata) {
   auto* outbox = static_cast<Outbox*>(userdata);
@@ -132,7 +121,7 @@ OwnedStanza text_message(xmpp_ctx_t* ctx, const char* type, const std::string& t
   // Out-of-band data (XEP-0066): clients show the file inline.
   if (file) add_text(add_child(add_child(message.get(), "x", kOobNs), "url"), text);
   // Rooms do not answer receipts for their occupants (XEP-0184 says not to ask).
-  if (receipt && id && type && std::strcmp(type, "chat") == 0) {
+  if (receipt && id && is(type, "chat")) {
     add_child(message.get(), "request", kReceiptsNs);
   }
   return message;
@@ -227,7 +216,7 @@ bool Outbox::on_ping_reply(const char* id) {
   if (!id || prefix_.empty()) return false;
   const std::string s(id);
   const std::string head = prefix_ + "-p";
-  if (s.compare(0, head.size(), head) != 0) return false;
+  if (!starts_with(s, head)) return false;
   const unsigned long number = std::strtoul(s.c_str() + head.size(), nullptr, 10);
   // Pending pings are numbered on from the last one answered.
   std::size_t count = pings_answered_;
@@ -333,7 +322,7 @@ long Outbox::row_of(const char* id) const {
   }
   const std::string s(id);
   const std::string head = prefix_ + "-";
-  if (s.compare(0, head.size(), head) != 0) return -1;
+  if (!starts_with(s, head)) return -1;
   char* end = nullptr;
   const unsigned long number = std::strtoul(s.c_str() + head.size(), &end, 10);
   if (!end || *end != '\0' || number == 0 || number > rows()) return -1;

@@ -4,19 +4,27 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include <R_ext/Visibility.h>
+
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <stdexcept>
 
 #include "ask.h"
+#include "contact.h"
+#include "delivery.h"
+#include "detail.h"
 #include "mask.h"
+#include "probe.h"
 #include "r_list.h"
 #include "r_runtime.h"
 #include "link.h"
 #include "listener.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "strophe_quirks.h"
 #include "text_check.h"
 
@@ -27,15 +35,6 @@
 
 namespace {
 
-// Shut down last, after every holder of the call is gone, also when an
-// exception passes.
-struct Library {
-  Library() { xmpp_initialize(); }
-  ~Library() { xmpp_shutdown(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
-
 xmpp_log_level_t to_log_level(int value) {
   switch (value) {
     case 0: return XMPP_LEVEL_DEBUG;
@@ -43,8 +42,8 @@ xmpp_log_level_t to_log_level(int value) {
     case 2: return XMPP_LEVEL_WARN;
     case 3: return XMPP_LEVEL_ERROR;
     default:
-      throw std::invalid_argument(
-          "log_level out of range(one of {0L, 1L, 2L, 3L})");
+      throw VOVAR::ArgumentError(
+          "log_level", "log_level out of range(one of {0L, 1L, 2L, 3L})");
   }
 }
 
@@ -59,30 +58,77 @@ void run_core(F&& f) {
   }
 }
 
+// The core's argument errors reach R as its other C++ errors do (class
+// std::invalid_argument), with the argument's name as the field `argument`.
+SEXP argument_condition(const VOVAR::ArgumentError& e) {
+  Rcpp::Shield<SEXP> call(get_last_call());
+  Rcpp::List condition = Rcpp::List::create(
+      Rcpp::Named("message") = std::string(e.what()), Rcpp::Named("call") = call,
+      Rcpp::Named("cppstack") = R_NilValue, Rcpp::Named("argument") = e.argument());
+  condition.attr("class") =
+      Rcpp::CharacterVector::create("std::invalid_argument", "C++Error", "error", "condition");
+  return condition;
+}
+
+// Runs a routine's body as BEGIN_RCPP/END_RCPP do; an argument error is kept
+// in `condition` (preserved) instead.
+template <typename Body>
+SEXP run_routine(Body& body, SEXP& condition) {
+  BEGIN_RCPP
+  try {
+    return body();
+  } catch (const VOVAR::ArgumentError& e) {
+    Rcpp::Shield<SEXP> made(argument_condition(e));
+    R_PreserveObject(made);
+    condition = made;
+    return R_NilValue;
+  }
+  END_RCPP
+}
+
+// A routine whose argument errors name the argument. The condition is raised
+// here, where no C++ object is left for R's jump to skip.
+template <typename Body>
+SEXP naming_arguments(Body&& body) {
+  SEXP condition = R_NilValue;
+  SEXP value = run_routine(body, condition);
+  if (condition == R_NilValue) return value;
+  PROTECT(condition);
+  R_ReleaseObject(condition);
+  SEXP stop = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(stop, R_BaseEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
 }  // namespace
 
 extern "C" SEXP VOVAR__sendMessage(SEXP jid, SEXP password, SEXP to,
                                    SEXP messages, SEXP log_level,
                                    SEXP timeout) {
   BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  const auto to_text = Rcpp::as<std::string>(to);
-  const auto texts = Rcpp::as<std::vector<std::string>>(messages);
-  const int seconds = Rcpp::as<int>(timeout);
+  // Its errors stay what they always were: std::invalid_argument, no field.
+  try {
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    const auto jid_text = Rcpp::as<std::string>(jid);
+    const auto password_text = Rcpp::as<std::string>(password);
+    const auto to_text = Rcpp::as<std::string>(to);
+    const auto texts = Rcpp::as<std::vector<std::string>>(messages);
+    const int seconds = Rcpp::as<int>(timeout);
 
-  VOVAR::check_xml_text(jid_text, "jid");
-  VOVAR::check_xml_text(to_text, "to");
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    VOVAR::check_xml_text(texts[i], "messages", i + 1);
+    VOVAR::check_xml_text(jid_text, "jid");
+    VOVAR::check_xml_text(to_text, "to");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      VOVAR::check_xml_text(texts[i], "messages", i + 1);
+    }
+
+    run_core([&] {
+      VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds,
+                         VOVAR::r_runtime());
+    });
+  } catch (const VOVAR::ArgumentError& e) {
+    throw std::invalid_argument(e.what());
   }
-
-  run_core([&] {
-    VOVAR::run_session(level, jid_text, password_text, to_text, texts, seconds,
-                       VOVAR::r_runtime());
-  });
   return R_NilValue;
   END_RCPP
 }
@@ -105,8 +151,6 @@ const char* failure_name(VOVAR::Failure f) {
   return nullptr;
 }
 
-SEXP utf8(const std::string& s) { return Rcpp::wrap(Rcpp::String(s, CE_UTF8)); }
-
 SEXP option(SEXP options, const char* name) {
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP) return R_NilValue;
@@ -117,42 +161,29 @@ SEXP option(SEXP options, const char* name) {
 }
 
 // server_host, server_port and server_direct_tls of a call's options list.
-void read_server(SEXP options, VOVAR::SessionOptions& session) {
+void read_server(SEXP options, VOVAR::ServerChoice& server) {
   SEXP host = option(options, "server_host");
-  if (host != R_NilValue) session.server_host = Rcpp::as<std::string>(host);
+  if (host != R_NilValue) server.host = Rcpp::as<std::string>(host);
   SEXP port = option(options, "server_port");
-  if (port != R_NilValue) session.server_port = Rcpp::as<int>(port);
+  if (port != R_NilValue) server.port = Rcpp::as<int>(port);
   SEXP direct_tls = option(options, "server_direct_tls");
-  if (direct_tls != R_NilValue) session.server_direct_tls = Rcpp::as<bool>(direct_tls);
-  if (session.server_direct_tls && session.server_host.empty()) {
-    throw std::invalid_argument("server_direct_tls needs server_host");
+  if (direct_tls != R_NilValue) server.direct_tls = Rcpp::as<bool>(direct_tls);
+  if (server.direct_tls && server.host.empty()) {
+    throw VOVAR::ArgumentError("server_direct_tls", "server_direct_tls needs server_host");
   }
-  if (session.server_port < 0 || session.server_port > 65535) {
-    throw std::invalid_argument("server_port must be from 0 to 65535");
+  if (server.port < 0 || server.port > 65535) {
+    throw VOVAR::ArgumentError("server_port", "server_port must be from 0 to 65535");
   }
-  if (!session.server_host.empty()) VOVAR::check_xml_text(session.server_host, "server");
+  if (!server.host.empty()) VOVAR::check_xml_text(server.host, "server");
 }
 
 Rcpp::CharacterVector log_lines(const VOVAR::SessionLog& log) {
-  Rcpp::CharacterVector lines(log.lines().size());
-  for (std::size_t i = 0; i < log.lines().size(); ++i) {
-    lines[i] = Rcpp::String(log.lines()[i], CE_UTF8);
-  }
-  return lines;
+  return Rcpp::CharacterVector(utf8_vector(log.lines()));
 }
 
 SEXP failure_value(VOVAR::Failure f) {
   const char* failure = failure_name(f);
   return failure ? utf8(failure) : SEXP(Rcpp::CharacterVector::create(NA_STRING));
-}
-
-SEXP utf8_vector(const std::vector<std::string>& v) {
-  Rcpp::Shield<SEXP> out(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                   Rf_mkCharLenCE(v[i].data(), static_cast<int>(v[i].size()), CE_UTF8));
-  }
-  return out;
 }
 
 // A named list filled a field at a time; each value is stored as soon as it
@@ -191,132 +222,162 @@ SEXP facts_list(const VOVAR::Facts& f) {
   return facts.done();
 }
 
-// A delivery asked from R: the account, the recipients, the texts and the
-// options list of send_message() and its kin, checked.
+// What R asked for: the account, the recipients, the texts, which kind of
+// round, and that round's options (from send_message()'s options list and
+// its kin), checked.
+enum class Kind { deliver, probe, invite };
 struct Request {
   std::string jid, password;
   std::vector<std::string> recipients, texts;
-  VOVAR::SessionOptions session;
+  Kind kind = Kind::deliver;
+  VOVAR::DeliveryOptions delivery;
+  VOVAR::ProbeOptions probe;
+  VOVAR::InviteOptions invite;
 };
 
-void read_options(SEXP options, const std::vector<std::string>& recipients,
-                  VOVAR::SessionOptions& session) {
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  read_server(options, session);
+// `probe`, `contact` and `invite`: a round that sends no text.
+void read_kind(SEXP options, Request& r) {
   SEXP probe = option(options, "probe");
-  session.probe = probe != R_NilValue && Rcpp::as<bool>(probe);
+  if (probe != R_NilValue && Rcpp::as<bool>(probe)) r.kind = Kind::probe;
   SEXP contact = option(options, "contact");
   if (contact != R_NilValue) {
-    session.contact = Rcpp::as<std::string>(contact);
-    VOVAR::check_xml_text(session.contact, "contact");
+    r.probe.contact = Rcpp::as<std::string>(contact);
+    VOVAR::check_xml_text(r.probe.contact, "contact");
   }
   SEXP invite = option(options, "invite");
   if (invite != R_NilValue) {
-    session.invite = true;
-    session.invite_nick = Rcpp::as<std::string>(invite);
-    VOVAR::check_xml_text(session.invite_nick, "nick");
-    if (session.invite_nick.empty() || recipients.size() != 1 || session.probe) {
-      throw std::invalid_argument("an invitation needs one address and a nickname");
+    r.invite.nick = Rcpp::as<std::string>(invite);
+    VOVAR::check_xml_text(r.invite.nick, "nick");
+    if (r.invite.nick.empty() || r.recipients.size() != 1 || r.kind == Kind::probe) {
+      throw VOVAR::ArgumentError("invite", "an invitation needs one address and a nickname");
     }
+    r.kind = Kind::invite;
   }
+}
+
+// How the texts go: `wait`, `omemo_dir`, `replace`, `ids` and `delays`.
+void read_texts_options(SEXP options, const std::vector<std::string>& recipients,
+                        VOVAR::DeliveryOptions& d) {
   SEXP wait = option(options, "wait");
   if (wait != R_NilValue) {
     const auto until = Rcpp::as<std::string>(wait);
     if (until != "server" && until != "delivered") {
-      throw std::invalid_argument("wait must be \"server\" or \"delivered\"");
+      throw VOVAR::ArgumentError("wait", "wait must be \"server\" or \"delivered\"");
     }
-    session.wait_delivered = until == "delivered";
+    d.wait_delivered = until == "delivered";
   }
   SEXP omemo_dir = option(options, "omemo_dir");
   if (omemo_dir != R_NilValue) {
-    session.omemo_dir = Rcpp::as<std::string>(omemo_dir);
-    if (session.omemo_dir.empty()) {
-      throw std::invalid_argument("encryption needs a key directory");
+    d.omemo_dir = Rcpp::as<std::string>(omemo_dir);
+    if (d.omemo_dir.empty()) {
+      throw VOVAR::ArgumentError("encryption", "encryption needs a key directory");
     }
   }
   SEXP replace = option(options, "replace");
   if (replace != R_NilValue) {
-    session.replace = Rcpp::as<std::string>(replace);
-    VOVAR::check_xml_text(session.replace, "replace");
+    d.replace = Rcpp::as<std::string>(replace);
+    VOVAR::check_xml_text(d.replace, "replace");
   }
   SEXP ids = option(options, "ids");
   if (ids != R_NilValue) {
-    session.ids = Rcpp::as<std::vector<std::string>>(ids);
+    d.ids = Rcpp::as<std::vector<std::string>>(ids);
     SEXP delays = option(options, "delays");
-    if (delays != R_NilValue) session.delays = Rcpp::as<std::vector<std::string>>(delays);
-    if (recipients.size() != 1 || session.delays.size() != session.ids.size()) {
-      throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+    if (delays != R_NilValue) d.delays = Rcpp::as<std::vector<std::string>>(delays);
+    if (recipients.size() != 1 || d.delays.size() != d.ids.size()) {
+      throw VOVAR::ArgumentError("ids", "ids and delays must give one per text, to one recipient");
     }
-    for (const std::string& id : session.ids) VOVAR::check_xml_text(id, "ids");
-    for (const std::string& d : session.delays) VOVAR::check_xml_text(d, "delays");
+    for (const std::string& id : d.ids) VOVAR::check_xml_text(id, "ids");
+    for (const std::string& delay : d.delays) VOVAR::check_xml_text(delay, "delays");
   }
-  SEXP nick = option(options, "nick");
-  if (nick != R_NilValue) {
-    session.room = recipients.front();
-    session.nick = Rcpp::as<std::string>(nick);
-    VOVAR::check_xml_text(session.nick, "nick");
-    if (session.nick.empty() || recipients.size() != 1) {
-      throw std::invalid_argument("a room needs one address and a nickname");
-    }
-    SEXP room_password = option(options, "room_password");
-    if (room_password != R_NilValue) {
-      session.room_password = Rcpp::as<std::string>(room_password);
-      VOVAR::check_xml_text(session.room_password, "room_password");
-    }
-  }
+}
 
-  SEXP files = option(options, "files");
-  if (files != R_NilValue) {
-    // list(path, name, type, size) of equal lengths, and put = function(...)
-    Rcpp::List f(files);
-    const auto paths = Rcpp::as<std::vector<std::string>>(f["path"]);
-    const auto names = Rcpp::as<std::vector<std::string>>(f["name"]);
-    const auto types = Rcpp::as<std::vector<std::string>>(f["type"]);
-    const auto sizes = Rcpp::as<std::vector<double>>(f["size"]);
-    if (names.size() != paths.size() || types.size() != paths.size() ||
-        sizes.size() != paths.size()) {
-      throw std::invalid_argument("files must have one name, type and size per path");
-    }
-    std::vector<std::string> fragments(paths.size());
-    if (f.containsElementNamed("fragment")) {
-      fragments = Rcpp::as<std::vector<std::string>>(f["fragment"]);
-      if (fragments.size() != paths.size()) {
-        throw std::invalid_argument("files must have one fragment per path");
-      }
-    }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      VOVAR::check_xml_text(names[i], "file name", i + 1);
-      VOVAR::check_xml_text(types[i], "content type", i + 1);
-      session.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
-    }
-    SEXP put = option(options, "put");
-    if (TYPEOF(put) != CLOSXP) throw std::invalid_argument("put must be a function");
-    Rcpp::Function put_fun(put);
-    session.put = [put_fun](const VOVAR::Slot& slot, const VOVAR::FileToSend& file,
-                            double seconds, std::string& error) {
-      Rcpp::CharacterVector header_names, header_values;
-      for (const auto& h : slot.headers) {
-        header_names.push_back(Rcpp::String(h.first, CE_UTF8));
-        header_values.push_back(Rcpp::String(h.second, CE_UTF8));
-      }
-      header_values.attr("names") = header_names;
-      Rcpp::List res;
-      try {
-        res = put_fun(Rcpp::String(slot.put_url, CE_UTF8), header_values,
-                      Rcpp::String(file.path, CE_UTF8),
-                      Rcpp::String(file.content_type, CE_UTF8), seconds);
-      } catch (Rcpp::internal::InterruptedException&) {
-        throw VOVAR::Interrupted();
-      }
-      error = Rcpp::as<std::string>(res["error"]);
-      return Rcpp::as<int>(res["status"]);
-    };
+// `nick` (and `room_password`): the one recipient is a room to join.
+void read_room(SEXP options, const std::vector<std::string>& recipients,
+               VOVAR::DeliveryOptions& d) {
+  SEXP nick = option(options, "nick");
+  if (nick == R_NilValue) return;
+  d.room = recipients.front();
+  d.nick = Rcpp::as<std::string>(nick);
+  VOVAR::check_xml_text(d.nick, "nick");
+  if (d.nick.empty() || recipients.size() != 1) {
+    throw VOVAR::ArgumentError("nick", "a room needs one address and a nickname");
   }
+  SEXP room_password = option(options, "room_password");
+  if (room_password != R_NilValue) {
+    d.room_password = Rcpp::as<std::string>(room_password);
+    VOVAR::check_xml_text(d.room_password, "room_password");
+  }
+}
+
+// The caller's `put`, for the uploads: put(url, headers, path, type, seconds)
+// returns list(status, error).
+VOVAR::PutFile put_through(SEXP put) {
+  if (TYPEOF(put) != CLOSXP) throw VOVAR::ArgumentError("put", "put must be a function");
+  Rcpp::Function put_fun(put);
+  return [put_fun](const VOVAR::Slot& slot, const VOVAR::FileToSend& file, double seconds,
+                   std::string& error) {
+    Rcpp::CharacterVector header_names, header_values;
+    for (const auto& h : slot.headers) {
+      header_names.push_back(Rcpp::String(h.first, CE_UTF8));
+      header_values.push_back(Rcpp::String(h.second, CE_UTF8));
+    }
+    header_values.attr("names") = header_names;
+    Rcpp::List res;
+    try {
+      res = put_fun(Rcpp::String(slot.put_url, CE_UTF8), header_values,
+                    Rcpp::String(file.path, CE_UTF8), Rcpp::String(file.content_type, CE_UTF8),
+                    seconds);
+    } catch (Rcpp::internal::InterruptedException&) {
+      throw VOVAR::Interrupted();
+    }
+    error = Rcpp::as<std::string>(res["error"]);
+    return Rcpp::as<int>(res["status"]);
+  };
+}
+
+// `files`: list(path, name, type, size) of equal lengths, and `put`.
+void read_files(SEXP options, VOVAR::DeliveryOptions& d) {
+  SEXP files = option(options, "files");
+  if (files == R_NilValue) return;
+  Rcpp::List f(files);
+  const auto paths = Rcpp::as<std::vector<std::string>>(f["path"]);
+  const auto names = Rcpp::as<std::vector<std::string>>(f["name"]);
+  const auto types = Rcpp::as<std::vector<std::string>>(f["type"]);
+  const auto sizes = Rcpp::as<std::vector<double>>(f["size"]);
+  if (names.size() != paths.size() || types.size() != paths.size() ||
+      sizes.size() != paths.size()) {
+    throw VOVAR::ArgumentError("files", "files must have one name, type and size per path");
+  }
+  std::vector<std::string> fragments(paths.size());
+  if (f.containsElementNamed("fragment")) {
+    fragments = Rcpp::as<std::vector<std::string>>(f["fragment"]);
+    if (fragments.size() != paths.size()) {
+      throw VOVAR::ArgumentError("files", "files must have one fragment per path");
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    VOVAR::check_xml_text(names[i], "file name", i + 1, "paths");
+    VOVAR::check_xml_text(types[i], "content type", i + 1, "paths");
+    d.files.push_back({paths[i], names[i], types[i], sizes[i], fragments[i]});
+  }
+  d.put = put_through(option(options, "put"));
+}
+
+// Every option is checked, also those the kind of round does not use.
+void read_options(SEXP options, Request& r) {
+  if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+  VOVAR::ServerChoice server;
+  read_server(options, server);
+  r.delivery.server = r.probe.server = r.invite.server = server;
+  read_kind(options, r);
+  read_texts_options(options, r.recipients, r.delivery);
+  read_room(options, r.recipients, r.delivery);
+  read_files(options, r.delivery);
 }
 
 double read_budget(SEXP timeout) {
   const double budget = Rcpp::as<double>(timeout);
-  if (std::isnan(budget)) throw std::invalid_argument("timeout must be a number");
+  if (std::isnan(budget)) throw VOVAR::ArgumentError("timeout", "timeout must be a number");
   return budget;
 }
 
@@ -324,18 +385,19 @@ double read_budget(SEXP timeout) {
 void read_delivery(SEXP to, SEXP messages, SEXP timeout, SEXP options, Request& r) {
   r.recipients = Rcpp::as<std::vector<std::string>>(to);
   r.texts = Rcpp::as<std::vector<std::string>>(messages);
-  r.session.budget = read_budget(timeout);
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  if (r.recipients.empty()) throw std::invalid_argument("to is empty");
+  const double budget = read_budget(timeout);
+  r.delivery.budget = r.probe.budget = r.invite.budget = budget;
+  if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+  if (r.recipients.empty()) throw VOVAR::ArgumentError("to", "to is empty");
   for (std::size_t i = 0; i < r.recipients.size(); ++i) {
     VOVAR::check_xml_text(r.recipients[i], "to", i + 1);
   }
   for (std::size_t i = 0; i < r.texts.size(); ++i) {
     VOVAR::check_xml_text(r.texts[i], "messages", i + 1);
   }
-  read_options(options, r.recipients, r.session);
-  if (!r.session.ids.empty() && r.session.ids.size() != r.texts.size()) {
-    throw std::invalid_argument("ids and delays must give one per text, to one recipient");
+  read_options(options, r);
+  if (!r.delivery.ids.empty() && r.delivery.ids.size() != r.texts.size()) {
+    throw VOVAR::ArgumentError("ids", "ids and delays must give one per text, to one recipient");
   }
 }
 
@@ -353,8 +415,9 @@ SEXP invited_list(const VOVAR::Invited& i) {
   return out.done();
 }
 
-SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool probe,
-                 bool invite = false) {
+// With `facts` (a probe's) or `invited` (an invitation's), their field too.
+SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log,
+                 const VOVAR::Facts* facts = nullptr, const VOVAR::Invited* invited = nullptr) {
   Rcpp::IntegerVector status(report.status.begin(), report.status.end());
   Rcpp::CharacterVector errors(report.status.size(), NA_STRING);
   for (const auto& e : report.errors) errors[e.first] = Rcpp::String(e.second, CE_UTF8);
@@ -389,14 +452,14 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
   res.push_back(max_bytes, "max_bytes");
   Rcpp::Shield<SEXP> notices(utf8_vector(report.notices));
   res.push_back(notices, "notices");
-  if (probe) {
+  if (facts) {
     // Protected before push_back allocates.
-    Rcpp::Shield<SEXP> facts(facts_list(report.facts));
-    res.push_back(facts, "facts");
+    Rcpp::Shield<SEXP> list(facts_list(*facts));
+    res.push_back(list, "facts");
   }
-  if (invite) {
-    Rcpp::Shield<SEXP> invited(invited_list(report.invited));
-    res.push_back(invited, "invite");
+  if (invited) {
+    Rcpp::Shield<SEXP> list(invited_list(*invited));
+    res.push_back(list, "invite");
   }
   return res;
 }
@@ -412,30 +475,34 @@ SEXP report_list(const VOVAR::Report& report, const VOVAR::SessionLog& log, bool
 // one address in `to` (`messages` are not used), and adds the field `invite`.
 extern "C" SEXP parley_deliver(SEXP jid, SEXP password, SEXP to, SEXP messages,
                                SEXP log_level, SEXP timeout, SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  Request r;
-  r.jid = Rcpp::as<std::string>(jid);
-  r.password = Rcpp::as<std::string>(password);
-  VOVAR::check_xml_text(r.jid, "jid");
-  read_delivery(to, messages, timeout, options, r);
+  return naming_arguments([&]() -> SEXP {
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    Request r;
+    r.jid = Rcpp::as<std::string>(jid);
+    r.password = Rcpp::as<std::string>(password);
+    VOVAR::check_xml_text(r.jid, "jid");
+    read_delivery(to, messages, timeout, options, r);
 
-  VOVAR::SessionLog log(level);
-  VOVAR::Report report;
-  run_core([&] {
-    if (r.session.probe) {
-      VOVAR::run_probe(log, r.session, r.jid, r.password, report, VOVAR::r_runtime());
-    } else if (r.session.invite) {
-      VOVAR::run_invite(log, r.session, r.jid, r.password, r.recipients.front(), report,
-                        VOVAR::r_runtime());
-    } else {
-      VOVAR::run_delivery(log, r.session, r.jid, r.password, r.recipients, r.texts, report,
-                          VOVAR::r_runtime());
-    }
+    VOVAR::SessionLog log(level);
+    VOVAR::Report report;
+    VOVAR::Facts facts;
+    VOVAR::Invited invited;
+    run_core([&] {
+      switch (r.kind) {
+        case Kind::probe:
+          return VOVAR::run_probe(log, r.probe, r.jid, r.password, report, facts,
+                                  VOVAR::r_runtime());
+        case Kind::invite:
+          return VOVAR::run_invite(log, r.invite, r.jid, r.password, r.recipients.front(),
+                                   report, invited, VOVAR::r_runtime());
+        case Kind::deliver:
+          return VOVAR::run_delivery(log, r.delivery, r.jid, r.password, r.recipients, r.texts,
+                                     report, VOVAR::r_runtime());
+      }
+    });
+    return report_list(report, log, r.kind == Kind::probe ? &facts : nullptr,
+                       r.kind == Kind::invite ? &invited : nullptr);
   });
-  return report_list(report, log, r.session.probe, r.session.invite);
-  END_RCPP
 }
 
 namespace {
@@ -450,7 +517,7 @@ std::string listening_string(SEXP listening, const char* name) {
 
 // list(mode = "inbox" | "ask" | "count", keep, to, question, choices, hint, wait).
 VOVAR::Listening read_listening(SEXP listening) {
-  if (TYPEOF(listening) != VECSXP) throw std::invalid_argument("listening must be a list");
+  if (TYPEOF(listening) != VECSXP) throw VOVAR::ArgumentError("listening", "listening must be a list");
   VOVAR::Listening l;
   const std::string mode = listening_string(listening, "mode");
   if (mode == "inbox") {
@@ -460,12 +527,12 @@ VOVAR::Listening read_listening(SEXP listening) {
   } else if (mode == "count") {
     l.mode = VOVAR::Listening::count;
   } else {
-    throw std::invalid_argument("mode must be \"inbox\", \"ask\" or \"count\"");
+    throw VOVAR::ArgumentError("mode", "mode must be \"inbox\", \"ask\" or \"count\"");
   }
   SEXP keep = option(listening, "keep");
   if (keep != R_NilValue) {
     const double n = Rcpp::as<double>(keep);
-    if (!(n >= 0 && n <= 100000)) throw std::invalid_argument("keep must be 0 to 100000");
+    if (!(n >= 0 && n <= 100000)) throw VOVAR::ArgumentError("keep", "keep must be 0 to 100000");
     l.keep = static_cast<std::size_t>(n);
   }
   l.to = listening_string(listening, "to");
@@ -479,11 +546,11 @@ VOVAR::Listening read_listening(SEXP listening) {
   SEXP wait = option(listening, "wait");
   if (wait != R_NilValue) {
     const double w = Rcpp::as<double>(wait);
-    if (!(w >= 0 && w <= 1e7)) throw std::invalid_argument("wait must be 0 to 1e7 seconds");
+    if (!(w >= 0 && w <= 1e7)) throw VOVAR::ArgumentError("wait", "wait must be 0 to 1e7 seconds");
     l.wait = std::chrono::duration_cast<VOVAR::Clock::duration>(std::chrono::duration<double>(w));
   }
   if (l.mode == VOVAR::Listening::ask && (l.to.empty() || l.question.empty())) {
-    throw std::invalid_argument("a question needs an address and a text");
+    throw VOVAR::ArgumentError("question", "a question needs an address and a text");
   }
   return l;
 }
@@ -536,29 +603,28 @@ SEXP heard_list(const VOVAR::Hearing& h) {
 // Returns the report (no rows) with the field `heard`.
 extern "C" SEXP parley_listen(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
                               SEXP options, SEXP listening) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  VOVAR::check_xml_text(jid_text, "jid");
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  VOVAR::SessionOptions session;
-  session.budget = read_budget(timeout);
-  read_server(options, session);
-  const VOVAR::Listening l = read_listening(listening);
-  VOVAR::SessionLog log(level);
-  VOVAR::Report report;
-  VOVAR::Hearing heard;
-  run_core([&] {
-    VOVAR::run_listen(log, session, jid_text, password_text, l, heard, report,
-                      VOVAR::r_runtime());
+  return naming_arguments([&]() -> SEXP {
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    const auto jid_text = Rcpp::as<std::string>(jid);
+    const auto password_text = Rcpp::as<std::string>(password);
+    VOVAR::check_xml_text(jid_text, "jid");
+    if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+    VOVAR::ServerChoice server;
+    const double budget = read_budget(timeout);
+    read_server(options, server);
+    const VOVAR::Listening l = read_listening(listening);
+    VOVAR::SessionLog log(level);
+    VOVAR::Report report;
+    VOVAR::Hearing heard;
+    run_core([&] {
+      VOVAR::run_listen(log, budget, server, jid_text, password_text, l, heard, report,
+                        VOVAR::r_runtime());
+    });
+    Rcpp::List res(report_list(report, log));
+    Rcpp::Shield<SEXP> h(heard_list(heard));
+    res.push_back(h, "heard");
+    return res;
   });
-  Rcpp::List res(report_list(report, log, false));
-  Rcpp::Shield<SEXP> h(heard_list(heard));
-  res.push_back(h, "heard");
-  return res;
-  END_RCPP
 }
 
 namespace {
@@ -575,13 +641,34 @@ VOVAR::Link* link_of(SEXP ptr) {
   return link;
 }
 
+// The weak reference that finalizes each connection object still alive, by
+// its pointer: when the library is unloaded, these finalizers must run
+// first, while the code they call is still there.
+std::map<SEXP, SEXP>& kept_links() {
+  static std::map<SEXP, SEXP> kept;
+  return kept;
+}
+
 // Also at the end of the R session: the stream is closed, not just dropped.
 void finalize_link(SEXP ptr) {
+  const auto kept = kept_links().find(ptr);
+  if (kept != kept_links().end()) {
+    R_ReleaseObject(kept->second);
+    kept_links().erase(kept);
+  }
   std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
   R_ClearExternalPtr(ptr);
-  if (!link) return;
-  Library library;
   link.reset();
+}
+
+// Hands `link` to a new connection object.
+SEXP keep_link(std::unique_ptr<VOVAR::Link>& link) {
+  Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
+  SEXP& weak = kept_links()[ptr];
+  weak = R_MakeWeakRefC(ptr, R_NilValue, finalize_link, TRUE);
+  R_PreserveObject(weak);
+  link.release();
+  return ptr;
 }
 
 SEXP link_facts(const VOVAR::Link& link) {
@@ -601,56 +688,52 @@ SEXP link_facts(const VOVAR::Link& link) {
 // the login failed.
 extern "C" SEXP parley_link_open(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
                                  SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  const auto jid_text = Rcpp::as<std::string>(jid);
-  const auto password_text = Rcpp::as<std::string>(password);
-  VOVAR::check_xml_text(jid_text, "jid");
-  const double budget = read_budget(timeout);
-  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  VOVAR::SessionOptions server;
-  read_server(options, server);
-  auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.server_host,
-                                            server.server_port, server.server_direct_tls);
-  VOVAR::Report report;
-  bool opened = false;
-  run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
-  Rcpp::List res(report_list(report, link->log(), false));
-  if (opened) {
-    Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(link.get(), Rf_install(kLinkTag), R_NilValue));
-    link.release();
-    R_RegisterCFinalizerEx(ptr, finalize_link, TRUE);
-    res.push_back(ptr, "link");
-  } else {
-    res.push_back(R_NilValue, "link");
-  }
-  return res;
-  END_RCPP
+  return naming_arguments([&]() -> SEXP {
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    const auto jid_text = Rcpp::as<std::string>(jid);
+    const auto password_text = Rcpp::as<std::string>(password);
+    VOVAR::check_xml_text(jid_text, "jid");
+    const double budget = read_budget(timeout);
+    if (TYPEOF(options) != VECSXP) throw VOVAR::ArgumentError("options", "options must be a list");
+    VOVAR::ServerChoice server;
+    read_server(options, server);
+    auto link = std::make_unique<VOVAR::Link>(jid_text, password_text, server.host, server.port,
+                                              server.direct_tls);
+    VOVAR::Report report;
+    bool opened = false;
+    run_core([&] { opened = link->connect(budget, level, report, VOVAR::r_runtime()); });
+    Rcpp::List res(report_list(report, link->log()));
+    if (opened) {
+      Rcpp::Shield<SEXP> ptr(keep_link(link));
+      res.push_back(ptr, "link");
+    } else {
+      res.push_back(R_NilValue, "link");
+    }
+    return res;
+  });
 }
 
 // send_message() and its kin through a kept session: the report of
 // parley_deliver (no probe).
 extern "C" SEXP parley_link_deliver(SEXP ptr, SEXP to, SEXP messages, SEXP log_level,
                                     SEXP timeout, SEXP options) {
-  BEGIN_RCPP
-  Library library;
-  VOVAR::Link* link = link_of(ptr);
-  const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
-  Request r;
-  read_delivery(to, messages, timeout, options, r);
-  if (r.session.probe || r.session.invite) {
-    throw std::invalid_argument("a kept session does not probe or invite");
-  }
-  if (!r.session.server_host.empty()) {
-    throw std::invalid_argument("a kept session's server was chosen when it connected");
-  }
-  VOVAR::Report report;
-  run_core([&] {
-    link->deliver(r.session, r.recipients, r.texts, level, report, VOVAR::r_runtime());
+  return naming_arguments([&]() -> SEXP {
+    VOVAR::Link* link = link_of(ptr);
+    const xmpp_log_level_t level = to_log_level(Rcpp::as<int>(log_level));
+    Request r;
+    read_delivery(to, messages, timeout, options, r);
+    if (r.kind != Kind::deliver) {
+      throw VOVAR::ArgumentError("options", "a kept session does not probe or invite");
+    }
+    if (!r.delivery.server.host.empty()) {
+      throw VOVAR::ArgumentError("server", "a kept session's server was chosen when it connected");
+    }
+    VOVAR::Report report;
+    run_core([&] {
+      link->deliver(r.delivery, r.recipients, r.texts, level, report, VOVAR::r_runtime());
+    });
+    return report_list(report, link->log());
   });
-  return report_list(report, link->log(), false);
-  END_RCPP
 }
 
 // What a connection object prints: list(open, logins, jid, where).
@@ -664,18 +747,17 @@ extern "C" SEXP parley_link_facts(SEXP ptr) {
 // parley_disconnect(): closes the stream cleanly within `timeout`; the
 // pointer is cleared, so a second call does nothing.
 extern "C" SEXP parley_link_close(SEXP ptr, SEXP timeout) {
-  BEGIN_RCPP
-  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
-    throw std::invalid_argument("not a Parley connection");
-  }
-  std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
-  R_ClearExternalPtr(ptr);
-  if (!link) return R_NilValue;
-  Library library;
-  const double budget = read_budget(timeout);
-  run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
-  return R_NilValue;
-  END_RCPP
+  return naming_arguments([&]() -> SEXP {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kLinkTag)) {
+      throw std::invalid_argument("not a Parley connection");
+    }
+    std::unique_ptr<VOVAR::Link> link(static_cast<VOVAR::Link*>(R_ExternalPtrAddr(ptr)));
+    R_ClearExternalPtr(ptr);
+    if (!link) return R_NilValue;
+    const double budget = read_budget(timeout);
+    run_core([&] { link->disconnect(budget, VOVAR::r_runtime()); });
+    return R_NilValue;
+  });
 }
 
 // For the tests: the credential mask on its own, or (`session` TRUE) all that
@@ -692,6 +774,17 @@ extern "C" SEXP parley_mask_credentials(SEXP lines, SEXP session) {
   }
   return out;
   END_RCPP
+}
+
+// Every word a report's `detail` may hold, from the core's one table; a test
+// holds R/native.R's list to it.
+extern "C" SEXP parley_failure_details() {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(VOVAR::kDetailCount)));
+  for (std::size_t i = 0; i < VOVAR::kDetailCount; ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkChar(VOVAR::kDetailWords[i]));
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 extern "C" SEXP parley_libstrophe_version() {
@@ -737,52 +830,38 @@ extern "C" SEXP parley_utf8_ready(SEXP x) {
     const cetype_t ce = Rf_getCharCE(s);
     if (ce == CE_LATIN1 || ce == CE_BYTES) return Rf_ScalarLogical(FALSE);
     const auto* p = reinterpret_cast<const unsigned char*>(CHAR(s));
-    const auto* end = p + LENGTH(s);
-    while (p < end) {
-      const unsigned char c = *p;
-      int more = 0;
-      unsigned int cp = c;
-      if (c < 0x80) {
-        ++p;
+    const auto n = static_cast<std::size_t>(LENGTH(s));
+    unsigned long cp;
+    for (std::size_t at = 0, len; at < n; at += len) {
+      // An ASCII run needs no call.
+      if (p[at] < 0x80) {
+        len = 1;
         continue;
-      } else if ((c & 0xE0) == 0xC0) {
-        more = 1, cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        more = 2, cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        more = 3, cp = c & 0x07;
-      } else {
-        return Rf_ScalarLogical(FALSE);
       }
-      if (end - p <= more) return Rf_ScalarLogical(FALSE);
-      for (int k = 1; k <= more; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return Rf_ScalarLogical(FALSE);
-        cp = (cp << 6) | (p[k] & 0x3F);
-      }
-      // Overlong forms, surrogates and what lies beyond Unicode.
-      static const unsigned int kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[more] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return Rf_ScalarLogical(FALSE);
-      }
-      p += more + 1;
+      len = VOVAR::utf8_char(p, n, at, cp);
+      if (len == 0) return Rf_ScalarLogical(FALSE);
     }
   }
   return Rf_ScalarLogical(TRUE);
 }
 
-// For the tests (r_test_entries.cpp): the core fed recorded data.
-extern "C" SEXP parley_test_srv_reply(SEXP reply, SEXP id, SEXP name, SEXP max_len);
-extern "C" SEXP parley_test_srv_order(SEXP port, SEXP priority, SEXP weight, SEXP direct,
-                                      SEXP seed);
-extern "C" SEXP parley_test_observe(SEXP areas, SEXP lines);
-extern "C" SEXP parley_test_outbox(SEXP texts, SEXP recipients, SEXP script);
-extern "C" SEXP parley_test_room(SEXP room, SEXP nick, SEXP password, SEXP texts, SEXP script);
-extern "C" SEXP parley_test_message(SEXP to, SEXP text, SEXP id, SEXP file, SEXP groupchat);
-extern "C" SEXP parley_test_jid(SEXP jids);
-extern "C" SEXP parley_test_omemo_read(SEXP xml, SEXP kind);
-extern "C" SEXP parley_test_log(SEXP levels, SEXP areas, SEXP lines, SEXP threshold,
-                                SEXP fail_at, SEXP keep_errors);
-extern "C" SEXP parley_test_omemo_open(SEXP dir, SEXP account, SEXP xml);
+// The namespace's unload hook, before the code goes: every connection still
+// alive is closed now, as its finalizer would not find this code later, then
+// the library is shut down, with no context left. (R looks R_unload_Parley
+// up by name, which it cannot once symbol search is off.)
+extern "C" SEXP parley_unload() {
+  std::vector<SEXP> weak;
+  // None is null unless R failed to make one, out of memory.
+  for (const auto& kept : kept_links()) {
+    if (kept.second) weak.push_back(kept.second);
+  }
+  for (SEXP w : weak) R_RunWeakRefFinalizer(w);
+  xmpp_shutdown();
+  return R_NilValue;
+}
+
+// For the tests (test_driver.cpp): the core fed recorded data.
+extern "C" SEXP parley_test(SEXP driver, SEXP args);
 
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
@@ -818,11 +897,11 @@ extern "C" SEXP parley_listener_start(SEXP jid, SEXP password, SEXP log_level, S
   VOVAR::check_xml_text(o.jid, "jid");
   o.login_budget = read_budget(timeout);
   if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
-  VOVAR::SessionOptions server;
+  VOVAR::ServerChoice server;
   read_server(options, server);
-  o.server_host = server.server_host;
-  o.server_port = server.server_port;
-  o.server_direct_tls = server.server_direct_tls;
+  o.server_host = server.host;
+  o.server_port = server.port;
+  o.server_direct_tls = server.direct_tls;
   o.to = Rcpp::as<std::vector<std::string>>(to);
   if (o.to.empty()) throw std::invalid_argument("to is empty");
   for (std::size_t i = 0; i < o.to.size(); ++i) VOVAR::check_xml_text(o.to[i], "to", i + 1);
@@ -892,28 +971,25 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_listener_stop", (DL_FUNC)&parley_listener_stop, 1},
     {"parley_mask_credentials", (DL_FUNC)&parley_mask_credentials, 2},
     {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
+    {"parley_failure_details", (DL_FUNC)&parley_failure_details, 0},
     {"parley_is_regular_file", (DL_FUNC)&parley_is_regular_file, 1},
     {"parley_utf8_ready", (DL_FUNC)&parley_utf8_ready, 1},
+    {"parley_unload", (DL_FUNC)&parley_unload, 0},
     {"parley_omemo_built", (DL_FUNC)&parley_omemo_built, 0},
     {"parley_omemo_dir_problem", (DL_FUNC)&parley_omemo_dir_problem, 1},
     {"parley_omemo_devices", (DL_FUNC)&parley_omemo_devices, 3},
     {"parley_omemo_trust", (DL_FUNC)&parley_omemo_trust, 5},
     {"parley_seal_file", (DL_FUNC)&parley_seal_file, 2},
-    {"parley_test_srv_reply", (DL_FUNC)&parley_test_srv_reply, 4},
-    {"parley_test_srv_order", (DL_FUNC)&parley_test_srv_order, 5},
-    {"parley_test_observe", (DL_FUNC)&parley_test_observe, 2},
-    {"parley_test_outbox", (DL_FUNC)&parley_test_outbox, 3},
-    {"parley_test_room", (DL_FUNC)&parley_test_room, 5},
-    {"parley_test_message", (DL_FUNC)&parley_test_message, 5},
-    {"parley_test_jid", (DL_FUNC)&parley_test_jid, 1},
-    {"parley_test_omemo_read", (DL_FUNC)&parley_test_omemo_read, 2},
-    {"parley_test_log", (DL_FUNC)&parley_test_log, 6},
-    {"parley_test_omemo_open", (DL_FUNC)&parley_test_omemo_open, 3},
+    {"parley_test", (DL_FUNC)&parley_test, 2},
     {nullptr, nullptr, 0}};
 
 // Registered so that a wrong argument count is an R error rather than a
-// crash; dynamic lookup stays on so that the routine is found by name.
-extern "C" void R_init_Parley(DllInfo* dll) {
+// crash; a registered routine is still found by its name, with or without
+// PACKAGE, so VOVAR__sendMessage's callers need no change. The library's
+// global state is set up once for the process: kept connections live
+// between calls.
+extern "C" attribute_visible void R_init_Parley(DllInfo* dll) {
+  xmpp_initialize();
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

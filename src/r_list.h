@@ -1,10 +1,36 @@
-// A named list built field by field, for the .Call glue (R's own API: it is
-// cheaper in the library than Rcpp's templates).
+// R values for the .Call glue: strings marked UTF-8, and a named list built
+// field by field (R's own API: it is cheaper in the library than Rcpp's
+// templates).
 #ifndef PARLEY_R_LIST_H
 #define PARLEY_R_LIST_H
 
+// R's short names (error, length) would clash with the core's members.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include <R.h>
 #include <Rinternals.h>
+
+#include <string>
+#include <vector>
+
+// The core's strings are UTF-8; R is told so, whatever the session's locale.
+inline SEXP utf8_chars(const std::string& s) {
+  return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_UTF8);
+}
+inline SEXP utf8(const std::string& s) { return Rf_ScalarString(utf8_chars(s)); }
+// A string, or NA for "none".
+inline SEXP utf8_or_na(bool some, const std::string& s) {
+  return some ? utf8(s) : Rf_ScalarString(NA_STRING);
+}
+inline SEXP utf8_vector(const std::vector<std::string>& v) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), utf8_chars(v[i]));
+  }
+  UNPROTECT(1);
+  return out;
+}
 
 // The list is protected while it is filled, whatever the caller's PROTECT
 // stack does; done() hands it over unprotected, to be returned or protected

@@ -13,6 +13,7 @@
 #include "omemo.h"
 #include "omemo_crypto.h"
 #include "omemo_store.h"
+#include "r_list.h"
 #include "stanza.h"
 
 namespace {
@@ -24,8 +25,6 @@ std::unique_ptr<VOVAR::KeyStore> open_store(SEXP dir, SEXP account) {
                                            VOVAR::Clock::now() + std::chrono::seconds(5));
 }
 
-Rcpp::String utf8(const std::string& s) { return Rcpp::String(s, CE_UTF8); }
-
 }  // namespace
 
 extern "C" SEXP parley_omemo_built() { return Rf_ScalarLogical(VOVAR::omemo_built()); }
@@ -33,7 +32,7 @@ extern "C" SEXP parley_omemo_built() { return Rf_ScalarLogical(VOVAR::omemo_buil
 // Why the key directory may not be used; "" when it may.
 extern "C" SEXP parley_omemo_dir_problem(SEXP dir) {
   BEGIN_RCPP
-  return Rcpp::CharacterVector::create(utf8(VOVAR::key_dir_problem(Rcpp::as<std::string>(dir))));
+  return utf8(VOVAR::key_dir_problem(Rcpp::as<std::string>(dir)));
   END_RCPP
 }
 
@@ -49,8 +48,8 @@ extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to) {
   for (const auto& [key, p] : store->peers) {
     if (key.first != whose) continue;
     device.push_back(key.second);
-    fingerprint.push_back(p.identity.empty() ? Rcpp::String(NA_STRING)
-                                             : utf8(VOVAR::fingerprint_of(p.identity)));
+    fingerprint.push_back(Rcpp::String(
+        p.identity.empty() ? NA_STRING : utf8_chars(VOVAR::fingerprint_of(p.identity))));
     trust.push_back(VOVAR::trust_word(p.trust));
     first_seen.push_back(p.first_seen);
     last_seen.push_back(p.last_seen);
@@ -60,8 +59,8 @@ extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to) {
   return Rcpp::List::create(
       Rcpp::Named("own_device") = keys ? double(store->device_id) : NA_REAL,
       Rcpp::Named("own_fingerprint") =
-          keys ? utf8(VOVAR::fingerprint_of(store->identity_public)) : Rcpp::String(NA_STRING),
-      Rcpp::Named("notice") = utf8(store->notice()),
+          Rcpp::String(keys ? utf8_chars(VOVAR::fingerprint_of(store->identity_public)) : NA_STRING),
+      Rcpp::Named("notice") = Rcpp::String(utf8_chars(store->notice())),
       Rcpp::Named("devices") = Rcpp::List::create(
           Rcpp::Named("device") = device, Rcpp::Named("fingerprint") = fingerprint,
           Rcpp::Named("trust") = trust, Rcpp::Named("first_seen") = first_seen,

@@ -12,6 +12,8 @@
 
 #include "room.h"
 
+#include "small_helpers.h"
+
 namespace VOVAR {
 
 namespace {
@@ -25,10 +27,6 @@ const char kInfoNs[] = "http://jabber.org/protocol/disco#info";
 // left of the call; a service that does not answer then gets the join.
 constexpr auto kMaxInfoWait = std::chrono::seconds(2);
 
-bool is(const char* value, const char* expected) {
-  return value && std::strcmp(value, expected) == 0;
-}
-
 // What an address that is no room is, from its identity's category (an
 // account's, where one of its identities says so, or the first).
 std::string what_it_is(const std::string& category) {
@@ -38,16 +36,7 @@ std::string what_it_is(const std::string& category) {
   return "it is an XMPP entity of category \"" + category + "\"";
 }
 
-bool same_jid(const char* a, const std::string& b) {
-  if (!a || std::strlen(a) != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool same_jid(const char* a, const std::string& b) { return a && same_address(a, b); }
 
 bool has_status(xmpp_stanza_t* x, const char* code) {
   for (xmpp_stanza_t* c = xmpp_stanza_get_children(x); c; c = xmpp_stanza_get_next(c)) {
@@ -345,6 +334,41 @@ int Room::on_groupchat(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
     }
     return 1;
   });
+}
+
+void Room::attach(xmpp_conn_t* conn) {
+  xmpp_handler_add(conn, on_presence, nullptr, "presence", nullptr, this);
+  xmpp_handler_add(conn, on_groupchat, nullptr, "message", "groupchat", this);
+}
+
+void Room::detach(xmpp_conn_t* conn) {
+  xmpp_handler_delete(conn, on_presence);
+  xmpp_handler_delete(conn, on_groupchat);
+}
+
+TaskState Room::advance(const RoundStep& step) {
+  if (!step.observed.ended) advance(step.context, step.connection, step.deadline);
+  if (state_ == kFailed) return TaskState::failed;
+  return state_ == kJoined ? TaskState::done : TaskState::working;
+}
+
+void Room::report(Report& report) {
+  if (state_ != kFailed) return;
+  VOVAR::fail(report, Failure::room, Detail::room, what_);
+  report.condition = condition_;
+  report.text = text_;
+}
+
+bool Room::report_timeout(Report& report) const {
+  VOVAR::fail(report, Failure::timeout, Detail::room_waiting, waiting_for());
+  return true;
+}
+
+Leaving Room::end(Context& context, Connection& connection) {
+  // Leaving (and undoing a room the join created) before the stream closes;
+  // the leave is not answered.
+  leave(context, connection);
+  return removed_ ? Leaving::spent : Leaving::unanswered;
 }
 
 }  // namespace VOVAR

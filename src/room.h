@@ -8,6 +8,7 @@
 #include "callback_errors.h"
 #include "outbox.h"
 #include "stanza.h"
+#include "task.h"
 
 namespace VOVAR {
 
@@ -15,7 +16,8 @@ namespace VOVAR {
 // It asks the room for its information (XEP-0030) first: an address that is
 // no room, or a room that needs a password we lack, fails without a join, so
 // a join never creates a room by mistake where the service would let it.
-class Room {
+// The texts wait until it joined; it fails the round when the room refuses.
+class Room : public Task {
  public:
   enum State { kIdle, kAsking, kJoining, kJoined, kFailed };
   // `id` names our information query; the room's reflections of our messages
@@ -29,6 +31,14 @@ class Room {
   // query is given up, at most `deadline`).
   void advance(Context& context, Connection& connection, Clock::time_point deadline);
   void leave(Context& context, Connection& connection);
+  // As a task: its handlers for the round, the ask and join, and the leave.
+  void attach(xmpp_conn_t* conn) override;
+  void detach(xmpp_conn_t* conn) override;
+  TaskState advance(const RoundStep& step) override;
+  bool failed() const override { return state_ == kFailed; }
+  void report(Report& report) override;
+  bool report_timeout(Report& report) const override;
+  Leaving end(Context& context, Connection& connection) override;
   // Registered for every presence, and for groupchat messages (reflections).
   static int on_presence(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   static int on_groupchat(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);

@@ -17,11 +17,13 @@
 
 #include "ask.h"
 #include "call_guard.h"
-#include "omemo.h"
-#include "omemo_xml.h"
-#include "room.h"
+#include "contact.h"
+#include "delivery.h"
+#include "probe.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "strophe_quirks.h"
+#include "task.h"
 #include "text_check.h"
 
 namespace VOVAR {
@@ -189,10 +191,6 @@ std::string endpoint_text(const Endpoint& e) {
   return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
 }
 
-bool starts_with(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 // Stream errors that speak of that one server's state, not of the domain or
 // the account (RFC 6120, 4.9.3): another address may do better.
 bool transient_condition(const std::string& condition) {
@@ -216,16 +214,6 @@ long ms_until(Clock::time_point t) {
 }
 
 std::string errno_text(int code) { return code > 0 ? std::strerror(code) : ""; }
-
-void fail(Report& r, Failure failure, const char* detail, std::string what) {
-  r.failure = failure;
-  r.detail = detail;
-  r.what = std::move(what);
-}
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 }  // namespace
 
@@ -444,6 +432,35 @@ std::string Session::passed_over_why(const Wire& w) const {
   return "closed the connection during the login";
 }
 
+// The attempts of one login. One whose share of the budget is over goes on
+// beside the next (RFC 8305's way with connects, here for the whole login):
+// a slow server is not given up, a stalled one is passed over, and whichever
+// logs in first is kept.
+struct Session::Race {
+  Race(Session& session, Turn& t, Resolved& where_to)
+      : s(session),
+        turn(t),
+        endpoints(std::move(where_to.endpoints)),
+        fallback(std::move(where_to.fallback)) {}
+  ~Race() {
+    for (auto& w : racing) s.drop(*w);
+  }
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+  // More addresses to come: listed, or the domain's own still looked up.
+  bool more() const { return next < endpoints.size() || fallback; }
+
+  Session& s;
+  Turn& turn;
+  std::vector<Endpoint> endpoints;
+  std::shared_ptr<DomainFallback> fallback;
+  std::vector<std::unique_ptr<Wire>> racing;  // under way, oldest first
+  std::size_t next = 0;                       // the next of `endpoints` to try
+  // Each failed attempt, for the report; whether any got past TCP.
+  std::vector<std::string> tried;
+  bool past_tcp = false;
+};
+
 bool Session::open(Turn& turn) {
   Attach attach(*this, turn);
   Report& report = turn.report;
@@ -453,107 +470,33 @@ bool Session::open(Turn& turn) {
   if (where_to.endpoints.empty()) {
     if (turn.guard.interrupted()) throw Interrupted();
     fail(report, where_to.timed_out ? Failure::timeout : Failure::resolve,
-         where_to.timed_out ? "resolve_timeout" : "resolve", where_to.error);
+         where_to.timed_out ? Detail::resolve_timeout : Detail::resolve, where_to.error);
     return false;
   }
-  std::vector<Endpoint> endpoints = std::move(where_to.endpoints);
-  std::shared_ptr<DomainFallback> fallback = std::move(where_to.fallback);
-  // The domain's own addresses come last, those not tried already.
-  auto add_fallback = [&] {
-    for (const Endpoint& e : fallback->take(turn.deadline, stop_requested)) {
-      const bool known = std::any_of(endpoints.begin(), endpoints.end(), [&e](const Endpoint& k) {
-        return k.address == e.address && k.port == e.port && k.direct_tls == e.direct_tls;
-      });
-      if (!known) endpoints.push_back(e);
-    }
-    fallback.reset();
-    if (turn.guard.interrupted()) throw Interrupted();
-  };
-  // Each failed attempt, for the report; whether any got past TCP.
-  std::vector<std::string> tried;
-  bool past_tcp = false;
-  // The attempts under way, oldest first. One whose share of the budget is
-  // over goes on beside the next (RFC 8305's way with connects, here for the
-  // whole login): a slow server is not given up, a stalled one is passed over,
-  // and whichever logs in first is kept.
-  std::vector<std::unique_ptr<Wire>> racing;
-  std::size_t next = 0;
-  struct DropRacing {
-    Session& s;
-    std::vector<std::unique_ptr<Wire>>& racing;
-    ~DropRacing() {
-      for (auto& w : racing) s.drop(*w);
-    }
-  } drop_racing{*this, racing};
-  // The session's wire becomes `w`: the winner, or the attempt the report speaks of.
-  auto adopt = [&](std::size_t k) {
-    release(*wire_);
-    wire_ = std::move(racing[k]);
-    racing.erase(racing.begin() + static_cast<std::ptrdiff_t>(k));
-    point_at(*wire_);
-    const Endpoint& e = wire_->endpoint;
-    report.facts.host = e.host;
-    report.facts.address = e.address;
-    report.facts.port = e.port;
-    // A refused login still names the mechanism it tried.
-    report.facts.sasl_mechanism = wire_->observed.sasl_mechanism;
-  };
-  auto end_with = [&](const Endpoint& endpoint) {
-    tried.push_back(where(endpoint) + ": " + report.what);
-    report.tried = tried;
-    report.endpoint = endpoint_text(endpoint);
-    return false;
-  };
+  Race race(*this, turn, where_to);
   for (;;) {
     // The look-up of the domain's own addresses is waited for only when
     // nothing else is left to do.
-    if (fallback && (fallback->ready() || (next == endpoints.size() && racing.empty()))) {
-      add_fallback();
+    if (race.fallback && (race.fallback->ready() ||
+                          (race.next == race.endpoints.size() && race.racing.empty()))) {
+      take_fallback(race);
     }
     const auto now = Clock::now();
     if (now >= turn.deadline) break;
     if (turn.guard.interrupted()) throw Interrupted();
-    if (next < endpoints.size() && (racing.empty() || now >= racing.back()->give_up)) {
-      // Still to come: the domain's own addresses, while they are looked up.
-      const std::size_t n = endpoints.size() + (fallback ? 1 : 0);
-      const auto left = turn.deadline - now;
-      const bool last = next + 1 == n;
-      const auto share =
-          last ? left
-               : std::clamp<Clock::duration>(left / static_cast<long>(n - next), kMinAttempt,
-                                             kMaxAttempt);
-      racing.push_back(start_attempt(endpoints[next], now + share));
-      ++next;
+    if (race.next < race.endpoints.size() &&
+        (race.racing.empty() || now >= race.racing.back()->give_up)) {
+      start_next(race, now);
     }
-    if (racing.empty()) {
-      if (next >= endpoints.size() && !fallback) break;
+    if (race.racing.empty()) {
+      if (!race.more()) break;
       continue;
     }
-    // Nothing else to start: the attempts under way may take what is left.
-    const bool more = next < endpoints.size() || fallback;
-    const long wait = std::clamp(ms_until(turn.deadline), 0L, kIdleWaitMs) /
-                      static_cast<long>(racing.size());
-    for (std::size_t k = 0; k < racing.size(); ++k) {
-      Wire& w = *racing[k];
-      if (w.observed.ended || w.data.connected) continue;
-      point_at(w);
-      // A TLS handshake runs inside one library step and has no deadline of
-      // its own: the watchdog ends it at the attempt's share, or, once that
-      // is over, when it keeps the others waiting.
-      const bool alone = !more && racing.size() == 1;
-      if (alone) {
-        turn.guard.clear_cut();
-      } else {
-        turn.guard.cut_at(std::max(w.give_up, Clock::now() + kRacingBlock));
-      }
-      step(w, wait);
-      turn.guard.clear_cut();
-    }
-    point_at(*wire_);
+    step_racing(race);
     if (turn.guard.interrupted()) throw Interrupted();
-    for (std::size_t k = 0; k < racing.size(); ++k) {
-      if (racing[k]->data.connected) {
-        adopt(k);
+    for (std::size_t k = 0; k < race.racing.size(); ++k) {
+      if (race.racing[k]->data.connected) {
+        adopt(race, k);
         // Logged in: from now on the stream is never given up for another.
         turn.guard.clear_cut();
         return true;
@@ -561,429 +504,430 @@ bool Session::open(Turn& turn) {
     }
     // The watchdog ended a handshake at the deadline: that is a timeout.
     if (Clock::now() >= turn.deadline) break;
-    for (std::size_t k = 0; k < racing.size();) {
-      Wire& w = *racing[k];
-      if (!w.observed.ended) {
-        ++k;
-        continue;
-      }
-      std::string why;
-      if (!w.observed.tcp_up) {
-        const int code = w.observed.connect_errno;
-        why = code > 0 ? errno_text(code) : std::string("connection failed");
-      } else {
-        past_tcp = true;
-        why = passed_over_why(w);
-        const bool last = !more && racing.size() == 1;
-        // Never another address after what holds for all of them; the last
-        // one's failure speaks for itself.
-        if (why.empty() || last) {
-          adopt(k);
-          classify(report);
-          return end_with(wire_->endpoint);
-        }
-        // Cut at the end of its share.
-        if (Clock::now() >= w.give_up) {
-          why = w.heard ? "the login stalled" : "no answer after connecting";
-        }
-      }
-      tried.push_back(where(w.endpoint) + ": " + why);
-      drop(w);
-      racing.erase(racing.begin() + static_cast<std::ptrdiff_t>(k));
-    }
+    if (reap(race)) return false;
   }
-  if (!racing.empty()) {
+  return out_of_time(race);
+}
+
+// The domain's own addresses come last, those not tried already.
+void Session::take_fallback(Race& race) {
+  for (const Endpoint& e : race.fallback->take(race.turn.deadline, stop_requested)) {
+    const bool known =
+        std::any_of(race.endpoints.begin(), race.endpoints.end(), [&e](const Endpoint& k) {
+          return k.address == e.address && k.port == e.port && k.direct_tls == e.direct_tls;
+        });
+    if (!known) race.endpoints.push_back(e);
+  }
+  race.fallback.reset();
+  if (race.turn.guard.interrupted()) throw Interrupted();
+}
+
+void Session::start_next(Race& race, Clock::time_point now) {
+  // Still to come: the domain's own addresses, while they are looked up.
+  const std::size_t n = race.endpoints.size() + (race.fallback ? 1 : 0);
+  const auto left = race.turn.deadline - now;
+  const bool last = race.next + 1 == n;
+  const auto share =
+      last ? left
+           : std::clamp<Clock::duration>(left / static_cast<long>(n - race.next), kMinAttempt,
+                                         kMaxAttempt);
+  race.racing.push_back(start_attempt(race.endpoints[race.next], now + share));
+  ++race.next;
+}
+
+// One step of each attempt under way.
+void Session::step_racing(Race& race) {
+  Turn& turn = race.turn;
+  // Nothing else to start: the attempts under way may take what is left.
+  const bool alone = !race.more() && race.racing.size() == 1;
+  const long wait = std::clamp(ms_until(turn.deadline), 0L, kIdleWaitMs) /
+                    static_cast<long>(race.racing.size());
+  for (auto& attempt : race.racing) {
+    Wire& w = *attempt;
+    if (w.observed.ended || w.data.connected) continue;
+    point_at(w);
+    // A TLS handshake runs inside one library step and has no deadline of
+    // its own: the watchdog ends it at the attempt's share, or, once that
+    // is over, when it keeps the others waiting.
+    if (alone) {
+      turn.guard.clear_cut();
+    } else {
+      turn.guard.cut_at(std::max(w.give_up, Clock::now() + kRacingBlock));
+    }
+    step(w, wait);
+    turn.guard.clear_cut();
+  }
+  point_at(*wire_);
+}
+
+// The session's wire becomes attempt `k`: the winner, or the attempt the
+// report speaks of.
+void Session::adopt(Race& race, std::size_t k) {
+  release(*wire_);
+  wire_ = std::move(race.racing[k]);
+  race.racing.erase(race.racing.begin() + static_cast<std::ptrdiff_t>(k));
+  point_at(*wire_);
+}
+
+bool Session::end_with(Race& race, const Endpoint& endpoint) {
+  Report& report = race.turn.report;
+  race.tried.push_back(where(endpoint) + ": " + report.what);
+  report.tried = race.tried;
+  report.endpoint = endpoint_text(endpoint);
+  return false;
+}
+
+// Lets the attempts go that ended; true when one's failure ends the login
+// (the report says why).
+bool Session::reap(Race& race) {
+  const bool more = race.more();
+  for (std::size_t k = 0; k < race.racing.size();) {
+    Wire& w = *race.racing[k];
+    if (!w.observed.ended) {
+      ++k;
+      continue;
+    }
+    std::string why;
+    if (!w.observed.tcp_up) {
+      const int code = w.observed.connect_errno;
+      why = code > 0 ? errno_text(code) : std::string("connection failed");
+    } else {
+      race.past_tcp = true;
+      why = passed_over_why(w);
+      const bool last = !more && race.racing.size() == 1;
+      // Never another address after what holds for all of them; the last
+      // one's failure speaks for itself.
+      if (why.empty() || last) {
+        adopt(race, k);
+        classify(race.turn.report);
+        end_with(race, wire_->endpoint);
+        return true;
+      }
+      // Cut at the end of its share.
+      if (Clock::now() >= w.give_up) {
+        why = w.heard ? "the login stalled" : "no answer after connecting";
+      }
+    }
+    race.tried.push_back(where(w.endpoint) + ": " + why);
+    drop(w);
+    race.racing.erase(race.racing.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return false;
+}
+
+// No attempt logged in: out of time, or every address failed.
+bool Session::out_of_time(Race& race) {
+  Report& report = race.turn.report;
+  if (!race.racing.empty()) {
     // Out of time with attempts under way: the oldest speaks for them.
-    adopt(0);
+    adopt(race, 0);
     const Endpoint& endpoint = wire_->endpoint;
     report.host = where(endpoint);
     if (wire_->observed.tcp_up) {
-      fail(report, Failure::timeout, "login_timeout", "the login did not complete in time");
+      fail(report, Failure::timeout, Detail::login_timeout, "the login did not complete in time");
     } else {
-      fail(report, Failure::timeout, "no_answer", "no answer from " + where(endpoint));
+      fail(report, Failure::timeout, Detail::no_answer, "no answer from " + where(endpoint));
     }
-    return end_with(endpoint);
+    return end_with(race, endpoint);
   }
   // Every address failed, or the time ran out between attempts.
-  report.tried = tried;
-  if (!tried.empty()) {
-    if (past_tcp) {
-      fail(report, Failure::connect, "targets_failed",
+  report.tried = race.tried;
+  if (!race.tried.empty()) {
+    if (race.past_tcp) {
+      fail(report, Failure::connect, Detail::targets_failed,
            "could not log in at any server of " + domain_);
     } else {
-      fail(report, Failure::connect, "refused", "could not connect to the server of " + domain_);
+      fail(report, Failure::connect, Detail::refused,
+           "could not connect to the server of " + domain_);
     }
-    report.text = joined(tried);
+    report.text = joined(race.tried);
   }
   // Out of time between attempts, or before the first.
-  if (report.failure == Failure::none || report.failure == Failure::connect) {
-    if (Clock::now() >= turn.deadline) {
-      const bool said = !report.what.empty();
-      report.failure = Failure::timeout;
-      if (!said) {
-        report.detail = "no_time";
-        report.what = "no time was left to connect";
-      }
+  if ((report.failure == Failure::none || report.failure == Failure::connect) &&
+      Clock::now() >= race.turn.deadline) {
+    const bool said = !report.what.empty();
+    report.failure = Failure::timeout;
+    if (!said) {
+      report.detail = detail_word(Detail::no_time);
+      report.what = "no time was left to connect";
     }
   }
   return false;
 }
 
-void Session::deliver(Turn& turn, const SessionOptions& options,
+// A round's work: its tasks and, for a delivery, its texts.
+struct Session::Round {
+  std::vector<Task*> tasks;
+  Outbox* outbox = nullptr;
+  bool listen_errors = false;  // message errors go to the outbox's rows
+  bool wait_receipts = false;
+  bool by_count = false;  // confirmed by the server's count, which tells silence
+  Clock::duration ack_wait{};
+  bool tasks_done = false;  // after the last step, every task was done
+  // The silence clock starts with the last text handed over: an upload
+  // before a file's message is no silence of the stream.
+  std::size_t handed_seen = 0;
+  Clock::time_point handed_at;
+};
+
+// The round's handlers and texts are the connection's only while it runs.
+class Session::RoundScope {
+ public:
+  RoundScope(Session& s, Round& round) : s_(s), round_(round) {
+    xmpp_conn_t* c = s_.wire_->connection->conn;
+    if (Outbox* o = round_.outbox) {
+      s_.wire_->data.outbox = o;
+      s_.wire_->data.sent = false;
+      s_.wire_->sm.on_ack = [o](std::uint32_t h) { o->on_ack(h); };
+      if (round_.listen_errors) {
+        xmpp_handler_add(c, on_message_error, nullptr, "message", "error", o);
+      }
+      if (round_.wait_receipts) xmpp_handler_add(c, on_receipt, nullptr, "message", nullptr, o);
+    }
+    for (Task* t : round_.tasks) t->attach(c);
+  }
+  ~RoundScope() {
+    if (s_.wire_->connection) {
+      xmpp_conn_t* c = s_.wire_->connection->conn;
+      for (Task* t : round_.tasks) t->detach(c);
+      if (round_.outbox) {
+        round_.outbox->note_queue(xmpp_conn_send_queue_len(c));
+        xmpp_handler_delete(c, on_message_error);
+        xmpp_handler_delete(c, on_receipt);
+      }
+    }
+    if (round_.outbox) {
+      s_.wire_->data.outbox = nullptr;
+      s_.wire_->sm.on_ack = nullptr;
+    }
+  }
+  RoundScope(const RoundScope&) = delete;
+  RoundScope& operator=(const RoundScope&) = delete;
+
+ private:
+  Session& s_;
+  Round& round_;
+};
+
+void Session::prepare(Outbox& outbox, const DeliveryOptions& options, const Round& round) {
+  if (!options.replace.empty()) outbox.set_replace(options.replace);
+  if (!options.ids.empty()) outbox.set_ids(options.ids, options.delays);
+  if (!options.settled.empty()) outbox.keep_settled(options.settled);
+  if (round.by_count) outbox.confirm_by_count(&wire_->sm);
+  // Error replies held since a resumption belong to this round's rows.
+  if (wire_->connection) xmpp_handler_delete(wire_->connection->conn, on_held_error);
+  for (const auto& e : held_errors_) outbox.on_message_error(e.first.c_str(), e.second);
+  held_errors_.clear();
+  if (round.wait_receipts) outbox.ask_receipts();
+}
+
+void Session::deliver(Turn& turn, const DeliveryOptions& options,
                       const std::vector<std::string>& recipients,
                       const std::vector<std::string>& texts) {
   Attach attach(*this, turn);
   Report& report = turn.report;
   const bool confirm = policy_ == Policy::confirm;
-  const bool wait_receipts = confirm && options.wait_delivered && options.room.empty();
-  Outbox outbox(errors_, texts, recipients, confirm, !options.room.empty(),
-                options.files.size());
-  if (!options.replace.empty()) outbox.set_replace(options.replace);
-  if (!options.ids.empty()) outbox.set_ids(options.ids, options.delays);
-  if (!options.settled.empty()) outbox.keep_settled(options.settled);
+  const bool to_room = !options.room.empty();
+  Outbox outbox(errors_, texts, recipients, confirm, to_room, options.files.size());
+  Round round;
+  round.outbox = &outbox;
+  round.listen_errors = log_ && confirm;
+  round.wait_receipts = confirm && options.wait_delivered && !to_room;
   // Rooms confirm by their reflections already.
-  const bool by_count = confirm && wire_->sm.on() && options.room.empty();
-  if (by_count) outbox.confirm_by_count(&wire_->sm);
-  const auto round_start = Clock::now();
-  if (wire_->connection) xmpp_handler_delete(wire_->connection->conn, on_held_error);
-  for (const auto& e : held_errors_) outbox.on_message_error(e.first.c_str(), e.second);
-  held_errors_.clear();
-  if (wait_receipts) outbox.ask_receipts();
+  round.by_count = confirm && wire_->sm.on() && !to_room;
+  round.ack_wait = options.ack_wait;
+  round.handed_at = Clock::now();
+  prepare(outbox, options, round);
   report.id_prefix = outbox.id_prefix();
   report.max_bytes = wire_->observed.max_bytes;
-  std::optional<Room> room;
-  if (!options.room.empty()) {
-    room.emplace(errors_, options.room, options.nick, options.room_password,
-                 outbox.id_prefix() + "-info", &outbox);
+  std::vector<std::unique_ptr<Task>> tasks;
+  const DeliverySetup setup{errors_,    options,       outbox,    jid_,
+                            domain_,    recipients,    turn.deadline, turn.guard};
+  if (!make_delivery_tasks(setup, tasks, report)) {
+    report.status = outbox.status();
+    return;
   }
-  std::optional<Encryption> sealer;
-  if (!options.omemo_dir.empty()) {
-    try {
-      sealer.emplace(errors_, options.omemo_dir, jid_, recipients, outbox.id_prefix(),
-                     turn.deadline);
-    } catch (const std::runtime_error& e) {
-      fail(report, Failure::encryption, "key_store", e.what());
-      report.status = outbox.status();
-      return;
-    }
-    report.notices = sealer->notices();
-    Encryption* s = &*sealer;
-    outbox.seal_with([s](xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
-                         const std::string& text) { s->seal(ctx, message, to, text); },
-                     kOmemoFallback);
-  }
-  CallGuard& guard = turn.guard;
-  // The caller's PUT runs R code: R handles Ctrl-C meanwhile, and an interrupt
-  // there ends the call like one anywhere else.
-  Uploader uploader(options.files, domain_, outbox,
-                    [&guard, &options](const Slot& slot, const FileToSend& file,
-                                       double seconds, std::string& error) {
-                      guard.suspend();
-                      struct Resume {
-                        CallGuard& g;
-                        ~Resume() { g.resume(); }
-                      } resume{guard};
-                      try {
-                        return options.put(slot, file, seconds, error);
-                      } catch (const Interrupted&) {
-                        guard.note_interrupt();
-                        error = "interrupted";
-                        return 0;
-                      }
-                    });
+  for (const auto& t : tasks) round.tasks.push_back(t.get());
+  run_round(turn, round);
+}
 
-  // The round's handlers and texts are the connection's only while it runs.
-  xmpp_conn_t* conn = wire_->connection->conn;
-  struct RoundScope {
-    Session& s;
-    Outbox& outbox;
-    Room* room;
-    RoundScope(Session& session, Outbox& o, Room* r, bool errors, bool receipts)
-        : s(session), outbox(o), room(r) {
-      xmpp_conn_t* c = s.wire_->connection->conn;
-      s.wire_->data.outbox = &outbox;
-      s.wire_->data.sent = false;
-      s.wire_->sm.on_ack = [&o](std::uint32_t h) { o.on_ack(h); };
-      if (errors) xmpp_handler_add(c, on_message_error, nullptr, "message", "error", &outbox);
-      if (receipts) xmpp_handler_add(c, on_receipt, nullptr, "message", nullptr, &outbox);
-      if (room) {
-        xmpp_handler_add(c, Room::on_presence, nullptr, "presence", nullptr, room);
-        xmpp_handler_add(c, Room::on_groupchat, nullptr, "message", "groupchat", room);
-      }
-    }
-    ~RoundScope() {
-      if (s.wire_->connection) {
-        xmpp_conn_t* c = s.wire_->connection->conn;
-        outbox.note_queue(xmpp_conn_send_queue_len(c));
-        xmpp_handler_delete(c, on_message_error);
-        xmpp_handler_delete(c, on_receipt);
-        xmpp_handler_delete(c, Room::on_presence);
-        xmpp_handler_delete(c, Room::on_groupchat);
-      }
-      s.wire_->data.outbox = nullptr;
-      s.wire_->sm.on_ack = nullptr;
-    }
-  } scope(*this, outbox, room ? &*room : nullptr, log_ && confirm, wait_receipts);
-  // Its answers still owed must not reach it once the round is over.
-  struct SealerScope {
-    Session& s;
-    std::optional<Encryption>& sealer;
-    ~SealerScope() {
-      if (sealer && s.wire_->connection) sealer->detach(s.wire_->connection->conn);
-    }
-  } sealer_scope{*this, sealer};
-  Encryption* seal = sealer ? &*sealer : nullptr;
-
-  Room* muc = room ? &*room : nullptr;
-  std::size_t handed_seen = 0;
-  Clock::time_point handed_at = round_start;
+void Session::run_round(Turn& turn, Round& round) {
+  RoundScope scope(*this, round);
   Work work;
   work.until = turn.deadline;
-  work.advance = [&]() -> std::optional<Ending> {
-    if (!wire_->data.connected) return std::nullopt;
-    outbox.note_queue(xmpp_conn_send_queue_len(conn));
-    if (muc && !wire_->observed.ended) muc->advance(*wire_->context, *wire_->connection, turn.deadline);
-    if (muc && muc->state() == Room::kFailed) return Ending::failed;
-    if (seal && !wire_->observed.ended) seal->advance(*wire_->context, *wire_->connection);
-    if (seal && seal->state() == Encryption::kFailed) return Ending::failed;
-    // The uploads go on beside the texts, but a PUT only once the texts are
-    // confirmed: nothing else moves while it runs.
-    if ((uploader.state() == Uploader::kIdle || uploader.state() == Uploader::kBusy) &&
-        !wire_->observed.ended) {
-      uploader.advance(*wire_->context, *wire_->connection, turn.deadline, outbox.texts_settled());
-      if (guard.interrupted()) return Ending::interrupted;
-    }
-    const bool uploads_over =
-        uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed;
-    // The files that went up follow the texts.
-    if (uploads_over) outbox.settle_files();
-    const bool ready = (!muc || muc->state() == Room::kJoined) &&
-                       (!seal || seal->state() == Encryption::kReady);
-    if (ready && !wire_->data.sent && !wire_->observed.ended) send_message(*wire_->context, *wire_->connection, wire_->data);
-    // The sessions' new state is on disk before the sealed messages are written;
-    // when it cannot be, they are dropped with the socket, unwritten.
-    if (seal && !seal->save_if_changed()) {
-      release();
-      return Ending::failed;
-    }
-    const bool settled = ready && uploads_over && confirm && wire_->data.sent;
-    if (settled && outbox.all_confirmed() && (!wait_receipts || outbox.receipts_settled())) {
-      return Ending::done;
-    }
-    // No liveness check went before the texts: a stream that stays silent
-    // under them is let go, for the caller to resume.
-    // Its clock starts with the last text handed over: an upload before a
-    // file's message is no silence of the stream.
-    if (outbox.handed() != handed_seen) {
-      handed_seen = outbox.handed();
-      handed_at = Clock::now();
-    }
-    if (by_count && options.ack_wait.count() > 0 && outbox.handed() > 0 &&
-        !outbox.all_confirmed() && !wire_->observed.ended &&
-        Clock::now() - std::max(wire_->heard_at, handed_at) > options.ack_wait) {
-      report.silent = true;
-      release();
-      return Ending::failed;
-    }
-    return std::nullopt;
-  };
+  work.advance = [&] { return advance_round(turn, round); };
   Ending ending = pump(turn, work);
   // The budget ends the wait for receipts, and that is no failure; nor is a
   // stream that ends meanwhile (ejabberd replaces the oldest session of an
   // account past its limit): the server has confirmed every text.
-  if ((ending == Ending::deadline || ending == Ending::failed) && wait_receipts &&
-      wire_->data.sent && outbox.all_confirmed() &&
-      (uploader.state() == Uploader::kDone || uploader.state() == Uploader::kFailed)) {
+  if ((ending == Ending::deadline || ending == Ending::failed) && round.wait_receipts &&
+      wire_->data.sent && round.outbox->all_confirmed() && round.tasks_done) {
     ending = Ending::done;
   }
+  end_round(turn, round, ending);
+}
 
+std::optional<Session::Ending> Session::advance_round(Turn& turn, Round& round) {
+  if (!wire_->data.connected) return std::nullopt;
+  Outbox* outbox = round.outbox;
+  if (outbox) outbox->note_queue(xmpp_conn_send_queue_len(wire_->connection->conn));
+  const RoundStep step{*wire_->context, *wire_->connection, wire_->observed,
+                       turn.start,      turn.deadline,      outbox && outbox->texts_settled()};
+  round.tasks_done = false;
+  bool ready = true, done = true;
+  for (Task* t : round.tasks) {
+    const TaskState state = t->advance(step);
+    if (state == TaskState::failed) return Ending::failed;
+    // A task may run the caller's code (a PUT), which Ctrl-C ends.
+    if (turn.guard.interrupted()) return Ending::interrupted;
+    ready = ready && state != TaskState::working;
+    done = done && state == TaskState::done;
+  }
+  round.tasks_done = done;
+  if (!outbox) return done ? std::optional<Ending>(Ending::done) : std::nullopt;
+  if (ready && !wire_->data.sent && !wire_->observed.ended) {
+    send_message(*wire_->context, *wire_->connection, wire_->data);
+  }
+  // What the texts need on disk goes there before they are written; when it
+  // cannot, they are dropped with the socket, unwritten.
+  for (Task* t : round.tasks) {
+    if (!t->commit()) {
+      release();
+      return Ending::failed;
+    }
+  }
+  if (done && policy_ == Policy::confirm && wire_->data.sent && outbox->all_confirmed() &&
+      (!round.wait_receipts || outbox->receipts_settled())) {
+    return Ending::done;
+  }
+  if (went_silent(turn, round)) return Ending::failed;
+  return std::nullopt;
+}
+
+// No liveness check went before the texts: a stream that stays silent under
+// them is let go, for the caller to resume.
+bool Session::went_silent(Turn& turn, Round& round) {
+  const Outbox& outbox = *round.outbox;
+  if (outbox.handed() != round.handed_seen) {
+    round.handed_seen = outbox.handed();
+    round.handed_at = Clock::now();
+  }
+  if (round.by_count && round.ack_wait.count() > 0 && outbox.handed() > 0 &&
+      !outbox.all_confirmed() && !wire_->observed.ended &&
+      Clock::now() - std::max(wire_->heard_at, round.handed_at) > round.ack_wait) {
+    turn.report.silent = true;
+    release();
+    return true;
+  }
+  return false;
+}
+
+void Session::end_round(Turn& turn, Round& round, Ending ending) {
+  Report& report = turn.report;
+  Outbox* outbox = round.outbox;
+  const bool confirm = policy_ == Policy::confirm;
+  Task* blamed = nullptr;
   switch (ending) {
     case Ending::interrupted:
-      report.status = outbox.status();
-      report.errors = outbox.errors();
+      if (outbox) {
+        report.status = outbox->status();
+        report.errors = outbox->errors();
+      }
       throw Interrupted();
     case Ending::done:
       report.failure = Failure::none;
-      if (uploader.state() == Uploader::kFailed) {
-        fail(report, Failure::upload, "upload", "an upload failed");
-        report.condition = uploader.condition();
-        report.text = uploader.text();
-      }
-      if (muc) muc->leave(*wire_->context, *wire_->connection);
-      // The leave is not answered: the close waits until the server has it.
-      if (last_round_) send_close(!muc);
       break;
     case Ending::failed:
     case Ending::tcp_failed:
-    case Ending::stalled:
-      if (confirm && wire_->observed.stream_error && about_our_data(wire_->observed.stream_condition)) {
+    case Ending::stalled: {
+      const Observed& o = wire_->observed;
+      if (outbox && confirm && o.stream_error && about_our_data(o.stream_condition)) {
         // Which message it answered: the server's words go to its row.
-        std::string why = wire_->observed.stream_condition;
-        if (!wire_->observed.stream_text.empty()) why += ": " + wire_->observed.stream_text;
-        report.refused_row = outbox.blame_stream_error(why, report.refused_bytes);
+        std::string why = o.stream_condition;
+        if (!o.stream_text.empty()) why += ": " + o.stream_text;
+        report.refused_row = outbox->blame_stream_error(why, report.refused_bytes);
       }
-      if (seal && seal->state() == Encryption::kFailed) {
-        fail(report, Failure::encryption, seal->detail().c_str(), seal->what());
-        report.host = seal->recipient();
-      } else if (muc && muc->state() == Room::kFailed) {
-        fail(report, Failure::room, "room", muc->what());
-        report.host = where(wire_->endpoint);
-        report.condition = muc->condition();
-        report.text = muc->text();
-        // Leaving (and undoing a room the join created) before the stream closes.
-        muc->leave(*wire_->context, *wire_->connection);
-        if (muc->removed()) close_now(std::min(turn.deadline, Clock::now() + kRemovedGrace));
+      for (Task* t : round.tasks) {
+        if (!blamed && t->failed()) blamed = t;
+      }
+      if (blamed) {
+        report.host = where(wire_->endpoint);  // the task may say better
       } else if (report.silent) {
         report.host = where(wire_->endpoint);
-        fail(report, Failure::stream, "connection_lost", "the connection was lost");
+        fail(report, Failure::stream, Detail::connection_lost, "the connection was lost");
         report.text = "no answer from the server";
       } else {
         classify(report);
       }
       break;
+    }
     case Ending::deadline:
-      if (policy_ == Policy::confirm) {
+      if (confirm) {
         report.host = where(wire_->endpoint);
-        if (seal && seal->state() == Encryption::kAsking) {
-          fail(report, Failure::timeout, "encryption_waiting",
-               "the server did not answer for " + seal->waiting_for() + " in time");
-        } else if (muc) {
-          fail(report, Failure::timeout, "room_waiting", muc->waiting_for());
-        } else {
-          fail(report, Failure::timeout, "unconfirmed",
+        bool said = false;
+        for (Task* t : round.tasks) said = said || t->report_timeout(report);
+        if (!said) {
+          fail(report, Failure::timeout, Detail::unconfirmed,
                "the server did not confirm every message in time");
         }
       }
       break;
   }
-  if (wire_->connection) outbox.note_queue(xmpp_conn_send_queue_len(wire_->connection->conn));
-  report.status = outbox.status();
-  report.errors = outbox.errors();
-  report.counts = outbox.counts();
-  if (seal) {
-    seal->save_if_changed();
-    report.notices = seal->notices();
+  for (Task* t : round.tasks) t->report(report);
+  if (ending == Ending::done) {
+    bool quiet = true;
+    for (Task* t : round.tasks) {
+      if (wire_->connection && t->end(*wire_->context, *wire_->connection) != Leaving::quiet) {
+        quiet = false;
+      }
+    }
+    // What the tasks sent last is not answered: the close waits until the
+    // server has it.
+    if (last_round_) send_close(quiet);
+  } else if (blamed && wire_->connection &&
+             blamed->end(*wire_->context, *wire_->connection) == Leaving::spent) {
+    // Put out of a room: the texts still in flight would only be refused.
+    close_now(std::min(turn.deadline, Clock::now() + kRemovedGrace));
   }
+  if (!outbox) return;
+  if (wire_->connection) outbox->note_queue(xmpp_conn_send_queue_len(wire_->connection->conn));
+  report.status = outbox->status();
+  report.errors = outbox->errors();
+  report.counts = outbox->counts();
 }
 
 void Session::probe(Turn& turn, Probe& probe) {
   Attach attach(*this, turn);
   turn.report.id_prefix = random_name(12);
   probe.set_id_prefix(turn.report.id_prefix, errors_);
-  Work work;
-  work.until = turn.deadline;
-  work.advance = [&]() -> std::optional<Ending> {
-    if (!wire_->data.connected) return std::nullopt;
-    probe.note_login(*wire_->connection, wire_->observed, turn.start);
-    if (!wire_->observed.ended) probe.advance(*wire_->context, *wire_->connection);
-    // The close waits for the answers: those of the server's services are
-    // not ordered with the server's own close.
-    if (probe.finished()) return Ending::done;
-    return std::nullopt;
-  };
-  end_questions(turn, pump(turn, work), "probe_waiting",
-                [&] { return "the probe waited for " + probe.waiting_for(); });
-}
-
-// How a round of questions (a probe, an invitation) ended, into the report.
-void Session::end_questions(Turn& turn, Ending ending, const char* waiting_detail,
-                            const std::function<std::string()>& waiting_for) {
-  Report& report = turn.report;
-  switch (ending) {
-    case Ending::done:
-      report.failure = Failure::none;
-      if (last_round_) send_close(true);
-      break;
-    case Ending::interrupted:
-      throw Interrupted();
-    case Ending::failed:
-    case Ending::tcp_failed:
-    case Ending::stalled:
-      classify(report);
-      break;
-    case Ending::deadline:
-      report.host = where(wire_->endpoint);
-      fail(report, Failure::timeout, waiting_detail,
-           "no answer came in time: " + waiting_for());
-      break;
-  }
+  Round round;
+  round.tasks = {&probe};
+  run_round(turn, round);
 }
 
 void Session::invite(Turn& turn, Invite& invite) {
   Attach attach(*this, turn);
   turn.report.id_prefix = random_name(12);
   invite.set_id_prefix(turn.report.id_prefix, errors_);
-  struct Listening {
-    Session& s;
-    Listening(Session& session, Invite& i) : s(session) {
-      xmpp_handler_add(s.wire_->connection->conn, Invite::on_presence, nullptr, "presence", nullptr, &i);
-      xmpp_handler_add(s.wire_->connection->conn, Invite::on_push, "jabber:iq:roster", "iq", "set",
-                       &i);
-    }
-    ~Listening() {
-      if (!s.wire_->connection) return;
-      xmpp_handler_delete(s.wire_->connection->conn, Invite::on_presence);
-      xmpp_handler_delete(s.wire_->connection->conn, Invite::on_push);
-    }
-  } listening(*this, invite);
-  Work work;
-  work.until = turn.deadline;
-  work.advance = [&]() -> std::optional<Ending> {
-    if (!wire_->data.connected) return std::nullopt;
-    if (!wire_->observed.ended) invite.advance(*wire_->context, *wire_->connection);
-    if (invite.finished()) return Ending::done;
-    return std::nullopt;
-  };
-  end_questions(turn, pump(turn, work), "invite_waiting",
-                [&] { return "the invitation waited for " + invite.waiting_for(); });
+  Round round;
+  round.tasks = {&invite};
+  run_round(turn, round);
 }
 
 void Session::listen(Turn& turn, Listen& listen) {
   Attach attach(*this, turn);
   turn.report.id_prefix = random_name(12);
   listen.set_id_prefix(turn.report.id_prefix, errors_);
-  struct Attached {
-    Session& s;
-    Listen& l;
-    Attached(Session& session, Listen& i) : s(session), l(i) { l.attach(s.wire_->connection->conn); }
-    ~Attached() {
-      if (s.wire_->connection) l.detach(s.wire_->connection->conn);
-    }
-  } hearing(*this, listen);
-  Work work;
-  work.until = turn.deadline;
-  work.advance = [&]() -> std::optional<Ending> {
-    if (!wire_->data.connected) return std::nullopt;
-    if (!wire_->observed.ended && listen.advance(*wire_->context, *wire_->connection) ==
-                                      Listen::State::done) {
-      return Ending::done;
-    }
-    return std::nullopt;
-  };
-  end_questions(turn, pump(turn, work), "listen_waiting",
-                [&] { return "the round waited for " + listen.waiting_for(); });
+  Round round;
+  round.tasks = {&listen};
+  run_round(turn, round);
 }
 
-void Session::converse(Turn& turn, Round& round) {
+void Session::converse(Turn& turn, Task& task) {
   Attach attach(*this, turn);
-  struct Attached {
-    Session& s;
-    Round& r;
-    Attached(Session& session, Round& round) : s(session), r(round) {
-      r.attach(s.wire_->connection->conn);
-    }
-    ~Attached() {
-      if (s.wire_->connection) r.detach(s.wire_->connection->conn);
-    }
-  } attached(*this, round);
-  Work work;
-  work.until = turn.deadline;
-  work.advance = [&]() -> std::optional<Ending> {
-    if (!wire_->data.connected || wire_->observed.ended) return std::nullopt;
-    if (round.advance(*wire_->context, *wire_->connection)) return Ending::done;
-    return std::nullopt;
-  };
-  end_questions(turn, pump(turn, work), "round_waiting", [] { return "the round's end"; });
+  Round round;
+  round.tasks = {&task};
+  run_round(turn, round);
 }
 
 void Session::close(Turn& turn, Clock::time_point until) {
@@ -1213,30 +1157,31 @@ void Session::classify(Report& r) const {
   r.host = where(wire_->endpoint);
   r.endpoint = endpoint_text(wire_->endpoint);
   if (o.stream_error) {
-    fail(r, Failure::stream, "stream_error", "the server ended the stream");
+    fail(r, Failure::stream, Detail::stream_error, "the server ended the stream");
     r.condition = o.stream_condition;
     r.text = o.stream_text;
   } else if (o.tls_refused) {
-    fail(r, Failure::tls, "tls_not_offered",
+    fail(r, Failure::tls, Detail::tls_not_offered,
          "the server offers no TLS, so the password was not sent");
   } else if (!o.cert_error.empty()) {
-    fail(r, Failure::tls, "certificate", "the certificate of " + domain_ + " failed verification");
+    fail(r, Failure::tls, Detail::certificate,
+         "the certificate of " + domain_ + " failed verification");
     r.condition = o.cert_error;
   } else if (only_channel_binding(o) && !strophe_has_channel_binding()) {
-    fail(r, Failure::auth, "channel_binding_required",
+    fail(r, Failure::auth, Detail::channel_binding_required,
          "the server offers only logins with channel binding (SCRAM-*-PLUS), which "
          "libstrophe before 0.13.0 cannot do");
   } else if (o.auth_failed) {
-    fail(r, Failure::auth, "login_refused", "the server refused the login");
+    fail(r, Failure::auth, Detail::login_refused, "the server refused the login");
     r.condition = o.sasl_condition;
     r.text = o.sasl_text;
   } else if (o.tls_failed) {
     // OpenSSL's record layer read no TLS: what a Direct TLS client meets at a
     // port that expects STARTTLS; R shows the plain form.
     if (wire_->endpoint.direct_tls && o.tls_reason == "wrong version number") {
-      fail(r, Failure::tls, "not_tls", "the server did not answer in TLS");
+      fail(r, Failure::tls, Detail::not_tls, "the server did not answer in TLS");
     } else {
-      fail(r, Failure::tls, "tls_handshake", "the TLS handshake failed");
+      fail(r, Failure::tls, Detail::tls_handshake, "the TLS handshake failed");
     }
     // The DISCONNECT's error is no errno here (see Observed).
     r.text = o.tls_errno > 0 ? errno_text(o.tls_errno) : o.tls_reason;
@@ -1244,14 +1189,15 @@ void Session::classify(Report& r) const {
              o.disconnect_error == ECONNRESET) {
     // What a STARTTLS client meets at a port that expects TLS from the first
     // byte (Prosody's c2s_direct_tls_ports); R shows the xmpps:// form.
-    fail(r, Failure::stream, "reset_before_stream",
+    fail(r, Failure::stream, Detail::reset_before_stream,
          "the server closed the connection before sending anything");
     r.text = errno_text(o.disconnect_error);
   } else if (wire_->data.connected) {
-    fail(r, Failure::stream, "connection_lost", "the connection was lost");
+    fail(r, Failure::stream, Detail::connection_lost, "the connection was lost");
     r.text = o.disconnect_error > 0 ? errno_text(o.disconnect_error) : "closed by the server";
   } else {
-    fail(r, Failure::stream, "closed_in_login", "the server closed the connection during login");
+    fail(r, Failure::stream, Detail::closed_in_login,
+         "the server closed the connection during login");
     r.text = errno_text(o.disconnect_error);
   }
 }
@@ -1281,8 +1227,7 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
   const auto deadline = start + std::chrono::seconds(timeout);
   // Where nobody waits for a receipt, the queue may drain a little longer.
   const auto hard_deadline = deadline + kCloseGrace;
-  SessionOptions options;
-  options.policy = Policy::run_out;
+  const DeliveryOptions options;
   const std::vector<std::string> recipients{to};
   ConsoleLog console(level, runtime.write_line);
   Report report;  // nobody asks
@@ -1308,29 +1253,35 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
 namespace {
 
 // A one-shot session for the R functions: logs in within [start, deadline],
-// runs `round` on the open stream as its last, and closes.
-template <typename Round>
-void one_shot(SessionLog& log, const SessionOptions& options, const std::string& jid,
+// runs `round` on the open stream as its last, and closes. `opened` sees the
+// session once the login is over, whether it went through or not.
+template <typename Round, typename Opened>
+void one_shot(SessionLog& log, const ServerChoice& server, const std::string& jid,
               const std::string& password, Report& report, const Runtime& runtime,
-              Clock::time_point start, Clock::time_point deadline, Round&& round) {
+              Clock::time_point start, Clock::time_point deadline, Round&& round,
+              Opened&& opened) {
   CallGuard guard(deadline, runtime.interrupt_pending);
   Turn turn{start, deadline, deadline, guard, report};
-  Session session(Policy::confirm, jid, password, options.server_host, options.server_port,
-                  log.logger(), &log, 0, options.server_direct_tls);
-  if (session.open(turn)) {
+  Session session(Policy::confirm, jid, password, server.host, server.port, log.logger(), &log,
+                  0, server.direct_tls);
+  const bool in = session.open(turn);
+  opened(session);
+  if (in) {
     session.end_with_next_round();
     round(session, turn);
     session.close(turn, deadline);
   }
 }
 
+void nothing(const Session&) {}
+
 }  // namespace
 
 void no_time(Report& report) {
-  fail(report, Failure::timeout, "no_time", "no time was given to connect");
+  fail(report, Failure::timeout, Detail::no_time, "no time was given to connect");
 }
 
-void run_delivery(SessionLog& log, const SessionOptions& options, const std::string& jid,
+void run_delivery(SessionLog& log, const DeliveryOptions& options, const std::string& jid,
                   const std::string& password, const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report,
                   const Runtime& runtime) {
@@ -1340,51 +1291,50 @@ void run_delivery(SessionLog& log, const SessionOptions& options, const std::str
   if ((messages.empty() && options.files.empty()) || recipients.empty()) return;
   if (options.budget <= 0) return no_time(report);
   const auto start = Clock::now();
-  one_shot(log, options, jid, password, report, runtime, start, start + seconds(options.budget),
-           [&](Session& session, Turn& turn) {
-             session.deliver(turn, options, recipients, messages);
-           });
+  one_shot(
+      log, options.server, jid, password, report, runtime, start,
+      start + seconds(options.budget),
+      [&](Session& session, Turn& turn) { session.deliver(turn, options, recipients, messages); },
+      nothing);
 }
 
-void run_invite(SessionLog& log, const SessionOptions& options, const std::string& jid,
+void run_invite(SessionLog& log, const InviteOptions& options, const std::string& jid,
                 const std::string& password, const std::string& contact, Report& report,
-                const Runtime& runtime) {
+                Invited& invited, const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
-  if (!options.invite || options.policy != Policy::confirm || !options.room.empty() ||
-      !options.files.empty()) {
-    throw std::logic_error("an invitation is asked with invite set, and nothing else");
-  }
   if (options.budget <= 0) return no_time(report);
-  Invite invite(contact, options.invite_nick, report.invited);
+  Invite invite(contact, options.nick, invited);
   const auto start = Clock::now();
-  one_shot(log, options, jid, password, report, runtime, start, start + seconds(options.budget),
-           [&](Session& session, Turn& turn) { session.invite(turn, invite); });
+  one_shot(
+      log, options.server, jid, password, report, runtime, start,
+      start + seconds(options.budget),
+      [&](Session& session, Turn& turn) { session.invite(turn, invite); }, nothing);
 }
 
-void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
-               const std::string& password, Report& report, const Runtime& runtime) {
+void run_probe(SessionLog& log, const ProbeOptions& options, const std::string& jid,
+               const std::string& password, Report& report, Facts& facts,
+               const Runtime& runtime) {
   check_password(password);
   report.domain = domain_of(jid);
-  if (!options.probe || options.policy != Policy::confirm || !options.room.empty() ||
-      !options.files.empty()) {
-    throw std::logic_error("a probe is asked with probe set, and nothing else");
-  }
   if (options.budget <= 0) return no_time(report);
-  report.facts.contact = options.contact;
-  Probe probe(report.domain, report.facts);
+  facts.contact = options.contact;
+  Probe probe(report.domain, facts);
   const auto start = Clock::now();
   const auto deadline = start + seconds(options.budget);
-  one_shot(log, options, jid, password, report, runtime, start, deadline,
-           [&](Session& session, Turn& turn) { session.probe(turn, probe); });
+  one_shot(
+      log, options.server, jid, password, report, runtime, start, deadline,
+      [&](Session& session, Turn& turn) { session.probe(turn, probe); },
+      [&](const Session& session) {
+        // The last attempt's endpoint; a refused login still names the
+        // mechanism it tried.
+        const Endpoint& e = session.endpoint();
+        facts.host = e.host;
+        facts.address = e.address;
+        facts.port = e.port;
+        facts.sasl_mechanism = session.observed().sasl_mechanism;
+      });
   if (!probe.ask_tls_version(deadline, runtime.interrupt_pending)) throw Interrupted();
-}
-
-void check_password(const std::string& password) {
-  if (password.size() > kMaxPasswordBytes) {
-    throw std::invalid_argument("password is longer than " +
-                                std::to_string(kMaxPasswordBytes) + " bytes");
-  }
 }
 
 }  // namespace VOVAR

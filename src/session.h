@@ -13,77 +13,32 @@
 #include <vector>
 
 #include "clock.h"
-#include "contact.h"
 #include "outbox.h"
+#include "report.h"
 #include "resolve.h"
 #include "runtime.h"
+#include "server_choice.h"
 #include "session_log.h"
 #include "sm.h"
-#include "upload.h"
 
 namespace VOVAR {
 
 class CallGuard;
+class Task;
 class Listen;
-
-// A round of a caller's own on the open stream: its handlers go on the
-// connection for the round's length, and it is asked after each step
-// whether it is over.
-class Round {
- public:
-  virtual ~Round() = default;
-  virtual void attach(xmpp_conn_t* conn) = 0;
-  virtual void detach(xmpp_conn_t* conn) = 0;
-  virtual bool advance(Context& context, Connection& connection) = 0;
-};
-class Room;
-
-// Why a session ended without doing its job, for the callers that ask.
-enum class Failure { none, resolve, connect, tls, auth, stream, timeout, room, upload, encryption };
+class Probe;
+class Invite;
+struct DeliveryOptions;
+struct ProbeOptions;
+struct InviteOptions;
+struct Facts;
+struct Invited;
 
 // How a session's work ends, for its two kinds of caller.
 enum class Policy {
   run_out,  // the native routine: hand everything over, keep the loop turning
             // until the budget is spent, ask for no confirmation
   confirm,  // the R functions: ids and pings; end once the server confirmed
-};
-
-// What a call asks of the session beyond the account and the texts.
-struct SessionOptions {
-  double budget = 0;  // seconds, from the start of the call
-  Policy policy = Policy::confirm;
-  std::string server_host;  // empty: found from the JID's domain
-  int server_port = 0;      // 0: the default, or the SRV record's
-  bool server_direct_tls = false;  // server_host speaks TLS from the first byte
-  std::string room;         // a chat room to join and send to, if any
-  std::string nick;
-  std::string room_password;
-  std::vector<FileToSend> files;  // uploaded first; their URLs follow the texts
-  PutFile put;
-  // Log in, look at what the server offers and ping it once; send nothing.
-  bool probe = false;
-  // With a probe: the address whose place in the account's roster it reports.
-  std::string contact;
-  // Log in and become a contact of the single recipient (see Invite), with
-  // this nickname; send no message.
-  bool invite = false;
-  std::string invite_nick;
-  // Every text corrects the message of this id (XEP-0308), if not empty.
-  std::string replace;
-  // Messages tried before: the rows keep these ids and first-tried stamps.
-  std::vector<std::string> ids, delays;
-  // Once the server confirmed the texts, wait (within the budget) for each
-  // recipient's client to acknowledge them (XEP-0184); not for a room. The
-  // budget ending that wait is no failure.
-  bool wait_delivered = false;
-  // Chat messages are encrypted end to end, with the account's keys kept in
-  // this directory, if not empty.
-  std::string omemo_dir;
-  // Rows settled by an earlier stream of the same call: kept, not sent again.
-  std::vector<unsigned char> settled;
-  // With stream management: a stream that has not said a word this long
-  // after the texts went out is taken for dead (0: never).
-  Clock::duration ack_wait{};
 };
 
 // Shared by the session, the connection handler and the message sender. It
@@ -106,39 +61,6 @@ void conn_handler(xmpp_conn_t* conn, xmpp_conn_event_t status, int error,
 // Hands the texts to the library as its queue drains; sets `sent` once the
 // last one is handed over.
 void send_message(Context& context, Connection& connection, UserData& data);
-
-// The whole report of one call, for the caller that wants one. `detail` says
-// which case of `failure` it was, in a word that never changes (R keys on
-// it); `what` says it in words, for the message.
-struct Report {
-  Failure failure = Failure::none;
-  std::string detail;
-  std::string what;        // what failed, in words
-  std::string host;        // where, when it matters
-  std::string condition;   // the server's condition, when it gave one
-  std::string text;        // and its text
-  std::string domain;
-  std::string endpoint;  // "host:port" of `host`, to quote in a hint
-  // Each address that was tried and failed, in order: "where: what".
-  std::vector<std::string> tried;
-  std::string id_prefix;
-  std::vector<unsigned char> status;
-  std::map<std::size_t, std::string> errors;
-  // The row whose message a stream error answered (-1: none), and its size
-  // as written.
-  long refused_row = -1;
-  std::size_t refused_bytes = 0;
-  // The largest stanza the server announced for the stream (XEP-0478); 0: none.
-  std::size_t max_bytes = 0;
-  // What the user should know though nothing failed, one line each.
-  std::vector<std::string> notices;
-  // With stream management: each row's count on the stream (0: not written),
-  // and whether the stream went silent (then it was let go).
-  std::vector<std::uint32_t> counts;
-  bool silent = false;
-  Facts facts;  // filled in by a probe
-  Invited invited;  // by an invitation
-};
 
 // One call's hold on a session: its clock, its guard and its report.
 struct Turn {
@@ -172,9 +94,10 @@ class Session {
   // no attempt got there: the turn's report says why.
   bool open(Turn& turn);
   // One round on the open stream: joins `options.room` and uploads
-  // `options.files` where asked, hands every text to every recipient over,
-  // and ends as the policy says. The rows go to the turn's report.
-  void deliver(Turn& turn, const SessionOptions& options,
+  // `options.files` where asked (see delivery.h), hands every text to every
+  // recipient over, and ends as the policy says. The rows go to the turn's
+  // report.
+  void deliver(Turn& turn, const DeliveryOptions& options,
                const std::vector<std::string>& recipients,
                const std::vector<std::string>& texts);
   // Asks the open stream's server what it offers (see Probe).
@@ -183,8 +106,9 @@ class Session {
   void invite(Turn& turn, Invite& invite);
   // Hears the account's messages (see Listen): the stored ones, a question's answer.
   void listen(Turn& turn, Listen& listen);
-  // Runs `round` until it is over, the stream ends or the turn runs out.
-  void converse(Turn& turn, Round& round);
+  // A caller's own task as the round (see listener.h): until it is done, the
+  // stream ends or the turn runs out.
+  void converse(Turn& turn, Task& task);
   // The next round is the session's last: the stream's close goes out right
   // behind its last stanza (with the last ping), and the round ends on the
   // answers, not on the server's close. For the one-shot calls only.
@@ -207,6 +131,8 @@ class Session {
   // owed to state that is gone.
   void drop() { release(); }
   const Endpoint& endpoint() const { return wire_->endpoint; }
+  // What the last attempt's lines told (its mechanism, say).
+  const Observed& observed() const { return wire_->observed; }
 
   // Stream management, on a stream that just logged in: asked for where the
   // server offers it, and waited for (within the turn). True when it is on.
@@ -224,6 +150,9 @@ class Session {
   enum class Ending { done, tcp_failed, stalled, failed, deadline, interrupted };
   class Attach;
   struct Work;
+  struct Round;
+  class RoundScope;
+  struct Race;
   // One connection attempt: its own context (so that the lines of two
   // attempts racing each other are told apart), its connection, and what
   // their lines and callbacks told. The library holds pointers to `tap` and
@@ -236,7 +165,7 @@ class Session {
     xmpp_log_t tap{};
     Observed observed;
     UserData data;
-    Endpoint endpoint;
+    Endpoint endpoint{};
     bool heard = false;  // its server has sent something
     int fd = -1;
     bool sm_offered = false;         // the last features offered stream management
@@ -246,8 +175,21 @@ class Session {
     std::unique_ptr<Context> context;
     std::unique_ptr<Connection> connection;  // released before its context
   };
-  void end_questions(Turn& turn, Ending ending, const char* waiting_detail,
-                     const std::function<std::string()>& waiting_for);
+  // The login's attempts, racing (see open()).
+  void take_fallback(Race& race);
+  void start_next(Race& race, Clock::time_point now);
+  void step_racing(Race& race);
+  void adopt(Race& race, std::size_t k);
+  bool end_with(Race& race, const Endpoint& endpoint);
+  bool reap(Race& race);
+  bool out_of_time(Race& race);
+  // A round's tasks (and texts) until they are over, the stream ends or the
+  // turn runs out; then how it ended, into the turn's report.
+  void run_round(Turn& turn, Round& round);
+  std::optional<Ending> advance_round(Turn& turn, Round& round);
+  bool went_silent(Turn& turn, Round& round);
+  void end_round(Turn& turn, Round& round, Ending ending);
+  void prepare(Outbox& outbox, const DeliveryOptions& options, const Round& round);
   // A wire connecting to `endpoint`, whose share of the budget ends at `give_up`.
   std::unique_ptr<Wire> start_attempt(const Endpoint& endpoint, Clock::time_point give_up);
   void drop(Wire& w);
@@ -306,20 +248,20 @@ void run_session(xmpp_log_level_t level, const std::string& jid,
                  const std::vector<std::string>& messages, int timeout,
                  const Runtime& runtime);
 // Logs in, delivers, ends once the server has confirmed everything.
-void run_delivery(SessionLog& log, const SessionOptions& options,
+void run_delivery(SessionLog& log, const DeliveryOptions& options,
                   const std::string& jid, const std::string& password,
                   const std::vector<std::string>& recipients,
                   const std::vector<std::string>& messages, Report& report,
                   const Runtime& runtime);
-// Logs in and invites `contact` (`options` with invite set, no room, no
-// files); sends no message.
-void run_invite(SessionLog& log, const SessionOptions& options, const std::string& jid,
+// Logs in and invites `contact`; sends no message. What it found goes to
+// `invited`.
+void run_invite(SessionLog& log, const InviteOptions& options, const std::string& jid,
                 const std::string& password, const std::string& contact, Report& report,
-                const Runtime& runtime);
-// Logs in and probes (`options` with probe set, no room, no files); sends no
-// message.
-void run_probe(SessionLog& log, const SessionOptions& options, const std::string& jid,
-               const std::string& password, Report& report, const Runtime& runtime);
+                Invited& invited, const Runtime& runtime);
+// Logs in and probes; sends no message. What it learnt goes to `facts`.
+void run_probe(SessionLog& log, const ProbeOptions& options, const std::string& jid,
+               const std::string& password, Report& report, Facts& facts,
+               const Runtime& runtime);
 
 }  // namespace VOVAR
 

@@ -1,5 +1,7 @@
-// Owners of the library's handles, builders of the stanzas we send, readers
-// of what servers send back, and addresses split as the library splits them.
+// Owners of the library's handles, builders of the stanzas we send, and
+// addresses split as the library splits them. The readers of what servers
+// send back are in stanza_read.h, included here for the files that still
+// expect them from this header.
 #ifndef PARLEY_STANZA_H
 #define PARLEY_STANZA_H
 
@@ -8,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "stanza_read.h"
 
 namespace VOVAR {
 
@@ -83,17 +87,6 @@ std::string jid_node(const std::string& jid);
 std::string jid_domain(const std::string& jid);
 std::string jid_bare(const std::string& jid);
 std::string jid_resource(const std::string& jid);
-
-// A stanza's error: its defined condition and text.
-struct StanzaError {
-  std::string condition, text;
-  std::string words() const;  // "condition: text"
-};
-StanzaError stanza_error(xmpp_stanza_t* stanza);
-std::string element_text(xmpp_stanza_t* element);
-// The largest stanza a stream's features announce (XEP-0478's max-bytes), as
-// the library's RECV line shows them; 0 where they announce none.
-std::size_t announced_max_bytes(const std::string& features);
 
 }  // namespace VOVAR
 

@@ -1,9 +1,11 @@
 // Reading what servers send back: a stanza's error, an element's text, a
 // stream's announced limit.
+#include "stanza_read.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "stanza.h"
+#include "small_helpers.h"
 
 namespace VOVAR {
 
@@ -27,8 +29,8 @@ StanzaError stanza_error(xmpp_stanza_t* stanza) {
     const char* ns = xmpp_stanza_get_ns(c);
     // Application conditions (XEP-0363's file-too-large, say) come beside
     // the defined one.
-    if (!name || (ns && std::strcmp(ns, kStanzasNs) != 0)) continue;
-    if (std::strcmp(name, "text") == 0) {
+    if (!name || (ns && !is(ns, kStanzasNs))) continue;
+    if (is(name, "text")) {
       e.text = element_text(c);
     } else {
       e.condition = name;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "small_helpers.h"
+
 namespace VOVAR {
 
 namespace {
@@ -23,57 +25,37 @@ std::string code_point_name(unsigned long cp) {
 
 }  // namespace
 
-void check_xml_text(const std::string& text, const char* name, std::size_t index) {
+void check_xml_text(const std::string& text, const char* name, std::size_t index,
+                    const char* argument) {
   // The label is built only for the error: a million texts are checked.
   auto what = [&] {
     std::string s = name;
     if (index > 0) s += "[" + std::to_string(index) + "]";
     return s;
   };
+  auto refuse = [&](const std::string& why) {
+    return ArgumentError(argument ? argument : name, what() + why);
+  };
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     unsigned long cp;
-    std::size_t len;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      len = 0;
-    }
-    if (len == 0 || i + len > n) {
-      throw std::invalid_argument(what() + " is not valid UTF-8 (at byte " +
-                                  std::to_string(i + 1) + ")");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        throw std::invalid_argument(what() + " is not valid UTF-8 (at byte " +
-                                    std::to_string(i + 1) + ")");
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      throw std::invalid_argument(what() + " is not valid UTF-8 (at byte " +
-                                  std::to_string(i + 1) + ")");
+    const std::size_t len = utf8_char(s, n, i, cp);
+    if (len == 0) {
+      throw refuse(" is not valid UTF-8 (at byte " + std::to_string(i + 1) + ")");
     }
     if (!xml_allows(cp)) {
-      throw std::invalid_argument(what() + " holds " + code_point_name(cp) +
-                                  ", a character XML 1.0 does not allow");
+      throw refuse(" holds " + code_point_name(cp) + ", a character XML 1.0 does not allow");
     }
     i += len;
+  }
+}
+
+void check_password(const std::string& password) {
+  if (password.size() > kMaxPasswordBytes) {
+    throw ArgumentError("password", "password is longer than " +
+                                        std::to_string(kMaxPasswordBytes) + " bytes");
   }
 }
 

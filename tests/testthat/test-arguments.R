@@ -70,6 +70,30 @@ test_that("a wrong argument count is an R error, not a crash", {
                fixed = TRUE)
 })
 
+test_that("the routine is found by its name, with or without PACKAGE, and only it", {
+  expect_null(.Call("VOVAR__sendMessage", "a@b", "pw", "c@d", "hi", 3L, 0L, PACKAGE = "Parley"))
+  # As a user's script calls it, from the global environment.
+  expect_null(evalq(.Call("VOVAR__sendMessage", "a@b", "pw", "c@d", "hi", 3L, 0L), globalenv()))
+  expect_true(is.loaded("VOVAR__sendMessage", PACKAGE = "Parley"))
+  # No symbol search: a function of the library that is not registered is
+  # not found, with or without PACKAGE.
+  expect_false(unclass(getLoadedDLLs()[["Parley"]])$dynamicLookup)
+  expect_error(.Call("parley_test_srv_order", PACKAGE = "Parley"),
+               "not available for .Call() for package \"Parley\"", fixed = TRUE)
+  expect_error(.Call("parley_test_srv_order"), "not in load table", fixed = TRUE)
+})
+
+test_that("the library exports its entry point and none of its own functions", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not installed")
+  syms <- system2(nm, c("-D", "--defined-only", shQuote(getLoadedDLLs()[["Parley"]][["path"]])),
+                  stdout = TRUE)
+  # Weak and unique symbols are libstdc++'s template instances, which its
+  # headers keep visible; strong ones are the library's own.
+  strong <- sub("^\\S+ [TDBR] ", "", grep("^\\S+ [TDBR] ", syms, value = TRUE))
+  expect_identical(strong, "R_init_Parley")
+})
+
 test_that("an empty or negative budget returns NULL at once", {
   for (timeout in list(0L, -5L, NA_integer_)) {
     elapsed <- system.time(res <- send_raw(timeout = timeout))[["elapsed"]]

@@ -153,6 +153,7 @@ test_that("the arguments are checked before any network", {
   args <- list(to = "me@example.org", jid = "bot@example.org", password = "unused")
   bad <- list(
     list(question = NA_character_, argument = "question"),
+    list(question = strrep("x", 70000), argument = "question"),
     list(question = "Deploy?", choices = c("yes", " YES"), argument = "choices"),
     list(question = "Deploy?", choices = c("yes", ""), argument = "choices"),
     list(question = "Deploy?", choices = 1:2, argument = "choices"),

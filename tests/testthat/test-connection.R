@@ -121,6 +121,34 @@ test_on_servers("a connection closes its stream when it is collected and when R 
   expect_true(closed_cleanly(mark, jid))
 })
 
+test_on_servers("unloading the package closes its connections first, and it loads again", {
+  th <- skip_without_test_host()
+  rec <- start_receiver(count = 1, timeout = 10)
+  mark <- server_log_mark()
+  # The connection's finalizer lives in the code being unloaded: it runs at
+  # the unload, closing the stream while `con` still holds its pointer, and
+  # leaves that pointer null.
+  res <- run_script(c(
+    "con <- parley_connect(timeout = 3)",
+    "cat(Parley:::native_link_facts(con$link)$jid, '\\n')",
+    "unloadNamespace('Parley')",
+    "cat('Parley' %in% names(getLoadedDLLs()), capture.output(print(con$link)), '\\n')",
+    "invisible(gc())",
+    "cat(Parley::send_message('after the reload', timeout = 3)$status, '\\n')"
+  ), env = sender_env())
+  expect_identical(res$status, 0L, label = res$stderr)
+  out <- trimws(strsplit(res$stdout, "\n")[[1]])
+  expect_match(out[1], "/parley-")
+  expect_identical(out[2:3], c("FALSE <pointer: (nil)>", "accepted"))
+  # ejabberd writes its log a moment later.
+  for (i in 1:20) {
+    if (closed_cleanly(mark, out[1])) break
+    Sys.sleep(0.1)
+  }
+  expect_true(closed_cleanly(mark, out[1]))
+  expect_identical(receiver_messages(rec)$body, "after the reload")
+})
+
 test_on_servers("a correction replaces the message whose id it names", {
   th <- skip_without_test_host()
   rec <- start_receiver(count = 2, timeout = 5)

@@ -1,8 +1,6 @@
 # The core on its own, fed recorded data through the test-only routines: no
 # network and no test host, so these run everywhere in seconds.
 
-core <- function(name, ...) .Call(name, ..., PACKAGE = "Parley")
-
 # A DNS reply as a server writes it: header, our question, then the answers.
 dns_name <- function(name) {
   labels <- strsplit(name, ".", fixed = TRUE)[[1]]
@@ -20,7 +18,7 @@ dns_reply <- function(answers = list(), id = 0x1234, qname = "_xmpp-client._tcp.
     dns_name(qname), u16(qtype), u16(1), unlist(answers))
 }
 judge <- function(reply, id = 0x1234, name = "_xmpp-client._tcp.example.test", max_len = 1232L) {
-  core("parley_test_srv_reply", reply, as.integer(id), name, as.integer(max_len))
+  core("srv_reply", reply, as.integer(id), name, as.integer(max_len))
 }
 
 test_that("a well-formed SRV reply yields its records, and an empty one none", {
@@ -82,7 +80,7 @@ test_that("hostile and foreign SRV replies are dropped or fail, never read past 
 
 observe <- function(...) {
   lines <- list(...)
-  core("parley_test_observe", vapply(lines, `[[`, "", 1), vapply(lines, `[[`, "", 2))
+  core("observe", vapply(lines, `[[`, "", 1), vapply(lines, `[[`, "", 2))
 }
 
 test_that("the log observer reads why a connection or a login failed from recorded lines", {
@@ -127,7 +125,7 @@ test_that("the log observer reads why a connection or a login failed from record
 })
 
 outbox <- function(texts, script, recipients = "bob@example.test") {
-  core("parley_test_outbox", texts, recipients, script)
+  core("outbox", texts, recipients, script)
 }
 
 test_that("the outbox confirms by pings, and an error reply rejects its message alone", {
@@ -226,7 +224,7 @@ test_that("a stream error is laid to the largest message in flight, the first of
 
 message_as_sent <- function(text, id = NA_character_, file = FALSE, groupchat = FALSE,
                             to = "bob@example.test") {
-  core("parley_test_message", to, text, id, file, groupchat)
+  core("message", to, text, id, file, groupchat)
 }
 
 test_that("the outbox's messages read back as written: escaped once, CR kept, id only to match", {
@@ -286,7 +284,7 @@ test_that("addresses split as RFC 7622 and the library split them, with a contex
     c("\u00e9l\u00e8ve@\u00e9cole.example/\u2603", "\u00e9l\u00e8ve", "\u00e9cole.example",
       "\u00e9l\u00e8ve@\u00e9cole.example", "\u2603"))
   jids <- vapply(cases, `[[`, "", 1)
-  r <- core("parley_test_jid", jids)
+  r <- core("jid", jids)
   # libstrophe before 0.14 took the first '@' wherever it stood ("a/b@c": node
   # "a/b", domain "c"); such an address never gets past send_message()'s check.
   old <- as.integer(sub("^0\\.([0-9]+).*$", "\\1", Parley:::libstrophe_version())) < 14
@@ -303,7 +301,7 @@ test_that("addresses split as RFC 7622 and the library split them, with a contex
 })
 
 sinks <- function(lines, threshold = 0L, fail_at = integer(), keep_errors = TRUE) {
-  core("parley_test_log", vapply(lines, function(l) as.integer(l[[1]]), 0L),
+  core("log", vapply(lines, function(l) as.integer(l[[1]]), 0L),
        vapply(lines, `[[`, "", 2), vapply(lines, `[[`, "", 3), as.integer(threshold),
        as.integer(fail_at), keep_errors)
 }
@@ -389,7 +387,7 @@ test_that("a refusal for want of channel binding says what to install", {
 lab <- "lab@conference.localhost"
 us <- "sender@localhost/parley"
 room_run <- function(script, password = "", texts = character(), room = lab, nick = "sender") {
-  core("parley_test_room", room, nick, password, texts, script)
+  core("room", room, nick, password, texts, script)
 }
 # The room's answer to our information query, with the room's features.
 info_result <- function(features = c("muc_open", "muc_unsecured"), category = "conference",

@@ -2,7 +2,7 @@
 # (fixtures/omemo_receiver.py, on python-omemo): what its devices decrypt is
 # what the recipient's phone would show.
 
-omemo_read <- function(xml, kind) .Call("parley_test_omemo_read", xml, kind, PACKAGE = "Parley")
+omemo_read <- function(xml, kind) core("omemo_read", xml, kind)
 
 # A well-formed bundle answer, with keys of the right form (not a real
 # identity: reading only looks at the form).

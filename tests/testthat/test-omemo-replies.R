@@ -3,7 +3,7 @@
 # fixture prints each stanza as it would reach the bot instead of sending it.
 
 open_omemo <- function(xml, account = test_jid("sender")) {
-  .Call("parley_test_omemo_open", Parley:::key_dir(), account, xml, PACKAGE = "Parley")
+  core("omemo_open", Parley:::key_dir(), account, xml)
 }
 
 # `xml` with the base64 text of its first element `name` (whose attributes
@@ -178,7 +178,7 @@ test_that("what a message leaves is on disk before its text is out, and only the
   writeLines(one$xml, files[1])
   writeLines(two$xml, files[2])
   code <- c(sprintf('files <- c("%s", "%s")', files[1], files[2]),
-            sprintf('for (f in files) { r <- .Call("parley_test_omemo_open", Parley:::key_dir(), "%s", paste(readLines(f), collapse = "\\n"), PACKAGE = "Parley"); cat("GOT", r$plaintext, r$error, "\\n") }',
+            sprintf('for (f in files) { r <- .Call("parley_test", "omemo_open", list(Parley:::key_dir(), "%s", paste(readLines(f), collapse = "\\n")), PACKAGE = "Parley"); cat("GOT", r$plaintext, r$error, "\\n") }',
                     test_jid("sender")))
   res <- run_script(code, env = c(R_USER_DATA_DIR = Sys.getenv("R_USER_DATA_DIR")))
   expect_equal(res$status, 0L, info = res$stderr)

@@ -6,9 +6,8 @@
 # The order in which records are tried, as positions in `records` (a data
 # frame of port, priority, weight, direct), for one seed.
 srv_order <- function(records, seed) {
-  .Call("parley_test_srv_order", as.integer(records$port), as.integer(records$priority),
-        as.integer(records$weight), as.logical(records$direct), as.numeric(seed),
-        PACKAGE = "Parley")
+  core("srv_order", as.integer(records$port), as.integer(records$priority),
+       as.integer(records$weight), as.logical(records$direct), as.numeric(seed))
 }
 records <- function(...) {
   rows <- list(...)
