@@ -6,6 +6,7 @@
 #include "ask.h"
 #include "call_guard.h"
 #include "session.h"
+#include "small_helpers.h"
 #include "text_check.h"
 
 namespace VOVAR {
@@ -24,8 +25,6 @@ constexpr std::size_t kMaxUnanswered = 2;
 constexpr std::size_t kMaxHandled = 10000;
 // And it answers at most this many wrong answers.
 constexpr std::size_t kMaxHints = 5;
-
-bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
 // The count in XEP-0013's disco#info form, or -1.
 long offline_count(xmpp_stanza_t* result) {
@@ -279,8 +278,7 @@ void run_listen(SessionLog& log, double budget, const ServerChoice& server, cons
   report.domain = domain_of(jid);
   if (budget <= 0) return no_time(report);
   const auto start = Clock::now();
-  const auto login = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(budget));
+  const auto login = seconds(budget);
   // The login's share covers the store's flush too; the wait starts with the question.
   const auto deadline =
       start + login + (listening.mode == Listening::ask ? login + listening.wait : Clock::duration{});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "reply.h"
+#include "small_helpers.h"
 #include "stanza.h"
 
 namespace VOVAR {
@@ -13,8 +14,6 @@ namespace {
 
 const char kOmemoNs[] = "eu.siacs.conversations.axolotl";
 const char kDelayNs[] = "urn:xmpp:delay";
-
-bool is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
 bool starts(const char* s, const char* prefix) {
   return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -41,11 +40,7 @@ bool ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string folded(const std::string& s) {
-  std::string out = trimmed(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string folded(const std::string& s) { return lower(trimmed(s)); }
 
 }  // namespace
 
@@ -106,15 +101,8 @@ std::string trimmed(const std::string& text) {
 }
 
 bool same_bare(const std::string& a, const std::string& b) {
-  const std::string x = jid_bare(a), y = jid_bare(b);
-  if (x.size() != y.size() || x.empty()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(x[i])) !=
-        std::tolower(static_cast<unsigned char>(y[i]))) {
-      return false;
-    }
-  }
-  return true;
+  const std::string x = jid_bare(a);
+  return !x.empty() && same_address(x, jid_bare(b));
 }
 
 int match_choice(const std::string& reply, const std::vector<std::string>& choices) {
