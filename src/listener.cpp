@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "reply.h"
 #include "session.h"
 #include "session_log.h"
+#include "small_helpers.h"
 #include "stanza.h"
 #include "task.h"
 
@@ -45,11 +45,6 @@ constexpr auto kRelogin = std::chrono::seconds(5);
 // before the socket is shut.
 constexpr auto kCleanEnd = std::chrono::milliseconds(800);
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -164,7 +159,7 @@ void Conversation::hear(const Heard& h) {
     return answer(h.from, Answer::plain,
                   "I cannot read encrypted messages: please write without encryption.");
   }
-  const std::string word = lowered(trimmed(h.text));
+  const std::string word = lower(trimmed(h.text));
   const auto now = Clock::now();
   if (confirming_ && now - asked_at_ > kConfirmWait) confirming_ = false;
   if (word == "status" || word == "?") return answer(h.from, Answer::status);
@@ -386,8 +381,7 @@ void Listener::run() noexcept {
 }
 
 void Listener::serve() {
-  const auto login = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options_.login_budget));
+  const auto login = seconds(options_.login_budget);
   // Kept for the length of a job; the turns' deadlines are only for the library.
   const auto far = std::chrono::hours(24 * 365);
   for (std::size_t attempt = 0; attempt < kMaxLogins && !stop_.load(); ++attempt) {
