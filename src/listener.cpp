@@ -121,6 +121,7 @@ class Conversation : public Task {
   std::size_t replies_ = 0;
   // A stop asked for and not yet answered.
   bool confirming_ = false;
+  std::string asked_by_;  // only who asked confirms
   Clock::time_point asked_at_;
   std::string confirmed_by_;  // a yes, to act on in advance()
   Clock::time_point pinged_at_;
@@ -165,10 +166,11 @@ void Conversation::hear(const Heard& h) {
   if (word == "status" || word == "?") return answer(h.from, Answer::status);
   if (word == "stop") {
     confirming_ = true;
+    asked_by_ = h.from;
     asked_at_ = now;
     return answer(h.from, Answer::plain, "Stop " + options_.label + "? yes / no");
   }
-  if ((word == "yes" || word == "no") && !confirming_) {
+  if ((word == "yes" || word == "no") && !(confirming_ && same_bare(h.from, asked_by_))) {
     return answer(h.from, Answer::plain, "Nothing to confirm: say stop first.");
   }
   if (word == "yes") {

@@ -20,12 +20,13 @@ start_talker <- function(words, domain = test_host()$domain, stranger = NULL,
 }
 
 # The job, as the bot; the value, or "interrupted", with its time and log.
-listening_job <- function(expr, label = "fit", domain = test_host()$domain) {
+listening_job <- function(expr, label = "fit", domain = test_host()$domain,
+                          to = test_jid("phone", domain)) {
   log <- character()
   t0 <- Sys.time()
   value <- withCallingHandlers(
     tryCatch(
-      notify_when_done(expr, label = label, listen = TRUE, to = test_jid("phone", domain),
+      notify_when_done(expr, label = label, listen = TRUE, to = to,
                        jid = test_jid("sender", domain), password = test_password("sender"),
                        timeout = 3, log_level = "info"),
       interrupt = function(i) "interrupted"),
@@ -109,6 +110,22 @@ test_on_servers("another sender's stop and yes, and a flood of them, are dropped
   expect_match(from_bot$body[n], "^fit finished in 2\\.[0-9] s$")
   expect_match(job$log, "listening: dropped 302 messages from other senders than the recipients",
                fixed = TRUE)
+})
+
+test_on_servers("with two recipients, only the one who said stop confirms it", {
+  skip_without_test_host()
+  domain <- test_host()$domain
+  # The second recipient says yes right after the bot asked the first.
+  rx <- start_talker("stop", domain, stranger = "other", stranger_words = "yes")
+  job <- listening_job({ Sys.sleep(2.5); 1 }, domain = domain,
+                       to = c(test_jid("phone", domain), test_jid("other", domain)))
+  expect_identical(job$value, 1)
+  # Both record into one file: the phone's question, the other's refusal.
+  got <- bodies(rx)
+  said <- paste(got$body, collapse = " | ")
+  expect_true(any(grepl("^Stop fit\\? yes / no$", got$body)), info = said)
+  expect_true(any(grepl("^Nothing to confirm", got$body)), info = said)
+  expect_false(any(grepl("^Stopping", got$body)), info = said)
 })
 
 test_on_servers("status carries the latest progress of handler_parley()", {
