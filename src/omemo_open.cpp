@@ -104,90 +104,66 @@ std::string distrust(const KeyStore& store, const std::string& jid, std::int32_t
   return name + " is not trusted";
 }
 
-}  // namespace
-
-OpenedMessage open_message(KeyStore& store, SignalCore& core, xmpp_stanza_t* message) {
-  OpenedMessage r;
+// The checks before any key is touched: who sent it, whether it is for this
+// device, and whether its sender may be heard. False with `r` refused.
+bool screen(const KeyStore& store, xmpp_stanza_t* message, OpenedMessage& r, Encrypted& e) {
   const char* from = xmpp_stanza_get_from(message);
-  if (!from || !*from) return refused(r, "malformed", "the message names no sender");
+  if (!from || !*from) return r = refused(r, "malformed", "the message names no sender"), false;
   r.from = jid_bare(from);
   const char* type = xmpp_stanza_get_type(message);
   if (type && std::strcmp(type, "error") == 0) {
-    return refused(r, "malformed", "it is an error reply, not a message");
+    return r = refused(r, "malformed", "it is an error reply, not a message"), false;
   }
   if (type && std::strcmp(type, "groupchat") == 0) {
-    return refused(r, "malformed", "encrypted room messages are not read");
+    return r = refused(r, "malformed", "encrypted room messages are not read"), false;
   }
   if (store.empty()) {
-    return refused(r, "no_keys",
-                   "this account has no encryption device yet (its first encrypted send makes one)");
+    r = refused(r, "no_keys",
+                "this account has no encryption device yet (its first encrypted send makes one)");
+    return false;
   }
-  Encrypted e;
   std::string why;
   if (!read_encrypted(message, store.device_id, e, why)) {
     const bool plain = !xmpp_stanza_get_child_by_ns(message, kOmemoNs);
-    return refused(r, plain ? "not_encrypted" : "malformed", why);
+    return r = refused(r, plain ? "not_encrypted" : "malformed", why), false;
   }
   r.device = e.sender;
   if (!e.for_us) {
-    return refused(r, "not_for_this_device",
-                   "it carries keys for " + std::to_string(e.keys) +
-                       " devices, none for this one (" + std::to_string(store.device_id) +
-                       "): the sender did not know this device yet");
+    r = refused(r, "not_for_this_device",
+                "it carries keys for " + std::to_string(e.keys) + " devices, none for this one (" +
+                    std::to_string(store.device_id) + "): the sender did not know this device yet");
+    return false;
   }
   std::string word;
   why = distrust(store, r.from, e.sender, word);
-  if (!why.empty()) return refused(r, word, why);
+  if (!why.empty()) return r = refused(r, word, why), false;
+  return true;
+}
 
-  const Snapshot before(store, core);
-  const double now = double(std::time(nullptr));
-  if (!store.peers.count({r.from, e.sender})) {
-    // Heard before seen in a list: the next device list says whether it is.
-    PeerDevice& p = store.peers[{r.from, e.sender}];
-    p.first_seen = now;
-    p.listed = false;
-  }
-  Bytes material;
-  SignalCore::Received got = SignalCore::Received::failed;
-  try {
-    got = core.decrypt_from(r.from, e.sender, e.key, e.prekey, material, why);
-  } catch (...) {
-    before.restore(store, core);
-    throw;
-  }
-  if (got != SignalCore::Received::ok) {
-    before.restore(store, core);
-    return refused(r, word_of(got), why);
-  }
-  // The key and then the tag, as we send them; older clients put the tag
-  // after the payload.
-  Bytes key, tag, ciphertext = e.payload;
+// The message key and then the tag, as we send them; older clients put the
+// tag after the payload. False when the material fits neither.
+bool split_material(const Bytes& material, const Encrypted& e, Bytes& key, Bytes& tag,
+                    Bytes& ciphertext) {
+  ciphertext = e.payload;
   if (material.size() == 32) {
     key.assign(material.begin(), material.begin() + 16);
     tag.assign(material.begin() + 16, material.end());
-  } else if (material.size() == 16 && ciphertext.size() >= 16) {
+    return true;
+  }
+  if (material.size() == 16 && ciphertext.size() >= 16) {
     key = material;
     tag.assign(ciphertext.end() - 16, ciphertext.end());
     ciphertext.resize(ciphertext.size() - 16);
-  } else if (e.has_payload || material.size() != 16) {
-    const std::size_t size = material.size();
-    wipe(material);
-    before.restore(store, core);
-    return refused(r, "malformed", "its message key is " + std::to_string(size) +
-                                       " bytes, not 16 of key and 16 of tag");
+    return true;
   }
-  wipe(material);
-  Bytes plain;
-  if (e.has_payload && !aes_gcm_decrypt(key, e.iv, ciphertext, tag, plain)) {
-    wipe(key);
-    before.restore(store, core);
-    return refused(r, "bad_payload",
-                   "its payload does not decrypt with its key (altered, or not the one the key "
-                   "was sent with)");
-  }
-  wipe(key);
-  PeerDevice& p = store.peers[{r.from, e.sender}];
-  p.last_seen = now;
+  // A key transport message carries a bare 16-byte key and no payload.
+  return !e.has_payload && material.size() == 16;
+}
+
+// The text, once the state it left is on disk; refused when it cannot be.
+OpenedMessage keep(KeyStore& store, SignalCore& core, const Snapshot& before, const Encrypted& e,
+                   Bytes& plain, OpenedMessage r, double now) {
+  store.peers[{r.from, e.sender}].last_seen = now;
   try {
     // The prekey it used up is replaced, for the next bundle published.
     core.ensure_keys(now, kSignedPrekeyLifetime);
@@ -214,6 +190,54 @@ OpenedMessage open_message(KeyStore& store, SignalCore& core, xmpp_stanza_t* mes
   }
   r.ok = true;
   return r;
+}
+
+}  // namespace
+
+OpenedMessage open_message(KeyStore& store, SignalCore& core, xmpp_stanza_t* message) {
+  OpenedMessage r;
+  Encrypted e;
+  if (!screen(store, message, r, e)) return r;
+  const Snapshot before(store, core);
+  const double now = double(std::time(nullptr));
+  if (!store.peers.count({r.from, e.sender})) {
+    // Heard before seen in a list: the next device list says whether it is.
+    PeerDevice& p = store.peers[{r.from, e.sender}];
+    p.first_seen = now;
+    p.listed = false;
+  }
+  Bytes material;
+  std::string why;
+  SignalCore::Received got = SignalCore::Received::failed;
+  try {
+    got = core.decrypt_from(r.from, e.sender, e.key, e.prekey, material, why);
+  } catch (...) {
+    before.restore(store, core);
+    throw;
+  }
+  if (got != SignalCore::Received::ok) {
+    before.restore(store, core);
+    return refused(r, word_of(got), why);
+  }
+  Bytes key, tag, ciphertext;
+  const bool split = split_material(material, e, key, tag, ciphertext);
+  const std::size_t size = material.size();
+  wipe(material);
+  if (!split) {
+    before.restore(store, core);
+    return refused(r, "malformed", "its message key is " + std::to_string(size) +
+                                       " bytes, not 16 of key and 16 of tag");
+  }
+  Bytes plain;
+  if (e.has_payload && !aes_gcm_decrypt(key, e.iv, ciphertext, tag, plain)) {
+    wipe(key);
+    before.restore(store, core);
+    return refused(r, "bad_payload",
+                   "its payload does not decrypt with its key (altered, or not the one the key "
+                   "was sent with)");
+  }
+  wipe(key);
+  return keep(store, core, before, e, plain, r, now);
 }
 
 OpenedMessage open_message(const std::string& dir, const std::string& account,
