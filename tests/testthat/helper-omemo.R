@@ -241,7 +241,8 @@ omemo_stanza <- function(text, to = test_jid("sender"), jid = test_jid("phone"),
 
 # The OMEMO receiver as a person who answers: the first encrypted message it
 # reads gets each of `answers` back, encrypted ("tamper:TEXT" with a spoiled
-# payload, "plain:TEXT" without encryption). As start_omemo_receiver() (one device).
+# payload, "other:TEXT" for the bot's other devices only, "plain:TEXT" without
+# encryption). As start_omemo_receiver() (one device).
 start_omemo_answerer <- function(answers, count = 1, timeout = 10, store = tempfile("phone-store-"),
                                  jid = test_jid("phone"), password = test_password("phone"),
                                  ready_timeout = 15) {

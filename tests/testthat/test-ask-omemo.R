@@ -26,27 +26,36 @@ test_that("an encrypted question gets its encrypted answer; the session is compl
 
 test_that("an answer that cannot be decrypted is not taken, and is reported", {
   skip_without_omemo_host()
+  # word: the reason an unreadable answer is reported with; hint: what the
+  # phone got after the question.
   cases <- list(
     list(answers = c("tamper:no", "yes"), want = "yes"),
+    list(answers = c("other:no", "yes"), want = "yes"),
     list(answers = "plain:no", want = "no"),
-    list(answers = "tamper:yes", want = NULL)
+    list(answers = c("maybe", "yes"), want = "yes", hint = "Please answer yes / no"),
+    list(answers = "tamper:yes", want = NULL, word = "bad_payload|bad_mac"),
+    list(answers = "other:yes", want = NULL, word = "not_for_this_device")
   )
   for (case in cases) {
     withr::local_envvar(R_USER_DATA_DIR = tempfile("parley-keys-"))
-    rx <- start_omemo_answerer(case$answers, count = 1, timeout = 15)
+    what <- paste(case$answers, collapse = ", ")
+    rx <- start_omemo_answerer(case$answers, count = 1 + length(case$hint), timeout = 15)
     if (is.null(case$want)) {
       err <- expect_error(ask_omemo(timeout = 3), class = "parley_error_timeout")
       msg <- conditionMessage(err)
-      expect_match(msg, "could not be read", fixed = TRUE)
-      expect_match(msg, paste0(test_jid("phone"), "/dev1 \\(device [0-9]+\\)"))
-      expect_match(msg, "bad_payload|bad_mac")
-      expect_true(any(grepl("could not decrypt the answer of .*phone", err$log)))
-      expect_false(any(grepl("yes", err$log)))
+      expect_match(msg, "could not be read", fixed = TRUE, info = what)
+      expect_match(msg, paste0(test_jid("phone"), "/dev1 \\(device [0-9]+\\)"), info = what)
+      expect_match(msg, case$word, info = what)
+      expect_true(any(grepl("could not decrypt the answer of .*phone", err$log)), info = what)
+      expect_false(any(grepl("yes", err$log)), info = what)
     } else {
       got <- tryCatch(ask_omemo(log_level = "info"), error = function(e) e)
-      expect_identical(got, case$want, info = paste(c(case$answers, got$log), collapse = "\n"))
+      expect_identical(got, case$want, info = paste(c(what, got$log), collapse = "\n"))
     }
-    wait_client(rx, 5)
+    got <- omemo_messages(rx)
+    # The question, and the hint too, went encrypted.
+    expect_identical(got$plaintext, c("Deploy? yes / no", case$hint), info = what)
+    expect_true(all(got$encrypted), info = what)
   }
 })
 
