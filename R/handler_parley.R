@@ -194,6 +194,7 @@ progress_update <- function(st, config, state, progression) {
   st$step <- state$step
   progress_label(st, state$message)
   st$seen_buffer <- error_buffer()
+  note_progress(progress_running_text(st))
   # The end is sent by finish, which comes next.
   if (isTRUE(config$auto_finish) && st$steps > 0 && st$step >= st$steps) return()
   # A job done within the first second sends its end only.

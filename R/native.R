@@ -159,3 +159,23 @@ is_regular_file <- function(path) {
 utf8_ready <- function(x) {
   .Call(C_parley_utf8_ready, x)
 }
+
+# A job's listening thread: the pointer (its finalizer stops the thread).
+native_listener_start <- function(jid, password, level, budget, server, to, label) {
+  .Call(C_parley_listener_start, jid, password, level, budget, server, to, label)
+}
+
+native_listener_progress <- function(listener, text) {
+  invisible(.Call(C_parley_listener_progress, listener, text))
+}
+
+# list(stopped_by, log, counts); the thread is joined when it returns.
+native_listener_stop <- function(listener) {
+  res <- .Call(C_parley_listener_stop, listener)
+  ok <- is.list(res) && is.character(res$stopped_by) && length(res$stopped_by) == 1L &&
+    is.character(res$log) && is.list(res$counts) &&
+    all(vapply(res$counts, is.double, logical(1)))
+  if (!ok) rlang::abort("the listening routine returned a report of the wrong shape",
+                        .internal = TRUE)
+  res
+}

@@ -33,6 +33,26 @@
 #' reaches the server (a warning of class `parley_warning_spooled` says so;
 #' see [parley_spool()]); pass `spool = FALSE` to drop it instead.
 #'
+#' @section Answers while it runs:
+#' With `listen = TRUE` the account stays logged in (on a thread of its own,
+#' as an available resource) while the expression runs, and answers the
+#' recipients (`to`, whatever the resource they write from) when they write to
+#' it:
+#' * `status` (or `?`): the label, the time it has run, and the latest text of
+#'   [handler_parley()] where one reports the job's progress;
+#' * `stop`: asks "Stop <label>? yes / no"; `yes` interrupts the computation
+#'   as Ctrl-C would, and the notification says "<label> stopped from
+#'   <address> after ..." (the interrupt then goes on to the caller); `no`
+#'   lets it go on;
+#' * anything else: a line that lists these words.
+#'
+#' Messages from anybody else, copies (carbons), messages the server stored
+#' before the job started, and a flood past 20 answers a minute are dropped
+#' and counted in the log (shown with `log_level`). The listening ends, with
+#' the account's unavailable presence, when the expression ends, before the
+#' notification goes. When the account could not log in to listen, a warning
+#' of class `parley_warning_not_listened` says why once the expression ended.
+#'
 #' @param expr The computation.
 #' @param label What to call the computation in the message; by default the
 #'   expression itself as one line of code, about 40 characters: the
@@ -41,6 +61,8 @@
 #' @param to The recipients; by default the environment variable `PARLEY_TO`.
 #' @param ... Passed to [send_message()]: `jid`, `password`, `timeout`,
 #'   `log_level`, `server`, `encryption`, `spool` (`TRUE` here by default).
+#' @param listen Whether to answer `status` and `stop` while the expression
+#'   runs (see below).
 #' @return The value of `expr`.
 #' @seealso [notify_on_error()] for a whole script.
 #' @export
@@ -62,14 +84,20 @@
 #' # With PARLEY_JID, PARLEY_PASSWORD and PARLEY_TO set in ~/.Renviron:
 #' fit <- notify_when_done(lm(mpg ~ ., mtcars), label = "model fit")
 #' }
-notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...) {
+notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...,
+                             listen = FALSE) {
   call <- call("notify_when_done")
   if (is.null(label)) label <- expression_label(substitute(expr))
   label <- check_string(label, "label", call)
   notify <- notifier(to, list(...), call)
+  listen <- check_listen(listen, call)
   started <- Sys.time()
   took <- function() human_duration(as.numeric(Sys.time() - started, units = "secs"))
+  listener <- if (listen) start_listener(to, list(...), label, call)
+  # The listening ends before any notification goes.
+  unlisten <- function() if (is.null(listener)) "" else end_listener(listener)
   failed <- function(e) {
+    unlisten()
     # Ctrl-C ends the notification, not the error: the caller still gets it.
     tryCatch(notify(paste0(label, " failed after ", took(), ": ", conditionMessage(e))),
              interrupt = function(i) NULL)
@@ -87,6 +115,7 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
   # silent about it.
   key <- new_claim()
   on.exit({
+    unlisten()
     if (!finished && !reported && !is.null(pending)) failed(pending)
     drop_claim(key)
   })
@@ -114,7 +143,15 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
       }
       take(e)
     },
-    interrupt = function(i) reported <<- TRUE,
+    interrupt = function(i) {
+      reported <<- TRUE
+      # Only a stop asked for by a recipient is told; Ctrl-C is not.
+      by <- unlisten()
+      if (nzchar(by)) {
+        tryCatch(notify(paste0(label, " stopped from ", sub("/.*$", "", by), " after ", took())),
+                 interrupt = function(i) NULL)
+      }
+    },
     warning = function(w) {
       if (identical(conditionCall(w), ours)) {
         w$call <- caller
@@ -131,6 +168,7 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
     }
   )
   finished <- TRUE
+  unlisten()
   notify(paste0(label, " finished in ", took()))
   if (result$visible) result$value else invisible(result$value)
 }

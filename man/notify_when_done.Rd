@@ -4,7 +4,13 @@
 \alias{notify_when_done}
 \title{Send a message when a computation finishes or fails}
 \usage{
-notify_when_done(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), ...)
+notify_when_done(
+  expr,
+  label = NULL,
+  to = Sys.getenv("PARLEY_TO"),
+  ...,
+  listen = FALSE
+)
 }
 \arguments{
 \item{expr}{The computation.}
@@ -18,6 +24,9 @@ statement (\code{"{ Sys.sleep(0.5); log(-1); ... }"}).}
 
 \item{...}{Passed to \code{\link[=send_message]{send_message()}}: \code{jid}, \code{password}, \code{timeout},
 \code{log_level}, \code{server}, \code{encryption}, \code{spool} (\code{TRUE} here by default).}
+
+\item{listen}{Whether to answer \code{status} and \code{stop} while the expression
+runs (see below).}
 }
 \value{
 The value of \code{expr}.
@@ -57,6 +66,32 @@ the message waits in the spool and goes with the account's next call that
 reaches the server (a warning of class \code{parley_warning_spooled} says so;
 see \code{\link[=parley_spool]{parley_spool()}}); pass \code{spool = FALSE} to drop it instead.
 }
+\section{Answers while it runs}{
+
+With \code{listen = TRUE} the account stays logged in (on a thread of its own,
+as an available resource) while the expression runs, and answers the
+recipients (\code{to}, whatever the resource they write from) when they write to
+it:
+\itemize{
+\item \code{status} (or \verb{?}): the label, the time it has run, and the latest text of
+\code{\link[=handler_parley]{handler_parley()}} where one reports the job's progress;
+\item \code{stop}: asks "Stop \if{html}{\out{<label>}}? yes / no"; \code{yes} interrupts the computation
+as Ctrl-C would, and the notification says "\if{html}{\out{<label>}} stopped from\if{html}{\out{
+<address> after ..." (the interrupt then goes on to the caller); `no`
+lets it go on;
+}}
+
+\item anything else: a line that lists these words.
+}
+
+Messages from anybody else, copies (carbons), messages the server stored
+before the job started, and a flood past 20 answers a minute are dropped
+and counted in the log (shown with \code{log_level}). The listening ends, with
+the account's unavailable presence, when the expression ends, before the
+notification goes. When the account could not log in to listen, a warning
+of class \code{parley_warning_not_listened} says why once the expression ended.
+}
+
 \examples{
 # Without a server the notification fails, as a warning; the value
 # still comes back.

@@ -17,7 +17,8 @@ namespace {
 
 // Lock-free, so that the handler may set it and the watchdog read it.
 std::atomic<int> g_sigint{0};
-CallGuard* g_current = nullptr;
+// Per thread: a thread of our own runs a session beside R's calls.
+thread_local CallGuard* g_current = nullptr;
 
 extern "C" void on_sigint(int) { g_sigint.store(1); }
 
@@ -49,6 +50,7 @@ struct CallGuard::State {
   int fd = -1;
   bool fd_shut = false;
   std::atomic<bool> r_interrupt{false};
+  const std::atomic<bool>* stop_flag = nullptr;  // a thread's guard
   std::thread watchdog;
 
   void watch() {
@@ -58,8 +60,9 @@ struct CallGuard::State {
       wake.wait_for(lock, std::chrono::milliseconds(25));
       if (stop) break;
       const auto now = Clock::now();
-      const bool due = now >= hard_deadline || now >= cut || g_sigint.load() != 0 ||
-                       r_interrupt.load();
+      const bool due = now >= hard_deadline || now >= cut ||
+                       (stop_flag ? stop_flag->load()
+                                  : g_sigint.load() != 0 || r_interrupt.load());
       if (due && fd >= 0 && !fd_shut) {
         ::shutdown(fd, SHUT_RDWR);
         fd_shut = true;
@@ -103,6 +106,15 @@ CallGuard::CallGuard(Clock::time_point hard_deadline, InterruptProbe pending)
   g_current = this;
 }
 
+CallGuard::CallGuard(Clock::time_point hard_deadline, const std::atomic<bool>& stop)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.hard_deadline = hard_deadline;
+  s.stop_flag = &stop;
+  s.watchdog = std::thread([&s] { s.watch(); });
+  g_current = this;
+}
+
 CallGuard::~CallGuard() {
   State& s = *state_;
   {
@@ -112,6 +124,7 @@ CallGuard::~CallGuard() {
   s.wake.notify_all();
   if (s.watchdog.joinable()) s.watchdog.join();
   g_current = nullptr;
+  if (s.stop_flag) return;
   sigaction(SIGPIPE, &s.old_pipe, nullptr);
   sigaction(SIGINT, &s.old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &s.old_mask, nullptr);
@@ -136,6 +149,7 @@ void CallGuard::cut_at(Clock::time_point t) {
 void CallGuard::clear_cut() { cut_at(Clock::time_point::max()); }
 
 void CallGuard::suspend() {
+  if (state_->stop_flag) return;
   g_r_int = state_->old_int;
   struct sigaction chain {};
   chain.sa_sigaction = on_sigint_in_r;
@@ -147,6 +161,7 @@ void CallGuard::suspend() {
 void CallGuard::note_interrupt() { state_->r_interrupt.store(true); }
 
 void CallGuard::resume() {
+  if (state_->stop_flag) return;
   struct sigaction catch_int {};
   catch_int.sa_handler = on_sigint;
   sigemptyset(&catch_int.sa_mask);
@@ -159,6 +174,7 @@ int CallGuard::socket() const {
 }
 
 bool CallGuard::interrupted() {
+  if (state_->stop_flag) return state_->stop_flag->load();
   if (g_sigint.load() != 0 || state_->r_interrupt.load()) return true;
   // Interrupts that reach R without a signal (a front end setting R's flag).
   if (state_->pending && state_->pending()) {

@@ -2,6 +2,7 @@
 #ifndef PARLEY_CALL_GUARD_H
 #define PARLEY_CALL_GUARD_H
 
+#include <atomic>
 #include <memory>
 
 #include "clock.h"
@@ -18,6 +19,11 @@ class CallGuard {
  public:
   // `pending` tells of interrupts that reach the host without our signal.
   CallGuard(Clock::time_point hard_deadline, InterruptProbe pending);
+  // For a thread of our own, beside a call that may run on R's thread: no
+  // signal disposition or mask is touched (they belong to that call), and
+  // interrupted() is `stop`; the watchdog shuts the socket down at the hard
+  // deadline or once `stop` is set. Its thread must block every signal.
+  CallGuard(Clock::time_point hard_deadline, const std::atomic<bool>& stop);
   ~CallGuard();
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
@@ -38,7 +44,7 @@ class CallGuard {
   void resume();
   // An interrupt that reached R code run in the middle of the call.
   void note_interrupt();
-  // The guard of the call in progress, if any.
+  // The guard of the call in progress on this thread, if any.
   static CallGuard* current();
 
  private:

@@ -22,6 +22,7 @@
 #include "r_list.h"
 #include "r_runtime.h"
 #include "link.h"
+#include "listener.h"
 #include "session.h"
 #include "small_helpers.h"
 #include "strophe_quirks.h"
@@ -869,6 +870,93 @@ extern "C" SEXP parley_test(SEXP driver, SEXP args);
 // End-to-end encryption keys (r_omemo.cpp).
 extern "C" SEXP parley_omemo_built();
 extern "C" SEXP parley_omemo_dir_problem(SEXP dir);
+// A job's listening thread (notify_when_done(listen = TRUE)), behind an
+// external pointer whose finalizer stops it.
+namespace {
+
+const char kListenerTag[] = "parley_listener";
+
+VOVAR::Listener* listener_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != Rf_install(kListenerTag)) {
+    throw std::invalid_argument("not a Parley listener");
+  }
+  return static_cast<VOVAR::Listener*>(R_ExternalPtrAddr(ptr));
+}
+
+void finalize_listener(SEXP ptr) {
+  std::unique_ptr<VOVAR::Listener> listener(
+      static_cast<VOVAR::Listener*>(R_ExternalPtrAddr(ptr)));
+  R_ClearExternalPtr(ptr);
+}
+
+}  // namespace
+
+extern "C" SEXP parley_listener_start(SEXP jid, SEXP password, SEXP log_level, SEXP timeout,
+                                      SEXP options, SEXP to, SEXP label) {
+  BEGIN_RCPP
+  VOVAR::ListenerOptions o;
+  o.level = to_log_level(Rcpp::as<int>(log_level));
+  o.jid = Rcpp::as<std::string>(jid);
+  o.password = Rcpp::as<std::string>(password);
+  VOVAR::check_xml_text(o.jid, "jid");
+  o.login_budget = read_budget(timeout);
+  if (TYPEOF(options) != VECSXP) throw std::invalid_argument("options must be a list");
+  VOVAR::ServerChoice server;
+  read_server(options, server);
+  o.server_host = server.host;
+  o.server_port = server.port;
+  o.server_direct_tls = server.direct_tls;
+  o.to = Rcpp::as<std::vector<std::string>>(to);
+  if (o.to.empty()) throw std::invalid_argument("to is empty");
+  for (std::size_t i = 0; i < o.to.size(); ++i) VOVAR::check_xml_text(o.to[i], "to", i + 1);
+  o.label = Rcpp::as<std::string>(label);
+  VOVAR::check_xml_text(o.label, "label");
+  // Once per process, here on R's thread; the thread only uses the library.
+  xmpp_initialize();
+  auto listener = std::make_unique<VOVAR::Listener>(std::move(o));
+  Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(listener.get(), Rf_install(kListenerTag), R_NilValue));
+  listener.release();
+  R_RegisterCFinalizerEx(ptr, finalize_listener, TRUE);
+  return ptr;
+  END_RCPP
+}
+
+// Only copies the string: it is called at every progress update.
+extern "C" SEXP parley_listener_progress(SEXP ptr, SEXP text) {
+  BEGIN_RCPP
+  VOVAR::Listener* listener = listener_of(ptr);
+  if (listener && TYPEOF(text) == STRSXP && Rf_xlength(text) == 1 &&
+      STRING_ELT(text, 0) != NA_STRING) {
+    listener->set_progress(Rf_translateCharUTF8(STRING_ELT(text, 0)));
+  }
+  return R_NilValue;
+  END_RCPP
+}
+
+// Stops the thread (once) and says what it did: list(stopped_by, log, counts).
+extern "C" SEXP parley_listener_stop(SEXP ptr) {
+  BEGIN_RCPP
+  VOVAR::Listener* listener = listener_of(ptr);
+  if (!listener) return R_NilValue;
+  listener->stop();
+  const VOVAR::ListenerCounts n = listener->counts();
+  const std::vector<std::string> lines = listener->lines();
+  Rcpp::CharacterVector log(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) log[i] = Rcpp::String(lines[i], CE_UTF8);
+  Rcpp::List counts = Rcpp::List::create(
+      Rcpp::Named("words") = static_cast<double>(n.words),
+      Rcpp::Named("strangers") = static_cast<double>(n.strangers),
+      Rcpp::Named("forwarded") = static_cast<double>(n.forwarded),
+      Rcpp::Named("refused") = static_cast<double>(n.refused),
+      Rcpp::Named("stale") = static_cast<double>(n.stale),
+      Rcpp::Named("over_cap") = static_cast<double>(n.over_cap),
+      Rcpp::Named("unanswered") = static_cast<double>(n.unanswered),
+      Rcpp::Named("logins") = static_cast<double>(n.logins));
+  return Rcpp::List::create(Rcpp::Named("stopped_by") = utf8(listener->stopped_by()),
+                            Rcpp::Named("log") = log, Rcpp::Named("counts") = counts);
+  END_RCPP
+}
+
 extern "C" SEXP parley_omemo_devices(SEXP dir, SEXP account, SEXP to);
 extern "C" SEXP parley_omemo_trust(SEXP dir, SEXP account, SEXP to, SEXP fingerprint,
                                    SEXP trust);
@@ -882,6 +970,9 @@ static const R_CallMethodDef call_entries[] = {
     {"parley_link_deliver", (DL_FUNC)&parley_link_deliver, 6},
     {"parley_link_facts", (DL_FUNC)&parley_link_facts, 1},
     {"parley_link_close", (DL_FUNC)&parley_link_close, 2},
+    {"parley_listener_start", (DL_FUNC)&parley_listener_start, 7},
+    {"parley_listener_progress", (DL_FUNC)&parley_listener_progress, 2},
+    {"parley_listener_stop", (DL_FUNC)&parley_listener_stop, 1},
     {"parley_mask_credentials", (DL_FUNC)&parley_mask_credentials, 2},
     {"parley_libstrophe_version", (DL_FUNC)&parley_libstrophe_version, 0},
     {"parley_failure_details", (DL_FUNC)&parley_failure_details, 0},

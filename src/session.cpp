@@ -110,10 +110,11 @@ constexpr auto kMinAttempt = std::chrono::seconds(1);
 // Past its share, an attempt's step may hold the others up this long.
 constexpr auto kRacingBlock = std::chrono::milliseconds(500);
 
-// The session being driven, for the callbacks that are given no userdata.
-Observed* g_observed = nullptr;
-CallbackErrors* g_errors = nullptr;
-int* g_socket = nullptr;
+// The session being driven, for the callbacks that are given no userdata;
+// per thread, as a listening thread drives one beside R's calls.
+thread_local Observed* g_observed = nullptr;
+thread_local CallbackErrors* g_errors = nullptr;
+thread_local int* g_socket = nullptr;
 
 void set_option(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
@@ -919,6 +920,13 @@ void Session::listen(Turn& turn, Listen& listen) {
   listen.set_id_prefix(turn.report.id_prefix, errors_);
   Round round;
   round.tasks = {&listen};
+  run_round(turn, round);
+}
+
+void Session::converse(Turn& turn, Task& task) {
+  Attach attach(*this, turn);
+  Round round;
+  round.tasks = {&task};
   run_round(turn, round);
 }
 

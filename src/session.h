@@ -106,6 +106,9 @@ class Session {
   void invite(Turn& turn, Invite& invite);
   // Hears the account's messages (see Listen): the stored ones, a question's answer.
   void listen(Turn& turn, Listen& listen);
+  // A caller's own task as the round (see listener.h): until it is done, the
+  // stream ends or the turn runs out.
+  void converse(Turn& turn, Task& task);
   // The next round is the session's last: the stream's close goes out right
   // behind its last stanza (with the last ping), and the round ends on the
   // answers, not on the server's close. For the one-shot calls only.
