@@ -24,8 +24,16 @@
 #' errors, room messages and messages the server held back (with a delay
 #' stamp) are dropped, and counted in the session's log. An answer keeps at
 #' most 16 KiB, without control characters; a call reads at most 10,000
-#' messages. Encrypted (OMEMO) answers cannot be read yet: they get a reply
-#' asking for a plain answer.
+#' messages.
+#'
+#' With `encryption = "omemo"` the question (and every reply to an answer
+#' that is no choice) goes OMEMO-encrypted, as [send_message()] sends, and
+#' encrypted answers are decrypted with the account's keys. An encrypted
+#' answer that cannot be decrypted is never taken: the log names its sender,
+#' device and why (for instance `untrusted` or `bad_mac`), and so does the
+#' timeout error when nothing else answered. A plain answer is taken too:
+#' the person chose to answer so. Without encryption, an encrypted answer
+#' cannot be read: it gets a reply asking for a plain one.
 #'
 #' @inheritParams send_message
 #' @param question The text to send, one string.
@@ -40,6 +48,7 @@
 #'   `question` holds the question.
 #' @param login_timeout The most the login may take, in seconds (and again
 #'   for the messages the server stored to come in).
+#' @param encryption `"none"` or `"omemo"`, as for [send_message()].
 #' @return The answer's text (trimmed), or with `choices` the element of
 #'   `choices` it picked; `default` when none came in time. Failures to log
 #'   in are the errors of [send_message()]; a question that the server of
@@ -68,7 +77,8 @@ parley_ask <- function(question, choices = NULL, to = Sys.getenv("PARLEY_TO"),
                        password = Sys.getenv("PARLEY_PASSWORD"),
                        log_level = getOption("parley.log_level", "warn"),
                        server = NULL,
-                       login_timeout = getOption("parley.timeout", 10)) {
+                       login_timeout = getOption("parley.timeout", 10),
+                       encryption = default_encryption()) {
   call <- call("parley_ask")
   if (missing(question)) {
     abort_argument(c(fmt("{.arg question} is missing"),
@@ -86,18 +96,21 @@ parley_ask <- function(question, choices = NULL, to = Sys.getenv("PARLEY_TO"),
   wait <- check_timeout(timeout, call)
   settings <- check_settings(jid, password, login_timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call)
+  encryption <- check_encryption(encryption, call)
   if (identical(tolower(sub("/.*$", "", to)), tolower(sub("/.*$", "", settings$jid)))) {
     abort_argument(fmt("{.arg to} must be another account than {.arg jid}"), "to", call = call)
   }
   listening <- list(mode = "ask", to = to, question = with_choices(question, choices),
                     choices = choices, hint = choices_hint(choices), wait = wait)
+  listening <- c(listening, encryption_options(encryption, call))
   res <- listen_or_argument_error(
     native_listen(settings$jid, settings$password, settings$level, settings$timeout,
                   settings$server, listening),
     call)
   log <- heard_log(res, "parley_ask")
   if (settings$log_chosen) emit_log(log)
-  if (!is.na(res$failure)) listen_failed(res, settings, log, call)
+  emit_notices(res)
+  if (!is.na(res$failure)) listen_failed(res, settings, log, call, "login_timeout")
   h <- res$heard
   if (nzchar(h$condition)) {
     abort_parley("rejected", c(
@@ -113,6 +126,8 @@ parley_ask <- function(question, choices = NULL, to = Sys.getenv("PARLEY_TO"),
   abort_parley("timeout", c(
     fmt("No answer from {to} within {format(wait)} s"),
     i = paste0("The question: ", question),
+    x = if (length(h$unread)) paste0("Encrypted answers that could not be read: ",
+                                     paste(h$unread, collapse = "; ")),
     i = fmt("Wait longer with {.arg timeout}, or give a {.arg default}.")
   ), question = question, detail = "no_answer", log = log, call = call)
 }

@@ -139,7 +139,8 @@ delivery_failures <- list(
     kind = "timeout",
     message = function(f) c(
       fmt("No confirmation from {f$domain} within {format(f$timeout)} s: {f$what}"),
-      i = fmt("Give the call more time with {.arg timeout}, or check the server."))),
+      i = paste0("Give the call more time with `", f$budget_arg %||% "timeout",
+                 "`, or check the server."))),
   encryption = list(
     kind = "encryption",
     message = function(f) c(
@@ -202,13 +203,13 @@ said_words <- function(f) {
 
 # The error for a delivery that did not go through: what happened in plain
 # words, then the server's condition and text, then what to do.
-delivery_error <- function(res, receipt, jid, timeout, log, call) {
+delivery_error <- function(res, receipt, jid, timeout, log, call, budget_arg = "timeout") {
   row <- delivery_failures[[res$failure]]
   if (is.null(row)) {
     rlang::abort(paste0("the delivery routine reported an unknown failure: ", res$failure),
                  .internal = TRUE)
   }
-  f <- c(res, list(jid = jid, timeout = timeout))
+  f <- c(res, list(jid = jid, timeout = timeout, budget_arg = budget_arg))
   refused <- res$refused_row
   if (length(refused) == 1L && !is.na(refused) && refused <= nrow(receipt)) {
     f$refused_index <- receipt$index[refused]

@@ -14,11 +14,17 @@
 #'
 #' @inheritParams send_message
 #' @param n The most messages to return: the last `n` (0 to 1000).
+#' @param encryption `"none"` or `"omemo"`: with `"omemo"`, encrypted
+#'   messages are decrypted with the account's keys (those of
+#'   [send_message()]).
 #' @return A data frame, oldest first, with the columns `time` (`POSIXct`,
 #'   UTC: when the server stored the message, `NA` where it did not say),
 #'   `from` (the sender's address, as the server stamped it), `text` (at most
 #'   16 KiB, without control characters other than tab and line feed; `NA`
-#'   for an encrypted message, which cannot be read yet) and `encrypted`.
+#'   for an encrypted message that could not be decrypted), `encrypted` and
+#'   `problem` (`NA`, or why an encrypted message could not be read, one word:
+#'   `encryption_off` when called with `encryption = "none"`, else for
+#'   instance `not_for_this_device`, `untrusted`, `no_session` or `bad_mac`).
 #'   Its attribute `dropped` counts the messages without a body. Failures are
 #'   the errors of [send_message()].
 #' @seealso [parley_ask()] to wait for an answer.
@@ -31,26 +37,34 @@ parley_inbox <- function(n = 20, jid = Sys.getenv("PARLEY_JID"),
                          password = Sys.getenv("PARLEY_PASSWORD"),
                          timeout = getOption("parley.timeout", 10),
                          log_level = getOption("parley.log_level", "warn"),
-                         server = NULL) {
+                         server = NULL, encryption = default_encryption()) {
   call <- call("parley_inbox")
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n > 1000 || n != round(n)) {
     abort_argument(fmt("{.arg n} must be a whole number from 0 to 1000"), "n", call = call)
   }
   settings <- check_settings(jid, password, timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call)
+  encryption <- check_encryption(encryption, call)
+  listening <- c(list(mode = "inbox", keep = as.double(n)), encryption_options(encryption, call))
   res <- listen_or_argument_error(
     native_listen(settings$jid, settings$password, settings$level, settings$timeout,
-                  settings$server, list(mode = "inbox", keep = as.double(n))),
+                  settings$server, listening),
     call)
   log <- heard_log(res, "parley_inbox")
   if (settings$log_chosen) emit_log(log)
   if (!is.na(res$failure)) listen_failed(res, settings, log, call)
   h <- res$heard
+  unread <- nzchar(h$problem)
+  text <- h$text
+  text[unread] <- NA_character_
+  problem <- h$problem
+  problem[!unread] <- NA_character_
   out <- data.frame(
     time = xmpp_time(h$stamp),
     from = h$from,
-    text = ifelse(h$encrypted, NA_character_, h$text),
+    text = text,
     encrypted = h$encrypted,
+    problem = problem,
     stringsAsFactors = FALSE
   )
   attr(out, "dropped") <- h$counts$noise

@@ -6,8 +6,11 @@
 # "count", keep, to, question, choices, hint, wait); `budget` is the login's
 # (an answer's wait comes on top). The report of native_deliver() with no
 # rows, and `heard`:
-#   from, text, stamp, encrypted  the kept messages, oldest first (stamp: the
-#               server's XEP-0203 stamp, "" for none; text "" when encrypted)
+#   from, text, stamp, encrypted, problem  the kept messages, oldest first
+#               (stamp: the server's XEP-0203 stamp, "" for none; text "" when
+#               encrypted and not read, problem then why, as one word)
+#   unread      answers that could not be decrypted: "from (device N): why"
+#   (listening$omemo_dir: the key directory, to encrypt and decrypt)
 #   answered, answer, choice  the answer, its text, the choice (1-based) or NA
 #   waited_out  no answer within the wait
 #   condition, text_error  the question came back as this error, or ""
@@ -21,8 +24,9 @@ native_listen <- function(jid, password, level, budget, server, listening) {
   check_shape(res, report_fields, 0L)
   h <- res$heard
   ok <- is.list(h) && is.character(h$from) && is.character(h$text) &&
-    is.character(h$stamp) && is.logical(h$encrypted) &&
-    length(unique(lengths(h[c("from", "text", "stamp", "encrypted")]))) == 1L &&
+    is.character(h$stamp) && is.logical(h$encrypted) && is.character(h$problem) &&
+    is.character(h$unread) &&
+    length(unique(lengths(h[c("from", "text", "stamp", "encrypted", "problem")]))) == 1L &&
     is.list(h$counts) && all(vapply(h$counts, is.double, logical(1)))
   if (!ok) rlang::abort("the listening routine returned a report of the wrong shape",
                         .internal = TRUE)
@@ -39,7 +43,7 @@ heard_log <- function(res, who) {
     stale = "that were sent before the question",
     over_cap = "past the most one call reads (10000)",
     no_choice = "that were none of the choices",
-    encrypted = "that were encrypted (not read)"
+    encrypted = "that were encrypted and could not be read"
   )
   lines <- character()
   for (k in names(said)) {
@@ -48,13 +52,16 @@ heard_log <- function(res, who) {
                                 if (n[[k]] == 1) "" else "s", said[[k]]))
     }
   }
+  unread <- res$heard$unread
+  if (length(unread)) lines <- c(lines, paste0(who, ": could not decrypt the answer of ", unread))
   c(session_log(res), lines)
 }
 
 # A call that did not log in, or whose round failed: the errors of send_message().
-listen_failed <- function(res, settings, log, call) {
+# `budget_arg` names the argument that gave the login its time.
+listen_failed <- function(res, settings, log, call, budget_arg = "timeout") {
   delivery_error(res, new_receipt(character(), 0L, domain = res$domain), settings$jid,
-                 settings$timeout, log, call)
+                 settings$timeout, log, call, budget_arg)
 }
 
 # The routine's own argument checks, as the package's argument errors.

@@ -14,7 +14,8 @@ parley_ask(
   password = Sys.getenv("PARLEY_PASSWORD"),
   log_level = getOption("parley.log_level", "warn"),
   server = NULL,
-  login_timeout = getOption("parley.timeout", 10)
+  login_timeout = getOption("parley.timeout", 10),
+  encryption = default_encryption()
 )
 }
 \arguments{
@@ -59,6 +60,8 @@ with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
 
 \item{login_timeout}{The most the login may take, in seconds (and again
 for the messages the server stored to come in).}
+
+\item{encryption}{\code{"none"} or \code{"omemo"}, as for \code{\link[=send_message]{send_message()}}.}
 }
 \value{
 The answer's text (trimmed), or with \code{choices} the element of
@@ -92,8 +95,16 @@ not matter). Messages from others, carbon copies and forwarded messages
 errors, room messages and messages the server held back (with a delay
 stamp) are dropped, and counted in the session's log. An answer keeps at
 most 16 KiB, without control characters; a call reads at most 10,000
-messages. Encrypted (OMEMO) answers cannot be read yet: they get a reply
-asking for a plain answer.
+messages.
+
+With \code{encryption = "omemo"} the question (and every reply to an answer
+that is no choice) goes OMEMO-encrypted, as \code{\link[=send_message]{send_message()}} sends, and
+encrypted answers are decrypted with the account's keys. An encrypted
+answer that cannot be decrypted is never taken: the log names its sender,
+device and why (for instance \code{untrusted} or \code{bad_mac}), and so does the
+timeout error when nothing else answered. A plain answer is taken too:
+the person chose to answer so. Without encryption, an encrypted answer
+cannot be read: it gets a reply asking for a plain one.
 }
 \examples{
 # Bad choices fail before any network.

@@ -10,7 +10,8 @@ parley_inbox(
   password = Sys.getenv("PARLEY_PASSWORD"),
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
-  server = NULL
+  server = NULL,
+  encryption = default_encryption()
 )
 }
 \arguments{
@@ -43,13 +44,20 @@ that have no SRV record; by default the server is found from the JID's
 domain. The certificate is still verified against the JID's domain. A
 STARTTLS connection that the server closes before sending anything fails
 with \code{parley_error_stream} and a hint to try the \verb{xmpps://} form.}
+
+\item{encryption}{\code{"none"} or \code{"omemo"}: with \code{"omemo"}, encrypted
+messages are decrypted with the account's keys (those of
+\code{\link[=send_message]{send_message()}}).}
 }
 \value{
 A data frame, oldest first, with the columns \code{time} (\code{POSIXct},
 UTC: when the server stored the message, \code{NA} where it did not say),
 \code{from} (the sender's address, as the server stamped it), \code{text} (at most
 16 KiB, without control characters other than tab and line feed; \code{NA}
-for an encrypted message, which cannot be read yet) and \code{encrypted}.
+for an encrypted message that could not be decrypted), \code{encrypted} and
+\code{problem} (\code{NA}, or why an encrypted message could not be read, one word:
+\code{encryption_off} when called with \code{encryption = "none"}, else for
+instance \code{not_for_this_device}, \code{untrusted}, \code{no_session} or \code{bad_mac}).
 Its attribute \code{dropped} counts the messages without a body. Failures are
 the errors of \code{\link[=send_message]{send_message()}}.
 }

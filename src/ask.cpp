@@ -2,9 +2,13 @@
 // answer to a question.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "ask.h"
 #include "call_guard.h"
+#include "omemo.h"
+#include "omemo_xml.h"
 #include "session.h"
 #include "small_helpers.h"
 #include "text_check.h"
@@ -25,6 +29,11 @@ constexpr std::size_t kMaxUnanswered = 2;
 constexpr std::size_t kMaxHandled = 10000;
 // And it answers at most this many wrong answers.
 constexpr std::size_t kMaxHints = 5;
+// The log names this many unreadable answers; the count has them all.
+constexpr std::size_t kMaxUnread = 5;
+
+// "word: words" as the word alone.
+std::string word_of(const std::string& error) { return error.substr(0, error.find(':')); }
 
 // The count in XEP-0013's disco#info form, or -1.
 long offline_count(xmpp_stanza_t* result) {
@@ -58,6 +67,7 @@ void Listen::attach(xmpp_conn_t* conn) {
 }
 
 void Listen::detach(xmpp_conn_t* conn) {
+  if (sealer_) sealer_->detach(conn);
   xmpp_handler_delete(conn, on_message);
   // The replies still owed find no handler.
   xmpp_id_handler_delete(conn, on_reply, id("drained").c_str());
@@ -122,6 +132,7 @@ void Listen::handle_message(xmpp_stanza_t* stanza) {
   if (step_ == kDraining || step_ == kStart) {
     ++heard_.stored;
     if (asking) return;  // old: never an answer to this question
+    if (h.encrypted) open(stanza, h);
     heard_.inbox.push_back(std::move(h));
     if (heard_.inbox.size() > options_.keep) heard_.inbox.pop_front();
     return;
@@ -136,11 +147,54 @@ void Listen::handle_message(xmpp_stanza_t* stanza) {
     ++heard_.stale;
     return;
   }
+  if (h.encrypted && open_) {
+    open(stanza, h);
+    if (!h.opened) {
+      ++heard_.encrypted;
+      if (heard_.unread.size() < kMaxUnread) heard_.unread.push_back(h.problem);
+      return;
+    }
+  }
   take_answer(h);
 }
 
+void Listen::open(xmpp_stanza_t* stanza, Heard& h) {
+  if (!open_) {
+    h.problem = "encryption_off";
+    return;
+  }
+  const OpenedMessage o = open_(stanza);
+  if (o.ok) {
+    h.text = clean_text(o.plaintext, kMaxReplyBytes);
+    h.opened = true;
+    return;
+  }
+  h.problem = word_of(o.error);
+  if (options_.mode == Listening::ask) {
+    // The whole of it, for the log.
+    h.problem = h.from + " (device " + std::to_string(o.device) + "): " + o.error;
+  }
+}
+
+bool Listen::send_text(Context& context, Connection& connection, const std::string& text,
+                       const char* id) {
+  if (!sealer_) {
+    OwnedStanza m = make_message(context.ctx, "chat", options_.to, id);
+    set_body(m.get(), text);
+    xmpp_send(connection.conn, m.get());
+    return true;
+  }
+  OwnedStanza m = make_message(context.ctx, "chat", options_.to, id);
+  set_body(m.get(), kOmemoFallback);
+  sealer_->seal(context.ctx, m.get(), options_.to, text);
+  // What a sealed message used of the keys is on disk before it goes.
+  if (!sealer_->save_if_changed()) return false;
+  xmpp_send(connection.conn, m.get());
+  return true;
+}
+
 void Listen::take_answer(const Heard& h) {
-  if (h.encrypted) {
+  if (h.encrypted && !h.opened) {
     ++heard_.encrypted;
     encrypted_hint_owed_ = true;
     return;
@@ -162,9 +216,7 @@ void Listen::take_answer(const Heard& h) {
 }
 
 void Listen::say(Context& context, Connection& connection, const std::string& text) {
-  OwnedStanza m = make_message(context.ctx, "chat", options_.to, nullptr);
-  set_body(m.get(), text);
-  xmpp_send(connection.conn, m.get());
+  send_text(context, connection, text, nullptr);
 }
 
 bool Listen::advance(Context& context, Connection& connection) {
@@ -197,9 +249,11 @@ bool Listen::advance(Context& context, Connection& connection) {
         step_ = kEnding;
         return advance(context, connection);
       }
-      OwnedStanza m = make_message(context.ctx, "chat", options_.to, id("question").c_str());
-      set_body(m.get(), options_.question);
-      xmpp_send(conn, m.get());
+      // The question waits for the devices it is sealed for.
+      if (sealer_ && sealer_->state() != Encryption::kReady) return false;
+      if (!send_text(context, connection, options_.question, id("question").c_str())) {
+        return false;  // failed(): the keys could not be saved
+      }
       asked_at_ = pinged_at_ = Clock::now();
       step_ = kWaiting;
       return false;
@@ -247,11 +301,21 @@ bool Listen::advance(Context& context, Connection& connection) {
 }
 
 TaskState Listen::advance(const RoundStep& step) {
+  if (sealer_ && sealer_->advance(step) == TaskState::failed) return TaskState::failed;
   if (step.observed.ended) return TaskState::working;
-  return advance(step.context, step.connection) ? TaskState::done : TaskState::working;
+  const bool over = advance(step.context, step.connection);
+  if (failed()) return TaskState::failed;
+  return over ? TaskState::done : TaskState::working;
+}
+
+bool Listen::failed() const { return sealer_ && sealer_->failed(); }
+
+void Listen::report(Report& report) {
+  if (sealer_) sealer_->report(report);
 }
 
 bool Listen::report_timeout(Report& report) const {
+  if (sealer_ && sealer_->report_timeout(report)) return true;
   fail(report, Failure::timeout, Detail::listen_waiting,
        "no answer came in time: the round waited for " + waiting_for());
   return true;
@@ -286,8 +350,28 @@ void run_listen(SessionLog& log, double budget, const ServerChoice& server, cons
   Turn turn{start, deadline, deadline, guard, report};
   // Before the session: its connection goes first.
   Listen listen(listening, heard);
+  // Before the session too, as the listener that uses it.
+  std::unique_ptr<Encryption> sealer;
   Session session(Policy::confirm, jid, password, server.host, server.port, log.logger(), &log,
                   0, server.direct_tls);
+  if (!listening.omemo_dir.empty() && listening.mode == Listening::ask) {
+    try {
+      sealer = std::make_unique<Encryption>(session.callback_errors(), listening.omemo_dir, jid,
+                                            std::vector<std::string>{listening.to},
+                                            random_name(12), start + login);
+    } catch (const std::runtime_error& e) {
+      return fail(report, Failure::encryption, Detail::key_store, e.what());
+    }
+    Encryption* e = sealer.get();
+    listen.encrypt_with(e, [e](xmpp_stanza_t* m) { return e->open(m); });
+  } else if (!listening.omemo_dir.empty() && listening.mode == Listening::inbox) {
+    // Nothing is sent: the store is had for each message alone.
+    const std::string dir = listening.omemo_dir;
+    const auto until = start + login;
+    listen.encrypt_with(nullptr, [dir, jid, until](xmpp_stanza_t* m) {
+      return open_message(dir, jid, m, until);
+    });
+  }
   if (session.open(turn)) {
     session.end_with_next_round();
     session.listen(turn, listen);

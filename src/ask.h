@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "callback_errors.h"
 #include "clock.h"
+#include "omemo_open.h"
 #include "reply.h"
 #include "runtime.h"
 #include "server_choice.h"
@@ -29,6 +31,9 @@ struct Listening {
   std::vector<std::string> choices;  // ask: empty takes any text
   std::string hint;          // ask: the reply to an answer that is no choice
   Clock::duration wait{};    // ask: from the question out
+  // The account's key directory: the question goes encrypted, and what
+  // comes encrypted is decrypted. "" for neither.
+  std::string omemo_dir;
 };
 
 // What it heard; counts are of message stanzas.
@@ -43,6 +48,8 @@ struct Hearing {
   std::size_t over_cap = 0;  // past the cap of a call, not read
   std::size_t no_choice = 0; // answers that were none of the choices
   std::size_t encrypted = 0; // answers we could not read
+  // Those answers: "address (device N): word: words", the first few.
+  std::vector<std::string> unread;
   bool answered = false;
   std::string answer;        // the reply's text, cleaned and trimmed
   int choice = -1;           // which choice it picked (0-based)
@@ -62,9 +69,20 @@ struct Hearing {
 // question goes out and the round waits, pinging each minute to keep the
 // stream, for a reply from `to`'s bare address. Unavailable presence ends it.
 // count asks the offline node's disco#info and sends no presence.
+class Encryption;
+
+// Decrypts one message that came.
+using Opener = std::function<OpenedMessage(xmpp_stanza_t*)>;
+
 class Listen : public Task {
  public:
   Listen(const Listening& options, Hearing& heard);
+  // With encryption: `sealer` seals what the round sends (and its device
+  // questions run beside the round's own); `open` reads what comes.
+  void encrypt_with(Encryption* sealer, Opener open) {
+    sealer_ = sealer;
+    open_ = std::move(open);
+  }
   void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
     prefix_ = prefix;
     errors_ = &errors;
@@ -73,6 +91,8 @@ class Listen : public Task {
   void attach(xmpp_conn_t* conn) override;
   void detach(xmpp_conn_t* conn) override;
   TaskState advance(const RoundStep& step) override;
+  bool failed() const override;
+  void report(Report& report) override;
   bool report_timeout(Report& report) const override;
   std::string waiting_for() const;
 
@@ -83,6 +103,12 @@ class Listen : public Task {
   void handle_message(xmpp_stanza_t* stanza);
   void handle_reply(xmpp_stanza_t* stanza);
   void take_answer(const Heard& h);
+  // Fills in an encrypted message's text, or its problem.
+  void open(xmpp_stanza_t* stanza, Heard& h);
+  // The message `text` to `to`, sealed when the round encrypts; false when
+  // the keys could not be saved first.
+  bool send_text(Context& context, Connection& connection, const std::string& text,
+                 const char* id);
   // Sends what the step calls for; true once the round is over.
   bool advance(Context& context, Connection& connection);
   void say(Context& context, Connection& connection, const std::string& text);
@@ -90,6 +116,8 @@ class Listen : public Task {
 
   Listening options_;
   Hearing& heard_;
+  Encryption* sealer_ = nullptr;
+  Opener open_;
   CallbackErrors* errors_ = nullptr;
   std::string prefix_;
   Step step_ = kStart;

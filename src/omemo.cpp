@@ -362,6 +362,10 @@ void Encryption::seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string
   changed_ = true;
 }
 
+OpenedMessage Encryption::open(xmpp_stanza_t* message) {
+  return open_message(*store_, *core_, message);
+}
+
 bool Encryption::save_if_changed() {
   if (!changed_ && !core_->dirty()) return true;
   if (state_ == kFailed && detail_ == Detail::key_store) return false;

@@ -17,6 +17,7 @@
 
 #include "callback_errors.h"
 #include "clock.h"
+#include "omemo_open.h"
 #include "omemo_store.h"
 #include "stanza.h"
 #include "task.h"
@@ -48,6 +49,8 @@ class Encryption : public Task {
   // Seals `text` for `to` into `message`, which has the fallback body.
   void seal(xmpp_ctx_t* ctx, xmpp_stanza_t* message, const std::string& to,
             const std::string& text);
+  // Decrypts a message that came, on the store this round holds.
+  OpenedMessage open(xmpp_stanza_t* message);
   // Writes the store when anything changed: before the sealed messages go out.
   // False when it could not (the round has failed then, "key_store").
   bool save_if_changed();

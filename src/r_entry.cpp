@@ -538,6 +538,7 @@ VOVAR::Listening read_listening(SEXP listening) {
   l.to = listening_string(listening, "to");
   l.question = listening_string(listening, "question");
   l.hint = listening_string(listening, "hint");
+  l.omemo_dir = listening_string(listening, "omemo_dir");
   SEXP choices = option(listening, "choices");
   if (choices != R_NilValue) l.choices = Rcpp::as<std::vector<std::string>>(choices);
   for (std::size_t i = 0; i < l.choices.size(); ++i) {
@@ -558,13 +559,14 @@ VOVAR::Listening read_listening(SEXP listening) {
 // What a listening round heard (see native.R).
 SEXP heard_list(const VOVAR::Hearing& h) {
   const std::size_t n = h.inbox.size();
-  std::vector<std::string> from, text, stamp;
+  std::vector<std::string> from, text, stamp, problem;
   Rcpp::LogicalVector encrypted(n);
   std::size_t i = 0;
   for (const VOVAR::Heard& m : h.inbox) {
     from.push_back(m.from);
     text.push_back(m.text);
     stamp.push_back(m.stamp);
+    problem.push_back(m.problem);
     encrypted[i++] = m.encrypted;
   }
   NamedList counts(10);
@@ -580,11 +582,13 @@ SEXP heard_list(const VOVAR::Hearing& h) {
   counts.add("stored_count", Rf_ScalarReal(static_cast<double>(h.stored_count)));
   if (!counts.complete()) throw std::logic_error("the counts list has the wrong length");
   Rcpp::Shield<SEXP> counted(counts.done());
-  NamedList out(11);
+  NamedList out(13);
   out.add("from", utf8_vector(from));
   out.add("text", utf8_vector(text));
   out.add("stamp", utf8_vector(stamp));
   out.add("encrypted", encrypted);
+  out.add("problem", utf8_vector(problem));
+  out.add("unread", utf8_vector(h.unread));
   out.add("answered", Rf_ScalarLogical(h.answered));
   out.add("answer", utf8(h.answer));
   out.add("choice", Rf_ScalarInteger(h.choice < 0 ? NA_INTEGER : h.choice + 1));

@@ -22,6 +22,8 @@ struct Heard {
   std::string text;   // cleaned (see clean_text); empty when encrypted
   std::string stamp;  // its XEP-0203 delay stamp, when stored; else ""
   bool encrypted = false;
+  bool opened = false;      // encrypted, and decrypted into `text`
+  std::string problem;      // encrypted and not read: why, as one word
 };
 
 enum class Verdict {

@@ -238,3 +238,31 @@ omemo_stanza <- function(text, to = test_jid("sender"), jid = test_jid("phone"),
   }
   jsonlite::parse_json(res$stdout, simplifyVector = TRUE)
 }
+
+# The OMEMO receiver as a person who answers: the first encrypted message it
+# reads gets each of `answers` back, encrypted ("tamper:TEXT" with a spoiled
+# payload, "other:TEXT" for the bot's other devices only, "plain:TEXT" without
+# encryption). As start_omemo_receiver() (one device).
+start_omemo_answerer <- function(answers, count = 1, timeout = 10, store = tempfile("phone-store-"),
+                                 jid = test_jid("phone"), password = test_password("phone"),
+                                 ready_timeout = 15) {
+  dir.create(store, showWarnings = FALSE, recursive = TRUE)
+  args <- c("--jid", jid, "--password", password, "--count", count, "--timeout", timeout,
+            "--store", normalizePath(store))
+  for (a in answers) args <- c(args, "--answer", enc2utf8(a))
+  start_client("omemo_receiver.py", args, jid, count, timeout, ready_timeout)
+}
+
+# Device K of the phone (its keys in `store`) sends `text` encrypted to `to`.
+phone_sends_omemo <- function(text, store, to = test_jid("sender"), device = 1,
+                              jid = test_jid("phone"), password = test_password("phone")) {
+  args <- c(test_fixture("omemo_receiver.py"), "--jid", jid, "--password", password,
+            "--send", enc2utf8(text), "--to", to, "--device", device,
+            "--store", normalizePath(store))
+  res <- processx::run(test_host()$python, args, error_on_status = FALSE, timeout = 30)
+  if (res$status != 0) {
+    stop("the phone's OMEMO send failed (exit status ", res$status, "): ", res$stderr,
+         call. = FALSE)
+  }
+  jsonlite::parse_json(res$stdout, simplifyVector = TRUE)
+}

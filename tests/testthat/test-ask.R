@@ -168,3 +168,17 @@ test_that("the arguments are checked before any network", {
     expect_identical(e$argument, row$argument)
   }
 })
+
+test_that("a login that times out names login_timeout, and parley_inbox() timeout", {
+  skip_without_test_host()
+  domain <- test_host()$silent_domain
+  jid <- test_jid("sender", domain)
+  err <- expect_error(
+    parley_ask("Deploy?", to = test_jid("phone", domain), timeout = 30, jid = jid,
+               password = test_password("sender"), login_timeout = 1),
+    class = "parley_error_timeout")
+  expect_match(conditionMessage(err), "more time with `login_timeout`", fixed = TRUE)
+  err <- expect_error(parley_inbox(jid = jid, password = test_password("sender"), timeout = 1),
+                      class = "parley_error_timeout")
+  expect_match(conditionMessage(err), "more time with `timeout`", fixed = TRUE)
+})

@@ -18,9 +18,10 @@ test_on_servers("the inbox returns the stored messages with a body and empties t
     expect_gte(ejabberd_api("get_offline_count", list(user = "sender", host = domain))$value, 3)
   }
   got <- parley_inbox(jid = bot, password = test_password("sender"))
-  expect_identical(names(got), c("time", "from", "text", "encrypted"))
+  expect_identical(names(got), c("time", "from", "text", "encrypted", "problem"))
   expect_identical(got$text, c(NA, "first", "second", "third"))
   expect_identical(got$encrypted, c(TRUE, FALSE, FALSE, FALSE))
+  expect_identical(got$problem, c("encryption_off", NA, NA, NA))
   expect_identical(tolower(bare_jid(got$from)),
                    tolower(c(rep(test_jid("phone", domain), 3), test_jid("other", domain))))
   expect_s3_class(got$time, "POSIXct")
