@@ -19,6 +19,7 @@ start_listener <- function(to, args, label, call) {
                                settings$timeout, settings$server, to, sendable_text(label))
   l <- new.env(parent = emptyenv())
   l$ptr <- ptr
+  l$pid <- Sys.getpid()
   l$log_chosen <- settings$log_chosen
   l$ended <- NULL
   listeners$active[[length(listeners$active) + 1L]] <- l
@@ -38,10 +39,13 @@ end_listener <- function(l) {
 }
 
 # Hands the innermost listener the progress text; `text` is only evaluated
-# when a job listens.
+# when a job listens. A forked child has the listener without its thread,
+# and maybe its lock taken at the fork: it hands nothing.
 note_progress <- function(text) {
   n <- length(listeners$active)
-  if (n) native_listener_progress(listeners$active[[n]]$ptr, text)
+  if (n && identical(listeners$active[[n]]$pid, Sys.getpid())) {
+    native_listener_progress(listeners$active[[n]]$ptr, text)
+  }
   invisible()
 }
 
