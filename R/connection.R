@@ -41,7 +41,19 @@
 #' callr), holds no stream at all: using it is an error that says so, and
 #' `parley_connect()` has to be called where it is used.
 #'
+#' With `listen = TRUE` the connection also answers `to` while R computes,
+#' as [notify_when_done()] does with `listen = TRUE` (its help lists the
+#' words): `status` (or `?`) gives `label`, the time since the connection was
+#' made and the latest progress of [handler_parley()]; `stop`, then `yes` from
+#' the same person, interrupts whatever R is running as Ctrl-C would. It
+#' listens on a login of its own, on a thread of its own, until
+#' [parley_disconnect()] (or garbage collection) ends the connection.
+#'
 #' @inheritParams send_message
+#' @param listen Whether to answer `status` and `stop` from `to` for as long
+#'   as the connection lives.
+#' @param label What `status` calls this session; by default the script's
+#'   file name (or "R").
 #' @seealso [parley_disconnect()]
 #' @return `parley_connect()`: a connection, of class `parley_connection`,
 #'   which prints as one line (account, server, since when, messages sent).
@@ -62,11 +74,17 @@ parley_connect <- function(jid = Sys.getenv("PARLEY_JID"),
                            server = NULL,
                            timeout = getOption("parley.timeout", 10),
                            log_level = getOption("parley.log_level", "warn"),
-                           encryption = default_encryption()) {
+                           encryption = default_encryption(),
+                           listen = FALSE, to = Sys.getenv("PARLEY_TO"), label = NULL) {
   call <- call("parley_connect")
   encryption <- check_encryption(encryption, call)
+  listen <- check_listen(listen, call)
   settings <- check_settings(jid, password, timeout, log_level, server,
                              log_level_chosen(missing(log_level)), call)
+  if (listen) {
+    to <- check_recipients(to, call = call)
+    label <- if (is.null(label)) script_name() else check_string(label, "label", call)
+  }
   res <- native_link_open(settings$jid, settings$password, settings$level,
                           settings$timeout, settings$server)
   log <- session_log(res)
@@ -85,7 +103,22 @@ parley_connect <- function(jid = Sys.getenv("PARLEY_JID"),
   # What its sends use unless they say otherwise.
   con$encryption <- encryption
   class(con) <- "parley_connection"
+  if (listen) {
+    account <- list(jid = jid, password = password, server = server, timeout = timeout)
+    if (!missing(log_level)) account$log_level <- log_level
+    con$listener <- start_listener(to, account, label, call)
+    reg.finalizer(con, function(e) unlisten_connection(e), onexit = TRUE)
+  }
   con
+}
+
+# Ends a connection's listening, once.
+unlisten_connection <- function(con) {
+  if (!is.null(con$listener)) {
+    end_listener(con$listener)
+    con$listener <- NULL
+  }
+  invisible()
 }
 
 #' Close a kept connection
@@ -108,6 +141,7 @@ parley_disconnect <- function(connection, timeout = 2) {
   call <- call("parley_disconnect")
   check_connection_object(connection, call)
   timeout <- check_timeout(timeout, call)
+  unlisten_connection(connection)
   if (!is.null(native_link_facts(connection$link))) native_link_close(connection$link, timeout)
   # Tells a closed connection from one that came through serialization.
   connection$closed <- TRUE

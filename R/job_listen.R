@@ -28,6 +28,8 @@ start_listener <- function(to, args, label, call) {
 
 # Ends the listening (once) and returns who stopped the job ("" for nobody).
 end_listener <- function(l) {
+  # A forked child has the listener without its thread: nothing to end there.
+  if (!identical(l$pid, Sys.getpid())) return("")
   if (is.null(l$ended)) {
     l$ended <- native_listener_stop(l$ptr)
     listeners$active <- Filter(function(x) !identical(x, l), listeners$active)

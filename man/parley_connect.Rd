@@ -10,7 +10,10 @@ parley_connect(
   server = NULL,
   timeout = getOption("parley.timeout", 10),
   log_level = getOption("parley.log_level", "warn"),
-  encryption = default_encryption()
+  encryption = default_encryption(),
+  listen = FALSE,
+  to = Sys.getenv("PARLEY_TO"),
+  label = NULL
 )
 }
 \arguments{
@@ -52,6 +55,17 @@ sent: never plaintext by accident. The default is the option
 \code{parley.encryption} (or the connection's), else \code{"none"}. The keys are
 kept per account in \code{tools::R_user_dir("Parley", "data")}; see
 \code{\link[=parley_devices]{parley_devices()}} for trust.}
+
+\item{listen}{Whether to answer \code{status} and \code{stop} from \code{to} for as long
+as the connection lives.}
+
+\item{to}{The recipients' addresses (JIDs), such as \code{"me@example.org"}; a
+character vector sends every text to each, in order. Defaults to the
+environment variable \code{PARLEY_TO}, which may name several, separated by
+commas or spaces.}
+
+\item{label}{What \code{status} calls this session; by default the script's
+file name (or "R").}
 }
 \value{
 \code{parley_connect()}: a connection, of class \code{parley_connection},
@@ -100,6 +114,14 @@ parent's next call. A connection that was saved and loaded again, or sent
 to a worker of another kind (\code{parallel::parLapply()} on a socket cluster,
 callr), holds no stream at all: using it is an error that says so, and
 \code{parley_connect()} has to be called where it is used.
+
+With \code{listen = TRUE} the connection also answers \code{to} while R computes,
+as \code{\link[=notify_when_done]{notify_when_done()}} does with \code{listen = TRUE} (its help lists the
+words): \code{status} (or \verb{?}) gives \code{label}, the time since the connection was
+made and the latest progress of \code{\link[=handler_parley]{handler_parley()}}; \code{stop}, then \code{yes} from
+the same person, interrupts whatever R is running as Ctrl-C would. It
+listens on a login of its own, on a thread of its own, until
+\code{\link[=parley_disconnect]{parley_disconnect()}} (or garbage collection) ends the connection.
 }
 \examples{
 \dontrun{

@@ -423,6 +423,7 @@ std::string Probe::waiting_for() const {
     case kPing: return "the reply to a ping";
     case kItems: return "the list of the server's services";
     case kInfo: return "the description of its services";
+    case kRoster: return "the account's contact list";
     case kFinished: break;
   }
   return "";

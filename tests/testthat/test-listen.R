@@ -195,3 +195,45 @@ test_that("a job that could not listen still runs, and says so once it ended", {
   expect_length(listened, 1L)
   expect_match(conditionMessage(listened[[1]]), "^The job did not listen: could not log in: ")
 })
+
+test_on_servers("a kept connection that listens answers status, and stop and yes interrupt R", {
+  skip_without_test_host()
+  domain <- test_host()$domain
+  rx <- start_talker(c("status", "stop", "yes"), domain)
+  before <- c(threads = threads(), sockets = sockets())
+  con <- parley_connect(jid = test_jid("sender", domain), password = test_password("sender"),
+                        timeout = 3, listen = TRUE, to = test_jid("phone", domain),
+                        label = "the sweep")
+  t0 <- Sys.time()
+  value <- tryCatch({ Sys.sleep(5); "slept" }, interrupt = function(i) "interrupted")
+  took <- as.numeric(Sys.time() - t0, units = "secs")
+  # The connection still sends after the stop; closing it ends the listening.
+  r <- send_message("still here", to = test_jid("phone", domain), connection = con)
+  expect_equal(r$status, "accepted")
+  parley_disconnect(con)
+  expect_identical(value, "interrupted")
+  expect_lt(took, 4.5)
+  expect_identical(c(threads = threads(), sockets = sockets()), before)
+  got <- bodies(rx)
+  said <- paste(got$body, collapse = " | ")
+  expect_true(any(grepl("^the sweep: running for [0-9.]+ s$", got$body)), info = said)
+  expect_true(any(grepl("^Stop the sweep\\? yes / no$", got$body)), info = said)
+  expect_true(any(grepl("^Stopping the sweep\\.$", got$body)), info = said)
+  expect_true("still here" %in% got$body, info = said)
+})
+
+test_that("a connection's listen and label are checked before any login", {
+  for (bad in list(NA, "yes", 1)) {
+    err <- tryCatch(parley_connect(jid = "bot@example.org", password = "unused", listen = bad),
+                    parley_error_argument = function(e) e)
+    expect_identical(err$argument, "listen")
+  }
+  err <- tryCatch(parley_connect(jid = "bot@example.org", password = "unused", listen = TRUE,
+                                 to = "me@example.org", label = NA_character_),
+                  parley_error_argument = function(e) e)
+  expect_identical(err$argument, "label")
+  err <- tryCatch(parley_connect(jid = "bot@example.org", password = "unused", listen = TRUE,
+                                 to = ""),
+                  parley_error_argument = function(e) e)
+  expect_identical(err$argument, "to")
+})
