@@ -245,8 +245,14 @@ test_that("a failed TLS handshake shows a system error only where there was one"
     "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))",
     "    c.close()")), stdout = "|")
   on.exit(listener$kill(), add = TRUE)
-  listener$poll_io(5000)
-  port <- as.integer(listener$read_output_lines())
+  # Python may take seconds to start on a loaded machine.
+  port <- integer()
+  started <- Sys.time()
+  while (!length(port) && listener$is_alive() && Sys.time() - started < 30) {
+    listener$poll_io(1000)
+    port <- as.integer(listener$read_output_lines())
+  }
+  expect_length(port, 1L)
   rows <- list(
     list(name = "reset during the handshake", server = sprintf("xmpps://127.0.0.1:%d", port),
          domain = th$domain, text = "Connection reset by peer"),
