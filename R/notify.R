@@ -40,10 +40,10 @@
 #' it:
 #' * `status` (or `?`): the label, the time it has run, and the latest text of
 #'   [handler_parley()] where one reports the job's progress;
-#' * `stop`: asks "Stop <label>? yes / no"; `yes` interrupts the computation
-#'   as Ctrl-C would, and the notification says "<label> stopped from
-#'   <address> after ..." (the interrupt then goes on to the caller); `no`
-#'   lets it go on;
+#' * `stop`: asks `"Stop <label>? yes / no"`; `yes` interrupts the
+#'   computation as Ctrl-C would, and the notification says `"<label> stopped
+#'   from <address> after <time>"` (the interrupt then goes on to the caller);
+#'   `no` lets it go on;
 #' * anything else: a line that lists these words.
 #'
 #' Messages from anybody else, copies (carbons), messages the server stored

@@ -75,12 +75,9 @@ it:
 \itemize{
 \item \code{status} (or \verb{?}): the label, the time it has run, and the latest text of
 \code{\link[=handler_parley]{handler_parley()}} where one reports the job's progress;
-\item \code{stop}: asks "Stop \if{html}{\out{<label>}}? yes / no"; \code{yes} interrupts the computation
-as Ctrl-C would, and the notification says "\if{html}{\out{<label>}} stopped from\if{html}{\out{
-<address> after ..." (the interrupt then goes on to the caller); `no`
-lets it go on;
-}}
-
+\item \code{stop}: asks \code{"Stop <label>? yes / no"}; \code{yes} interrupts the
+computation as Ctrl-C would, and the notification says \code{"<label> stopped from <address> after <time>"} (the interrupt then goes on to the caller);
+\code{no} lets it go on;
 \item anything else: a line that lists these words.
 }
 

@@ -160,6 +160,8 @@ test_that("configure notes an old libstrophe in two lines, with no warning box",
   found <- sub("^Found libstrophe ", "", grep("^Found libstrophe [0-9]", out, value = TRUE))
   expect_length(found, 1L)
   after <- out[seq_along(out) > match(paste("Found libstrophe", found), out)]
+  # Its note ends where the next library's lines (or the flags) begin.
+  after <- after[seq_len(match(TRUE, grepl("^(Found|Using) ", after), length(after) + 1L) - 1L)]
   if (package_version(found) < "0.12.3") {
     # What is wrong, and what to do, in two lines.
     expect_length(after, 2L)
