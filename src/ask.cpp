@@ -374,7 +374,7 @@ void run_listen(SessionLog& log, double budget, const ServerChoice& server, cons
   }
   if (session.open(turn)) {
     session.end_with_next_round();
-    session.listen(turn, listen);
+    session.ask(turn, listen);
     session.close(turn, deadline);
   }
 }

@@ -74,7 +74,7 @@ class Encryption;
 // Decrypts one message that came.
 using Opener = std::function<OpenedMessage(xmpp_stanza_t*)>;
 
-class Listen : public Task {
+class Listen : public AskingTask {
  public:
   Listen(const Listening& options, Hearing& heard);
   // With encryption: `sealer` seals what the round sends (and its device
@@ -82,10 +82,6 @@ class Listen : public Task {
   void encrypt_with(Encryption* sealer, Opener open) {
     sealer_ = sealer;
     open_ = std::move(open);
-  }
-  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
-    prefix_ = prefix;
-    errors_ = &errors;
   }
   // Its handlers on the connection, and off again (before the round's state goes).
   void attach(xmpp_conn_t* conn) override;
@@ -112,14 +108,11 @@ class Listen : public Task {
   // Sends what the step calls for; true once the round is over.
   bool advance(Context& context, Connection& connection);
   void say(Context& context, Connection& connection, const std::string& text);
-  std::string id(const std::string& what) const { return prefix_ + "-" + what; }
 
   Listening options_;
   Hearing& heard_;
   Encryption* sealer_ = nullptr;
   Opener open_;
-  CallbackErrors* errors_ = nullptr;
-  std::string prefix_;
   Step step_ = kStart;
   std::size_t handled_ = 0;
   // Replies owed to the answers that were no choice, and to an encrypted one.

@@ -41,7 +41,7 @@ struct Invited {
 // passes no request on to a priority below 0, so the approval goes whether a
 // request was seen or not (where none waits, it is a pre-approval, RFC 6121
 // 3.4, or ignored), and the roster push it brings says whether one waited.
-class Invite : public Task {
+class Invite : public AskingTask {
  public:
   Invite(const std::string& contact, const std::string& nick, Invited& result);
   // Its presence and roster push handlers.
@@ -49,10 +49,6 @@ class Invite : public Task {
   void detach(xmpp_conn_t* conn) override;
   TaskState advance(const RoundStep& step) override;
   bool report_timeout(Report& report) const override;
-  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
-    prefix_ = prefix;
-    errors_ = &errors;
-  }
   // Sends the next stanzas once the last ones were answered.
   void advance(Context& context, Connection& connection);
   bool finished() const { return step_ == kFinished; }
@@ -71,10 +67,8 @@ class Invite : public Task {
   void handle_reply(xmpp_stanza_t* stanza);
   void handle_push(xmpp_conn_t* conn, xmpp_stanza_t* stanza);
   bool from_contact(xmpp_stanza_t* stanza) const;
-  std::string id(const char* what) const { return prefix_ + "-" + what; }
 
-  CallbackErrors* errors_ = nullptr;
-  std::string contact_, nick_, prefix_;
+  std::string contact_, nick_;
   Invited& result_;
   Step step_ = kStart;
   bool answered_ = false;

@@ -282,10 +282,10 @@ void Probe::ask(Context& context, Connection& connection, const char* to, const 
                 const char* ns) {
   asked_.push_back(to);
   ++open_;
-  const std::string id = prefix_ + "-p" + std::to_string(asked_.size());
-  OwnedStanza iq = make_iq(context.ctx, "get", id, to);
+  const std::string question = id("p" + std::to_string(asked_.size()));
+  OwnedStanza iq = make_iq(context.ctx, "get", question, to);
   add_child(iq.get(), name, ns);
-  xmpp_id_handler_add(connection.conn, on_reply, id.c_str(), this);
+  xmpp_id_handler_add(connection.conn, on_reply, question.c_str(), this);
   xmpp_send(connection.conn, iq.get());
 }
 
@@ -330,10 +330,10 @@ void Probe::advance(Context& context, Connection& connection) {
 void Probe::handle(xmpp_stanza_t* stanza) {
   // Our ids are the prefix, "-p" and the question's number; an answered
   // question's entry is cleared.
-  const char* id = xmpp_stanza_get_id(stanza);
-  const std::string mine = prefix_ + "-p";
-  if (!id || std::strncmp(id, mine.c_str(), mine.size()) != 0) return;
-  const unsigned long n = std::strtoul(id + mine.size(), nullptr, 10);
+  const std::string mine = id("p");
+  const char* got = xmpp_stanza_get_id(stanza);
+  if (!got || std::strncmp(got, mine.c_str(), mine.size()) != 0) return;
+  const unsigned long n = std::strtoul(got + mine.size(), nullptr, 10);
   if (n < 1 || n > asked_.size() || asked_[n - 1].empty()) return;
   const std::string from = asked_[n - 1];
   asked_[n - 1].clear();

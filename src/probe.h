@@ -63,15 +63,10 @@ std::string tls_version_of(const Endpoint& e, const std::string& domain,
 
 // A probe's questions once logged in: one ping, timed, then the server's
 // items and what each is (disco#items, then disco#info of each, all at once).
-class Probe : public Task {
+class Probe : public AskingTask {
  public:
   Probe(const std::string& domain, Facts& facts);
   ~Probe() override;
-  // Its ids, and where an exception in its reply handler is kept.
-  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
-    prefix_ = prefix;
-    errors_ = &errors;
-  }
   // The certificate, the mechanism, the address bound (once), then the next
   // questions once the last ones were answered.
   TaskState advance(const RoundStep& step) override;
@@ -97,8 +92,7 @@ class Probe : public Task {
   // Where `jid` stands among the server's items; after them all when not listed.
   std::size_t rank(const std::string& jid) const;
 
-  CallbackErrors* errors_ = nullptr;
-  std::string domain_, prefix_;
+  std::string domain_;
   Facts& facts_;
   Step step_ = kStart;
   std::vector<std::string> asked_;  // whom each question went to; "" once answered

@@ -896,31 +896,10 @@ void Session::end_round(Turn& turn, Round& round, Ending ending) {
   report.counts = outbox->counts();
 }
 
-void Session::probe(Turn& turn, Probe& probe) {
-  Attach attach(*this, turn);
+void Session::ask(Turn& turn, AskingTask& task) {
   turn.report.id_prefix = random_name(12);
-  probe.set_id_prefix(turn.report.id_prefix, errors_);
-  Round round;
-  round.tasks = {&probe};
-  run_round(turn, round);
-}
-
-void Session::invite(Turn& turn, Invite& invite) {
-  Attach attach(*this, turn);
-  turn.report.id_prefix = random_name(12);
-  invite.set_id_prefix(turn.report.id_prefix, errors_);
-  Round round;
-  round.tasks = {&invite};
-  run_round(turn, round);
-}
-
-void Session::listen(Turn& turn, Listen& listen) {
-  Attach attach(*this, turn);
-  turn.report.id_prefix = random_name(12);
-  listen.set_id_prefix(turn.report.id_prefix, errors_);
-  Round round;
-  round.tasks = {&listen};
-  run_round(turn, round);
+  task.set_id_prefix(turn.report.id_prefix, errors_);
+  converse(turn, task);
 }
 
 void Session::converse(Turn& turn, Task& task) {
@@ -1309,7 +1288,7 @@ void run_invite(SessionLog& log, const InviteOptions& options, const std::string
   one_shot(
       log, options.server, jid, password, report, runtime, start,
       start + seconds(options.budget),
-      [&](Session& session, Turn& turn) { session.invite(turn, invite); }, nothing);
+      [&](Session& session, Turn& turn) { session.ask(turn, invite); }, nothing);
 }
 
 void run_probe(SessionLog& log, const ProbeOptions& options, const std::string& jid,
@@ -1324,7 +1303,7 @@ void run_probe(SessionLog& log, const ProbeOptions& options, const std::string& 
   const auto deadline = start + seconds(options.budget);
   one_shot(
       log, options.server, jid, password, report, runtime, start, deadline,
-      [&](Session& session, Turn& turn) { session.probe(turn, probe); },
+      [&](Session& session, Turn& turn) { session.ask(turn, probe); },
       [&](const Session& session) {
         // The last attempt's endpoint; a refused login still names the
         // mechanism it tried.

@@ -25,9 +25,7 @@ namespace VOVAR {
 
 class CallGuard;
 class Task;
-class Listen;
-class Probe;
-class Invite;
+class AskingTask;
 struct DeliveryOptions;
 struct ProbeOptions;
 struct InviteOptions;
@@ -100,12 +98,9 @@ class Session {
   void deliver(Turn& turn, const DeliveryOptions& options,
                const std::vector<std::string>& recipients,
                const std::vector<std::string>& texts);
-  // Asks the open stream's server what it offers (see Probe).
-  void probe(Turn& turn, Probe& probe);
-  // Becomes a contact (see Invite); what it found goes to the turn's report.
-  void invite(Turn& turn, Invite& invite);
-  // Hears the account's messages (see Listen): the stored ones, a question's answer.
-  void listen(Turn& turn, Listen& listen);
+  // One task that asks the server as the round, its ids fresh: a probe of
+  // what the server offers, an invitation, a listen for messages.
+  void ask(Turn& turn, AskingTask& task);
   // A caller's own task as the round (see listener.h): until it is done, the
   // stream ends or the turn runs out.
   void converse(Turn& turn, Task& task);

@@ -6,6 +6,9 @@
 
 #include <strophe.h>
 
+#include <string>
+
+#include "callback_errors.h"
 #include "clock.h"
 #include "report.h"
 #include "strophe_quirks.h"
@@ -62,6 +65,21 @@ class Task {
   // The round is over (done, or failed by this task): what it sends before
   // the stream closes.
   virtual Leaving end(Context&, Connection&) { return Leaving::quiet; }
+};
+
+// A task that asks the server questions of its own: their ids begin with the
+// round's prefix, and its reply handlers keep their exceptions for the session.
+class AskingTask : public Task {
+ public:
+  void set_id_prefix(const std::string& prefix, CallbackErrors& errors) {
+    prefix_ = prefix;
+    errors_ = &errors;
+  }
+
+ protected:
+  std::string id(const std::string& what) const { return prefix_ + "-" + what; }
+  CallbackErrors* errors_ = nullptr;
+  std::string prefix_;
 };
 
 }  // namespace VOVAR
