@@ -103,15 +103,9 @@ parley_ask <- function(question, choices = NULL, to = Sys.getenv("PARLEY_TO"),
   listening <- list(mode = "ask", to = to, question = with_choices(question, choices),
                     choices = choices, hint = choices_hint(choices), wait = wait)
   listening <- c(listening, encryption_options(encryption, call))
-  res <- listen_or_argument_error(
-    native_listen(settings$jid, settings$password, settings$level, settings$timeout,
-                  settings$server, listening),
-    call)
-  log <- heard_log(res, "parley_ask")
-  if (settings$log_chosen) emit_log(log)
-  emit_notices(res)
-  if (!is.na(res$failure)) listen_failed(res, settings, log, call, "login_timeout")
-  h <- res$heard
+  heard <- run_listen(settings, listening, "parley_ask", call, "login_timeout")
+  log <- heard$log
+  h <- heard$res$heard
   if (nzchar(h$condition)) {
     abort_parley("rejected", c(
       fmt("The question to {to} was refused ({h$condition})"),

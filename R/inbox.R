@@ -46,14 +46,7 @@ parley_inbox <- function(n = 20, jid = Sys.getenv("PARLEY_JID"),
                              log_level_chosen(missing(log_level)), call)
   encryption <- check_encryption(encryption, call)
   listening <- c(list(mode = "inbox", keep = as.double(n)), encryption_options(encryption, call))
-  res <- listen_or_argument_error(
-    native_listen(settings$jid, settings$password, settings$level, settings$timeout,
-                  settings$server, listening),
-    call)
-  log <- heard_log(res, "parley_inbox")
-  if (settings$log_chosen) emit_log(log)
-  if (!is.na(res$failure)) listen_failed(res, settings, log, call)
-  h <- res$heard
+  h <- run_listen(settings, listening, "parley_inbox", call)$res$heard
   unread <- nzchar(h$problem)
   text <- h$text
   text[unread] <- NA_character_

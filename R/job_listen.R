@@ -62,14 +62,7 @@ listener_log <- function(res) {
     over_cap = "past the most one job reads (10000)",
     unanswered = "past the most answers a minute (20)"
   )
-  lines <- res$log
-  for (k in names(said)) {
-    if (isTRUE(n[[k]] > 0)) {
-      lines <- c(lines, sprintf("listening: dropped %d message%s %s", as.integer(n[[k]]),
-                                if (n[[k]] == 1) "" else "s", said[[k]]))
-    }
-  }
-  lines
+  c(res$log, dropped_lines(n, said, "listening"))
 }
 
 # The job ran, but nobody could ask it anything: as a notification that was

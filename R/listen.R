@@ -45,16 +45,23 @@ heard_log <- function(res, who) {
     no_choice = "that were none of the choices",
     encrypted = "that were encrypted and could not be read"
   )
-  lines <- character()
-  for (k in names(said)) {
-    if (isTRUE(n[[k]] > 0)) {
-      lines <- c(lines, sprintf("%s: dropped %d message%s %s", who, as.integer(n[[k]]),
-                                if (n[[k]] == 1) "" else "s", said[[k]]))
-    }
-  }
+  lines <- dropped_lines(n, said, who)
   unread <- res$heard$unread
   if (length(unread)) lines <- c(lines, paste0(who, ": could not decrypt the answer of ", unread))
   c(session_log(res), lines)
+}
+
+# A log line for each kind of message that was dropped: `counts` by kind,
+# `said` what each kind was.
+dropped_lines <- function(counts, said, who) {
+  lines <- character()
+  for (k in names(said)) {
+    if (isTRUE(counts[[k]] > 0)) {
+      lines <- c(lines, sprintf("%s: dropped %d message%s %s", who, as.integer(counts[[k]]),
+                                if (counts[[k]] == 1) "" else "s", said[[k]]))
+    }
+  }
+  lines
 }
 
 # A call that did not log in, or whose round failed: the errors of send_message().
@@ -65,6 +72,21 @@ listen_failed <- function(res, settings, log, call, budget_arg = "timeout") {
 }
 
 # The routine's own argument checks, as the package's argument errors.
+# One call of the listening routine for `who`: its log shown where asked, its
+# encryption notices, and a failed login or round as send_message()'s errors.
+# The result and its log lines.
+run_listen <- function(settings, listening, who, call, budget_arg = "timeout") {
+  res <- listen_or_argument_error(
+    native_listen(settings$jid, settings$password, settings$level, settings$timeout,
+                  settings$server, listening),
+    call)
+  log <- heard_log(res, who)
+  if (settings$log_chosen) emit_log(log)
+  emit_notices(res)
+  if (!is.na(res$failure)) listen_failed(res, settings, log, call, budget_arg)
+  list(res = res, log = log)
+}
+
 listen_or_argument_error <- function(expr, call) {
   tryCatch(expr, `std::invalid_argument` = function(e) {
     abort_argument(conditionMessage(e), e$argument, call = call)
