@@ -32,7 +32,8 @@ test_that("an answer that cannot be decrypted is not taken, and is reported", {
     list(answers = c("tamper:no", "yes"), want = "yes"),
     list(answers = c("other:no", "yes"), want = "yes"),
     list(answers = "plain:no", want = "no"),
-    list(answers = c("maybe", "yes"), want = "yes", hint = "Please answer yes / no"),
+    # The phone answers again once it has the hint.
+    list(answers = c("maybe", "then:yes"), want = "yes", hint = "Please answer yes / no"),
     list(answers = "tamper:yes", want = NULL, word = "bad_payload|bad_mac"),
     list(answers = "other:yes", want = NULL, word = "not_for_this_device")
   )
