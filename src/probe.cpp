@@ -232,6 +232,14 @@ std::string tls_version_of(const Endpoint& e, const std::string& domain,
 Probe::Probe(const std::string& domain, Facts& facts) : domain_(domain), facts_(facts) {}
 Probe::~Probe() = default;
 
+void Probe::detach(xmpp_conn_t* conn) {
+  for (std::size_t n = 1; n <= asked_.size(); ++n) {
+    if (!asked_[n - 1].empty()) {
+      xmpp_id_handler_delete(conn, on_reply, id("p" + std::to_string(n)).c_str());
+    }
+  }
+}
+
 void Probe::note_login(Connection& connection, const Observed& o, Clock::time_point start) {
   if (facts_.logged_in) return;
   Facts& f = facts_;

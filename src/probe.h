@@ -67,6 +67,8 @@ class Probe : public AskingTask {
  public:
   Probe(const std::string& domain, Facts& facts);
   ~Probe() override;
+  // The reply handlers of questions still open go with the round.
+  void detach(xmpp_conn_t* conn) override;
   // The certificate, the mechanism, the address bound (once), then the next
   // questions once the last ones were answered.
   TaskState advance(const RoundStep& step) override;
