@@ -6,7 +6,9 @@
 # fingerprints each side shows for the other, trusts the bot's, then sends an
 # encrypted plot. Reads profanity's window until it shows the decrypted text
 # and the plot's aesgcm:// URL, marked as OMEMO (and trusted, for the plot),
-# and has profanity download and decrypt the plot. Prints
+# and has profanity download and decrypt the plot. Then the bot asks a question
+# with parley_ask(): profanity shows it decrypted and answers "yes" encrypted,
+# and the bot takes that answer, read from the encrypted message. Prints
 # "profanity-check: ok (N s)" or "profanity-check: FAIL: why" (with the pane).
 # Run as root; it brings up the test host itself.
 #   --lib DIR  a library with Parley installed (default: build the tree into
@@ -84,6 +86,7 @@ cleanup() {
   tm kill-session -t "$session" 2>/dev/null || true
   tm kill-server 2>/dev/null || true
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  if [ -n "${ask_pid:-}" ] && kill -0 "$ask_pid" 2>/dev/null; then kill "$ask_pid" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then echo "profanity-check: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -171,7 +174,11 @@ switch(a[[4]],
                  paste(d$device, d$fingerprint, d$trust)), a[[6]])
   },
   plot = send_plot(plot(1:10), to = to, jid = jid, password = pw, width = 300,
-                   height = 200, res = 72, encryption = "omemo", timeout = 10))
+                   height = 200, res = 72, encryption = "omemo", timeout = 10),
+  # The debug log (with the stanzas) goes to standard error.
+  ask = writeLines(parley_ask(a[[5]], c("yes", "no"), to = to, jid = jid, password = pw,
+                              encryption = "omemo", timeout = 30, login_timeout = 10,
+                              log_level = "debug"), a[[6]]))
 EOF
 export SENDER_PW=$PARLEY_TEST_SENDER_PASSWORD R_USER_DATA_DIR=$work/rdata
 
@@ -273,6 +280,29 @@ for _ in $(seq 1 50); do
 done
 png_done || fail "profanity did not download and decrypt the plot into a PNG ($(wc -c <"$work/plot.png" 2>/dev/null || echo no) bytes)"
 say "plot downloaded and decrypted ($(wc -c <"$work/plot.png") bytes)"
+
+# A question, and profanity's encrypted answer.
+question="Deploy profanity-check $(od -An -tx1 -N3 /dev/urandom | tr -d ' \n')"
+rscript ask "$question" "$work/answer" >"$work/ask.out" 2>"$work/ask.log" &
+ask_pid=$!
+wait_pane 25 "~ $sender/[^ ]*: $question yes / no *$" ||
+  fail_shown "the question, decrypted and marked as OMEMO, is not in profanity's window"
+say "question shown"
+type_line "/omemo start"
+# The chat's title bar says how it is encrypted.
+wait_pane 10 "^ *$sender .*\[OMEMO\]" ||
+  fail "profanity did not start OMEMO in the chat with $sender"
+type_line "yes"
+ask_rc=0
+wait "$ask_pid" || ask_rc=$?
+[ "$ask_rc" = 0 ] && [ "$(cat "$work/answer" 2>/dev/null)" = yes ] ||
+  fail "parley_ask() did not return profanity's yes (exit $ask_rc): $(cat "$work/ask.out"; grep -v 'SENT\|RECV' "$work/ask.log" | tail -n 5)"
+# The answer came encrypted, and not also in the clear.
+answers=$(grep -E "RECV: <message[^>]* from=\"$desk/" "$work/ask.log" || true)
+grep -q "<encrypted" <<<"$answers" ||
+  fail "no encrypted message from $desk in the bot's log: $(head -c 600 <<<"$answers")"
+! grep -q "<body>yes</body>" <<<"$answers" || fail "profanity's answer reached the bot in the clear"
+say "encrypted answer taken"
 
 pane -e >"$work/pane.txt"
 [ "$verbose" = 0 ] || pane | grep -v '^ *$' >&2
