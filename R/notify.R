@@ -94,8 +94,15 @@ notify_when_done <- function(expr, label = NULL, to = Sys.getenv("PARLEY_TO"), .
   started <- Sys.time()
   took <- function() human_duration(as.numeric(Sys.time() - started, units = "secs"))
   listener <- if (listen) start_listener(to, list(...), label, call)
-  # The listening ends before any notification goes.
-  unlisten <- function() if (is.null(listener)) "" else end_listener(listener)
+  # The listening ends before any notification goes. A stop that came just as
+  # the expression ended is held until then (no interrupt can follow) and
+  # dropped, so that it cannot cut the notification short.
+  unlisten <- function() {
+    if (is.null(listener)) return("")
+    by <- ""
+    tryCatch(suspendInterrupts(by <- end_listener(listener)), interrupt = function(i) NULL)
+    by
+  }
   failed <- function(e) {
     unlisten()
     # Ctrl-C ends the notification, not the error: the caller still gets it.
