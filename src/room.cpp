@@ -344,6 +344,8 @@ void Room::attach(xmpp_conn_t* conn) {
 void Room::detach(xmpp_conn_t* conn) {
   xmpp_handler_delete(conn, on_presence);
   xmpp_handler_delete(conn, on_groupchat);
+  // The room's description, if it never came (also once given up on).
+  xmpp_id_handler_delete(conn, on_info, info_id_.c_str());
 }
 
 TaskState Room::advance(const RoundStep& step) {

@@ -98,6 +98,10 @@ int Uploader::on_reply(xmpp_conn_t*, xmpp_stanza_t* stanza, void* self) {
   });
 }
 
+void Uploader::detach(xmpp_conn_t* conn) {
+  if (!pending_id_.empty()) xmpp_id_handler_delete(conn, on_reply, pending_id_.c_str());
+}
+
 void Uploader::ask(Context& context, Connection& connection, const char* to,
                    OwnedStanza payload) {
   pending_id_ = outbox_.id_prefix() + "-u" + std::to_string(++serial_);

@@ -53,6 +53,8 @@ class Uploader : public Task {
            PutFile put);
   State state() const { return state_; }
   TaskState advance(const RoundStep& step) override;
+  // A question never answered has its reply handler removed with the round.
+  void detach(xmpp_conn_t* conn) override;
   void report(Report& report) override;
   static int on_reply(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* self);
   const std::string& condition() const { return condition_; }

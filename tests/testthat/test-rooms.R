@@ -228,3 +228,22 @@ test_that("a room that renames us, removes us, stays silent or reflects oddly ge
     row$check(receipt, occ, if (scripted) room_events(svc), ended)
   }
 })
+
+test_that("a room's description that comes after the call reaches nothing of it on a kept connection", {
+  th <- skip_without_test_host()
+  room <- paste0("slowinfo@", th$hostile_muc_domain)
+  svc <- start_hostile_rooms(timeout = 6)
+  rec <- start_receiver(count = 1, timeout = 6)
+  con <- parley_connect(jid = test_jid("sender"), password = th$sender_password, timeout = 3)
+  on.exit(parley_disconnect(con), add = TRUE)
+  # The description is given up on after half the budget; the join goes on.
+  r <- send_groupchat("in the room", room = room, connection = con, timeout = 2)
+  expect_identical(r$status, "accepted")
+  # The description comes now, and is read in the next call.
+  Sys.sleep(1.5)
+  r <- send_message("after the room", to = test_jid("receiver"), connection = con, timeout = 3)
+  expect_identical(r$status, "accepted")
+  expect_identical(receiver_messages(rec)$body, "after the room")
+  ev <- room_events(svc)
+  expect_identical(ev$event[ev$event %in% c("info", "message")], c("info", "message"))
+})
