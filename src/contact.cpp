@@ -159,6 +159,8 @@ void Invite::attach(xmpp_conn_t* conn) {
 void Invite::detach(xmpp_conn_t* conn) {
   xmpp_handler_delete(conn, on_presence);
   xmpp_handler_delete(conn, on_push);
+  xmpp_id_handler_delete(conn, on_reply, id("roster").c_str());
+  xmpp_id_handler_delete(conn, on_reply, id("invited").c_str());
 }
 
 TaskState Invite::advance(const RoundStep& step) {

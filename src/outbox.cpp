@@ -193,6 +193,12 @@ void Outbox::send_ping(Context& context, Connection& connection) {
   batch_msgs_ = 0;
 }
 
+void Outbox::detach(xmpp_conn_t* conn) {
+  for (std::size_t n = 1; n <= pings_; ++n) {
+    xmpp_id_handler_delete(conn, ping_reply, (prefix_ + "-p" + std::to_string(n)).c_str());
+  }
+}
+
 void Outbox::note_queue(int queued) {
   const std::size_t waiting = queued > 0 ? static_cast<std::size_t>(queued) : 0;
   const std::size_t written = handed_ > waiting ? handed_ - waiting : 0;

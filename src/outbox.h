@@ -96,6 +96,8 @@ class Outbox {
   void hand_over(Context& context, Connection& connection);
   // The library has written all but `queued` of the elements handed to it.
   void note_queue(int queued);
+  // The reply handlers of pings still unanswered go with the round.
+  void detach(xmpp_conn_t* conn);
   // A reply to one of our pings, or an error reply to one of our messages.
   bool on_ping_reply(const char* id);
   bool on_message_error(const char* id, const std::string& why);

@@ -692,6 +692,7 @@ class Session::RoundScope {
       for (Task* t : round_.tasks) t->detach(c);
       if (round_.outbox) {
         round_.outbox->note_queue(xmpp_conn_send_queue_len(c));
+        round_.outbox->detach(c);
         xmpp_handler_delete(c, on_message_error);
         xmpp_handler_delete(c, on_receipt);
       }
