@@ -1,4 +1,4 @@
-# Random arguments to the two .Call routines must come back as a value or as an
+# Random arguments to the .Call routines that log in must come back as a value or as an
 # ordinary R error, never as a crash. Every call gets a budget of zero or less,
 # so nothing goes to the network. The calls run in a child R, batch by batch;
 # each batch is saved before it runs and the child notes the call it is in, so
@@ -144,6 +144,34 @@ random_options <- function() {
          put = function(...) list(status = 200L, error = "")))
 }
 
+random_listening <- function() {
+  switch(pick(1:6),
+    random_value(),
+    list(mode = random_value()),
+    list(mode = "inbox", keep = random_value(), omemo_dir = random_value()),
+    list(mode = "ask", to = random_value(), question = random_value(), hint = random_value()),
+    list(mode = "ask", to = "r@b.invalid", question = "q", choices = random_value(),
+         wait = random_value()),
+    structure(list("ask", 1, NULL), names = c("mode", NA, "")))
+}
+
+listen_args <- function() {
+  fuzz_args(
+    valid = list(
+      jid = function() pick(valid_strings), password = function() "pw",
+      log_level = function() pick(0:3), timeout = function() pick(list(0, -1, 0L)),
+      options = function() pick(list(list(), list(server_host = "127.0.0.1",
+                                                  server_port = 5222L))),
+      listening = function() pick(list(
+        list(mode = "inbox", keep = 20),
+        list(mode = "count"),
+        list(mode = "ask", to = "r@b.invalid", question = "Deploy? yes / no",
+             choices = c("yes", "no"), hint = "Please answer yes / no", wait = 60)))),
+    random = list(jid = random_value, password = random_value, log_level = random_value,
+                  timeout = function() pick(zero_timeouts(nan = FALSE)),
+                  options = random_options, listening = random_listening))
+}
+
 deliver_args <- function() {
   args <- fuzz_args(
     valid = list(
@@ -173,6 +201,10 @@ run_batch <- function(entry, batch_file, progress_file, lib) {
   on.exit(close(progress))
   # Arguments by reference, not inlined by do.call(): R's crash report
   # deparses the call, which takes minutes with megabytes of text in it.
+  canaries <- list(
+    VOVAR__sendMessage = list("a@b.invalid", "pw", "c@d.invalid", "hi", 2L, 0L),
+    parley_deliver = list("a@b.invalid", "pw", "c@d.invalid", "hi", 2L, 0L, list()),
+    parley_listen = list("a@b.invalid", "pw", 2L, 0L, list(), list(mode = "inbox")))
   call_entry <- if (entry == "parley_deliver") {
     function(a) .Call(entry, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]], a[[6]], a[[7]],
                       PACKAGE = "Parley")
@@ -197,8 +229,7 @@ run_batch <- function(entry, batch_file, progress_file, lib) {
   writeLines("done", progress)
   flush(progress)
   gc()
-  canary <- list("a@b.invalid", "pw", "c@d.invalid", "hi", 2L, 0L, list())
-  res <- call_entry(canary)
+  res <- call_entry(canaries[[entry]])
   list(outcome = outcome, canary = typeof(res))
 }
 
@@ -296,7 +327,7 @@ fuzz_entry <- function(entry, make_args, calls, batch_size, dir) {
       next
     }
     outcomes <- c(outcomes, res$outcome)
-    if (!identical(res$canary, if (entry == "parley_deliver") "list" else "NULL")) {
+    if (!identical(res$canary, if (entry == "VOVAR__sendMessage") "NULL" else "list")) {
       crashes <- c(crashes, sprintf("%s: after batch %d a plain call returned %s",
                                     entry, b, res$canary))
     }
@@ -334,4 +365,10 @@ test_that("deliver survives random arguments of every type", {
   skip_if_not_installed("callr")
   set.seed(entry_fuzz_seed + 1L)
   expect_survives_fuzzing("parley_deliver", deliver_args, returns = "list")
+})
+
+test_that("listen survives random arguments of every type", {
+  skip_if_not_installed("callr")
+  set.seed(entry_fuzz_seed + 2L)
+  expect_survives_fuzzing("parley_listen", listen_args, returns = "list")
 })
