@@ -192,6 +192,22 @@ pep_items <- function(jid, node, as = test_jid("other"), password = test_passwor
                                    stringsAsFactors = FALSE)), rows))
 }
 
+# Waits (up to `timeout` s) until the bundle that `jid`'s device serves differs from
+# `before` (its xml, from pep_items()): a device that used up a one-time prekey
+# publishes a new bundle, and a sender that fetched the old one could pick the
+# used prekey.
+wait_bundle_changed <- function(jid, device_id, before, timeout = 10) {
+  node <- omemo_bundle_node(device_id)
+  until <- Sys.time() + timeout
+  repeat {
+    now <- pep_items(jid, node)$xml
+    if (!identical(now, before)) return(invisible(now))
+    if (Sys.time() > until) stop("the bundle of ", jid, " device ", device_id,
+                                 " did not change in ", timeout, " s", call. = FALSE)
+    Sys.sleep(0.2)
+  }
+}
+
 # The device ids in jid's published OMEMO device list (as another account sees it).
 omemo_device_list <- function(jid) {
   got <- pep_items(jid, OMEMO_DEVICE_LIST_NODE)

@@ -110,8 +110,12 @@ test_that("the store is a regular file of ours: links, FIFOs and huge files are 
 test_that("another account's store is set aside with a warning, and the account gets its own device", {
   skip_without_omemo_host()
   local_key_home()
-  rx <- start_omemo_receiver(count = 2, timeout = 6)
+  rx <- start_omemo_receiver(count = 2, timeout = 15)
+  phone_bundle <- pep_items(test_jid("phone"), omemo_bundle_node(rx$devices$device_id))$xml
   suppressMessages(send_omemo("from sender"))
+  # The phone's answer to the prekey it lost: a new bundle, which the other
+  # account must fetch.
+  wait_bundle_changed(test_jid("phone"), rx$devices$device_id, phone_bundle)
   sender_device <- Parley:::own_fingerprint(test_jid("sender"))$device
   copy <- store_file(test_jid("other"))
   file.copy(store_file(test_jid("sender")), copy)
