@@ -71,7 +71,6 @@ listen_failed <- function(res, settings, log, call, budget_arg = "timeout") {
                  settings$timeout, log, call, budget_arg)
 }
 
-# The routine's own argument checks, as the package's argument errors.
 # One call of the listening routine for `who`: its log shown where asked, its
 # encryption notices, and a failed login or round as send_message()'s errors.
 # The result and its log lines.
@@ -87,6 +86,7 @@ run_listen <- function(settings, listening, who, call, budget_arg = "timeout") {
   list(res = res, log = log)
 }
 
+# The routine's own argument checks, as the package's argument errors.
 listen_or_argument_error <- function(expr, call) {
   tryCatch(expr, `std::invalid_argument` = function(e) {
     abort_argument(conditionMessage(e), e$argument, call = call)
